@@ -1,0 +1,289 @@
+#include "tb/text.h"
+
+#include <cfenv>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "tb/error.h"
+
+namespace tb {
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+
+  // Shortest round-trip digits in scientific form: "-d.ddde±X".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string out;
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    pos = 1;
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (std::size_t i = pos; i < e; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  const int exponent = std::atoi(sci.c_str() + e + 1);
+
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent >= 0) {
+      const std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= int_len) {
+        out += digits + std::string(int_len - digits.size(), '0') + ".0";
+      } else {
+        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+      }
+    } else {
+      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  char exp_buf[16];
+  std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+  return out + exp_buf;
+}
+
+std::string format_fixed(double value, int decimals) {
+  if (decimals < 0) decimals = 0;
+  const int n = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+double round_half_even(double value, int ndigits) {
+  if (!std::isfinite(value)) return value;
+  if (ndigits >= 0) {
+    // A double has at most 1074 fractional binary digits, so beyond ~330
+    // decimals every double is already exact at that precision.
+    if (ndigits > 330) return value;
+    // glibc prints the exact binary value rounded half to even.
+    return std::strtod(format_fixed(value, ndigits).c_str(), nullptr);
+  }
+  // Round to tens, hundreds...: work on the exact integer digits.
+  std::string whole = format_fixed(std::trunc(value), 0);
+  const bool negative = whole[0] == '-';
+  if (negative) whole.erase(0, 1);
+  const bool has_fraction = value != std::trunc(value);
+  const std::size_t drop = static_cast<std::size_t>(-ndigits);
+  if (drop > whole.size()) return std::copysign(0.0, value);
+  std::string kept = whole.substr(0, whole.size() - drop);
+  const std::string dropped = whole.substr(whole.size() - drop);
+  bool up = false;
+  if (dropped[0] > '5') {
+    up = true;
+  } else if (dropped[0] == '5') {
+    const bool rest_zero = dropped.find_first_not_of('0', 1) == std::string::npos && !has_fraction;
+    up = !rest_zero || (!kept.empty() && ((kept.back() - '0') % 2 == 1));
+  }
+  if (kept.empty()) kept = "0";
+  if (up) {
+    int i = static_cast<int>(kept.size()) - 1;
+    while (i >= 0 && kept[static_cast<std::size_t>(i)] == '9') kept[static_cast<std::size_t>(i--)] = '0';
+    if (i < 0) kept.insert(kept.begin(), '1');
+    else ++kept[static_cast<std::size_t>(i)];
+  }
+  const std::string text = (negative ? "-" : "") + kept + std::string(drop, '0');
+  return std::copysign(std::strtod(text.c_str(), nullptr), value);
+}
+
+std::int64_t round_half_even_int(double value) {
+  if (!std::isfinite(value)) throw ValueError("cannot convert float " + float_repr(value) + " to integer");
+  const int old_mode = std::fegetround();
+  std::fesetround(FE_TONEAREST);
+  const double r = std::nearbyint(value);
+  std::fesetround(old_mode);
+  if (r < -9.2233720368547758e18 || r >= 9.2233720368547758e18) throw ValueError("integer out of range");
+  return static_cast<std::int64_t>(r);
+}
+
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  if (b == 0) throw ValueError("integer modulo by zero");
+  const std::int64_t m = a % b;
+  return (m != 0 && ((m < 0) != (b < 0))) ? m + b : m;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  if (b == 0) throw ValueError("integer division by zero");
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+double floor_mod(double a, double b) {
+  if (b == 0.0) throw ValueError("float modulo");
+  double m = std::fmod(a, b);
+  if (m != 0.0) {
+    if ((b < 0) != (m < 0)) m += b;
+  } else {
+    m = std::copysign(0.0, b);
+  }
+  return m;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; invalid bytes give U+FFFD and advance one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
+  else { ++i; return 0xFFFD; }
+  if (i + static_cast<std::size_t>(len) > s.size()) { ++i; return 0xFFFD; }
+  for (int k = 1; k < len; ++k) {
+    const unsigned char cc = byte(i + static_cast<std::size_t>(k));
+    if ((cc & 0xC0) != 0x80) { ++i; return 0xFFFD; }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return 0xFFFD; }
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void append_u_escape(std::string& out, unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", v);
+  out += buf;
+}
+
+template <class J>
+void write_json(std::string& out, const J& v, const JsonStyle& style, int level) {
+  using value_t = nlohmann::detail::value_t;
+  const auto newline = [&](int lvl) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(style.indent * lvl), ' ');
+  };
+  const char* item_sep = style.indent < 0 ? ", " : ",";
+  switch (v.type()) {
+    case value_t::null: out += "null"; return;
+    case value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
+    case value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
+    case value_t::number_float: {
+      const double d = v.template get<double>();
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+      else out += float_repr(d);
+      return;
+    }
+    case value_t::string: out += json_quote(v.template get_ref<const std::string&>(), style.ensure_ascii); return;
+    case value_t::array: {
+      if (v.empty()) { out += "[]"; return; }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += item_sep;
+        first = false;
+        if (style.indent >= 0) newline(level + 1);
+        write_json(out, item, style, level + 1);
+      }
+      if (style.indent >= 0) newline(level);
+      out += ']';
+      return;
+    }
+    case value_t::object: {
+      if (v.empty()) { out += "{}"; return; }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += item_sep;
+        first = false;
+        if (style.indent >= 0) newline(level + 1);
+        out += json_quote(it.key(), style.ensure_ascii);
+        out += ": ";
+        write_json(out, it.value(), style, level + 1);
+      }
+      if (style.indent >= 0) newline(level);
+      out += '}';
+      return;
+    }
+    case value_t::binary:
+    case value_t::discarded: throw ValueError("value is not JSON serializable");
+  }
+}
+
+}  // namespace
+
+std::string json_quote(std::string_view text, bool ensure_ascii) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20) {
+      append_u_escape(out, cp);
+    } else if (cp < 0x7F || !ensure_ascii) {
+      append_utf8(out, cp);
+    } else if (cp < 0x10000) {
+      append_u_escape(out, cp);
+    } else {
+      const char32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string json_text(const Json& value, const JsonStyle& style) {
+  std::string out;
+  write_json(out, value, style, 0);
+  return out;
+}
+
+std::string json_text(const nlohmann::json& value, const JsonStyle& style) {
+  std::string out;
+  write_json(out, value, style, 0);
+  return out;
+}
+
+}  // namespace tb

@@ -1,0 +1,97 @@
+#include "tb/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tb/error.h"
+
+namespace {
+
+TEST(FloatRepr, MatchesRuntimeRepr) {
+  const struct { double value; const char* text; } cases[] = {
+      {2.0, "2.0"},
+      {0.0001, "0.0001"},
+      {1e-06, "1e-06"},
+      {1e16, "1e+16"},
+      {9990000000000000.0, "9990000000000000.0"},
+      {123456789012345.0, "123456789012345.0"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {-2.5, "-2.5"},
+      {1e22, "1e+22"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.00012345, "0.00012345"},
+      {12345678901234567.0, "1.2345678901234568e+16"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tb::float_repr(c.value), c.text) << c.text;
+}
+
+TEST(Rounding, HalfEvenOnExactBinaryValue) {
+  const struct { double value; int ndigits; double expected; } cases[] = {
+      {2.675, 2, 2.67},     // binary value lies below the tie
+      {0.125, 2, 0.12},     // exact tie goes to even
+      {0.375, 2, 0.38},
+      {2.5, 0, 2.0},
+      {3.5, 0, 4.0},
+      {1234.5, -1, 1230.0},
+      {1250.0, -2, 1200.0},
+      {1350.0, -2, 1400.0},
+      {1250.0001, -2, 1300.0},
+      {-1250.0, -2, -1200.0},
+      {49.0, -2, 0.0},
+      {1.23456789, 6, 1.234568},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tb::round_half_even(c.value, c.ndigits), c.expected) << c.value << " @" << c.ndigits;
+  EXPECT_TRUE(std::signbit(tb::round_half_even(-0.4, 0)));
+  EXPECT_EQ(tb::round_half_even_int(2.5), 2);
+  EXPECT_EQ(tb::round_half_even_int(-3.5), -4);
+  EXPECT_EQ(tb::round_half_even_int(7.49), 7);
+  EXPECT_THROW(tb::round_half_even_int(std::nan("")), tb::ValueError);
+}
+
+TEST(FloorMod, SignFollowsDivisor) {
+  EXPECT_EQ(tb::floor_mod(std::int64_t{-7}, 3), 2);
+  EXPECT_EQ(tb::floor_mod(std::int64_t{7}, -3), -2);
+  EXPECT_EQ(tb::floor_mod(std::int64_t{-1}, 12), 11);
+  EXPECT_EQ(tb::floor_div(std::int64_t{-7}, 3), -3);
+  EXPECT_EQ(tb::floor_div(std::int64_t{7}, 3), 2);
+  EXPECT_EQ(tb::floor_mod(-7.5, 2.0), 0.5);
+  EXPECT_EQ(tb::floor_mod(7.5, -2.0), -0.5);
+  EXPECT_TRUE(std::signbit(tb::floor_mod(0.0, -5.0)));
+  EXPECT_FALSE(std::signbit(tb::floor_mod(-0.0, 5.0)));
+  EXPECT_THROW(tb::floor_mod(std::int64_t{1}, 0), tb::ValueError);
+  EXPECT_THROW(tb::floor_mod(1.0, 0.0), tb::ValueError);
+}
+
+TEST(JsonText, OneLineFormKeepsOrderAndEscapes) {
+  tb::Json doc = tb::Json::object();
+  doc["b"] = tb::Json::array({1, 2.0, "\xc3\xb1\xf0\x9f\x98\x80\n\x01\x7f"});
+  doc["a"] = nullptr;
+  doc["c"] = tb::Json::object();
+  doc["d"] = tb::Json::array();
+  EXPECT_EQ(tb::json_text(doc),
+            R"({"b": [1, 2.0, "\u00f1\ud83d\ude00\n\u0001\u007f"], "a": null, "c": {}, "d": []})");
+}
+
+TEST(JsonText, IndentedForm) {
+  tb::Json doc = tb::Json::object();
+  doc["b"] = tb::Json::array({1, tb::Json{{"x", true}}});
+  doc["e"] = tb::Json::array();
+  EXPECT_EQ(tb::json_text(doc, {.indent = 2}),
+            "{\n  \"b\": [\n    1,\n    {\n      \"x\": true\n    }\n  ],\n  \"e\": []\n}");
+}
+
+TEST(JsonText, NonAsciiKeptWhenAsked) {
+  EXPECT_EQ(tb::json_quote("a\xc3\xb1\x7f\"", false), "\"a\xc3\xb1\x7f\\\"\"");
+  // Invalid UTF-8 becomes U+FFFD rather than being copied through.
+  EXPECT_EQ(tb::json_quote("\xff"), "\"\\ufffd\"");
+}
+
+}  // namespace
