@@ -1,0 +1,229 @@
+#pragma once
+// The engine service TBServer as a library: start-up configuration from the
+// environment, the kit compatibility folder, the job status store, song and
+// title names and the multipart form parser. Programs that need the engine's
+// folders (workers, backends, the analysis steps) link this library and call
+// `engine_config()`; tests call `load_config()` with an injected environment
+// and platform.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tb/bass_aware_chords.h"
+#include "tb/error.h"
+#include "tb/text.h"
+
+namespace tb::engine {
+
+// The combiner's names, bound as the engine's own.
+using bass_aware_chords::_events;
+using bass_aware_chords::_root;
+using bass_aware_chords::combine_chord_timelines;
+using bass_aware_chords::NO_CHORD;
+
+// ---------------------------------------------------------------------------
+// Start-up and configuration
+
+// A process environment: variable name to value. An absent key is an unset variable.
+using Environment = std::map<std::string, std::string>;
+
+// Host platform identifiers as the rest of the system spells them.
+inline constexpr std::string_view PLATFORM_MACOS = "darwin";
+inline constexpr std::string_view PLATFORM_LINUX = "linux";
+inline constexpr std::string_view PLATFORM_WINDOWS = "win32";
+// The platform this binary was built for ("darwin", "linux" or "win32").
+std::string_view current_platform();
+
+inline constexpr std::string_view RUNTIME_NATIVE = "native";
+inline constexpr std::string_view RUNTIME_PORTABLE = "portable";
+inline constexpr std::string_view RUNTIME_ERROR = "TABULETTE_RUNTIME must be portable, or native on macOS";
+
+// Kit framework install name -> shipped framework folder name, in this order.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> FRAMEWORK_COMPAT = {{
+    {"CWFiles.framework", "TBFileServices.framework"},
+    {"CWUtilities.framework", "TBFoundation.framework"},
+    {"CWMusicAnalysis.framework", "TBAudioAnalysis.framework"},
+    {"CWMachineLearning.framework", "TBModelRuntime.framework"},
+    {"CWCore.framework", "TBCore.framework"},
+    {"CWDSP.framework", "TBDSP.framework"},
+    {"CWHarmony.framework", "TBHarmonyAnalysis.framework"},
+    {"CWDSPPlugInPublic.framework", "TBDSPPluginPublic.framework"},
+}};
+// Kit compiled model name -> shipped model name, in this order.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> MODEL_COMPAT = {{
+    {"ChordModel.mlmodelc", "TBChordClassifier.mlmodelc"},
+    {"ke77nsfms3_8024.mlmodelc", "TBBeatTracker.mlmodelc"},
+}};
+
+inline constexpr std::string_view COMPAT_FOLDER = ".TBRuntimeCompatibility";
+inline constexpr std::string_view MODEL_BUNDLE = "TBModelRuntimeResources.bundle";
+
+// Constants used by the routes and the analysis steps.
+inline constexpr int STEP_TIMEOUT = 900;  // seconds per child program or service request
+inline constexpr std::array<std::string_view, 4> DEMUCS_STEMS = {"vocals", "drums", "bass", "other"};
+inline constexpr int FREE_PAGE_MAX_MEASURES = 32;
+inline constexpr std::array<std::string_view, 3> SHEET_TYPES = {"lead", "vocal", "nashville"};
+
+// Everything start-up fixes for the life of the process. Never changed afterwards.
+struct Config {
+  std::string platform;                 // host platform identifier, e.g. "linux", "darwin"
+  std::filesystem::path app;            // folder of the engine binary, links resolved
+  std::filesystem::path work;           // work folder: inputs/, outputs/, the compatibility folder
+  bool release = false;                 // TB_RELEASE_ENGINE == "1"
+  bool is_macos = false;                // platform == "darwin"
+  std::string runtime;                  // "native" or "portable"
+  bool portable = false;                // runtime == "portable"
+  std::string auth_token;               // TB_AUTH_TOKEN, "" when unset; never log it
+  std::filesystem::path models;         // models folder (models_root)
+  std::filesystem::path runtime_root;   // compatibility folder (runtime_root)
+  // The engine's process environment after the start-up exports: what child
+  // programs inherit and where the analysis steps read their settings.
+  Environment env;
+  // `env` without TB_AUTH_TOKEN: hand this one to child programs, none needs the token.
+  Environment child_env() const;
+};
+
+// Input of the start-up sequence. `env` is read and written in place: it plays
+// the process environment, so after a failed start-up it holds exactly what was
+// exported before the failure.
+struct StartupInput {
+  Environment env;
+  std::string platform{current_platform()};
+  std::filesystem::path app;  // engine folder, already absolute and resolved
+  std::filesystem::path cwd;  // working folder, absolute
+};
+
+// The start-up sequence: reads the environment, writes the exports into
+// `input.env` in order and, on the native route, brings the compatibility folder
+// up to date. Throws tb::RuntimeError(RUNTIME_ERROR) for a bad runtime value and
+// std::filesystem::filesystem_error when the compatibility folder cannot be built.
+Config load_config(StartupInput& input);
+
+// The process-wide configuration: the first call runs `load_config` on the real
+// environment, platform, binary folder and working folder and writes the exports
+// into the process environment; later calls return the same object. A failed
+// first call throws and a later call tries again. Thread-safe.
+const Config& engine_config();
+
+// Folder of the running binary with links resolved.
+std::filesystem::path executable_dir();
+
+// Models folder: TABULETTE_MODELS_DIR with a leading "~" expanded (HOME), made
+// absolute against `cwd` and resolved (need not exist); `app`/models when unset or empty.
+std::filesystem::path models_root(const Environment& env, const std::filesystem::path& app,
+                                  const std::filesystem::path& cwd);
+
+// Compatibility folder of `config` (work/.TBRuntimeCompatibility). On the native
+// route it creates or repairs the kit names' links; on the portable route it only
+// computes the path. Throws std::filesystem::filesystem_error.
+std::filesystem::path runtime_root(const Config& config);
+
+// Makes `dst` a symbolic link to `src` (written as given). A link whose resolved
+// path already equals `src` is left untouched; anything else at `dst` (link, file,
+// folder tree) is replaced. The new link is made under a temporary name and
+// renamed over `dst`, so a concurrent start-up never sees a missing or half-made
+// entry. Throws std::filesystem::filesystem_error.
+void link_alias(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Engine program checks after start-up (token, model bundle, port).
+struct ServeSettings {
+  std::string host = "127.0.0.1";
+  int port = 8765;
+};
+// Throws tb::RuntimeError with the user message for a missing token
+// ("TB_AUTH_TOKEN is not set; ...") or a missing model bundle ("The models are not
+// available at ..."), and tb::ValueError for a port that is not a decimal integer
+// in 0..65535.
+ServeSettings serve_settings(const Config& config);
+
+// ---------------------------------------------------------------------------
+// Job status store
+
+struct JobStatus {
+  std::string status;    // user-facing stage text; "Error: " + message for a failed job
+  double progress = 0;   // 0.0 .. 1.0
+  std::int64_t step = 0; // 1..5 by convention, stored unchanged
+  friend bool operator==(const JobStatus&, const JobStatus&) = default;
+};
+// The record answered for a job id the store does not hold. Never stored.
+JobStatus default_job_status();
+// {"status": ..., "progress": ..., "step": ...} in this member order.
+Json to_json(const JobStatus& record);
+
+// Progress callback: status text, fraction 0..1, step number.
+using ProgressCallback = std::function<void(const std::string& status, double progress, std::int64_t step)>;
+
+// One map from job id to its latest record under one lock. Thread-safe.
+class JobStatusStore {
+ public:
+  // Replaces the job's record. An empty id stores nothing. Progress is clamped to
+  // 0..1; NaN becomes 1.0.
+  void set_job_status(const std::string& job_id, const std::string& status, double progress, std::int64_t step);
+  // The job's latest record, or nothing for an id never written.
+  std::optional<JobStatus> get_job_status(const std::string& job_id) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, JobStatus> jobs_;
+};
+
+// The process-wide store.
+JobStatusStore& job_status_store();
+void set_job_status(const std::string& job_id, const std::string& status, double progress, std::int64_t step);
+std::optional<JobStatus> get_job_status(const std::string& job_id);
+
+// ---------------------------------------------------------------------------
+// Song and title names
+
+// Lower-case file-system-safe slug of an upload's file name (never empty; "song"
+// when nothing is left). `platform` decides the path separators ("win32": "/" and
+// "\" and a drive prefix).
+std::string safe_name(std::string_view name, std::string_view platform = current_platform());
+// safe_name plus "_portable" on the portable route.
+std::string output_slug(std::string_view name, bool portable, std::string_view platform = current_platform());
+// The chart title without the test-run markers, trimmed of white space.
+std::string clean_title(std::string_view title);
+
+// ---------------------------------------------------------------------------
+// Multipart forms
+
+struct UploadedFile {
+  std::string filename;  // base name of the part's filename parameter; never "", ".", ".." and no NUL
+  std::string content;   // raw bytes
+  friend bool operator==(const UploadedFile&, const UploadedFile&) = default;
+};
+struct MultipartForm {
+  std::map<std::string, std::string> fields;  // UTF-8 text, invalid bytes as U+FFFD
+  std::map<std::string, UploadedFile> files;
+};
+
+// Reads up to `size` bytes into `buffer`; returns the count, 0 at the end of the stream.
+using ByteSource = std::function<std::size_t(char* buffer, std::size_t size)>;
+
+// "--" + the boundary parameter of a Content-Type value (quotes stripped).
+// Throws tb::ValueError("Missing multipart boundary").
+std::string multipart_delimiter(std::string_view content_type);
+// Content-Length header value as a byte count; 0 when absent. Throws
+// tb::ValueError for anything but a non-negative decimal integer.
+std::uint64_t content_length_value(std::optional<std::string_view> header);
+// Reads `length` bytes, or what arrives before the stream ends. Memory grows with
+// the bytes received, never with the announced length.
+std::string read_body(std::uint64_t length, const ByteSource& source);
+// Splits a whole body at `delimiter` into fields and files. Throws tb::ValueError
+// for a file part whose base name is empty, ".", ".." or holds NUL.
+MultipartForm split_multipart(std::string_view body, std::string_view delimiter);
+// The whole form of a request: headers checked first, then the body read and split.
+MultipartForm parse_multipart(std::optional<std::string_view> content_type,
+                              std::optional<std::string_view> content_length, const ByteSource& source);
+// True unless the field "bass_chords" is exactly "0".
+bool wants_bass_chords(const std::map<std::string, std::string>& fields);
+
+}  // namespace tb::engine
