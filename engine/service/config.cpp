@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "detail/paths.h"
 #include "tb/engine.h"
 
 extern char** environ;
@@ -27,14 +28,7 @@ std::string env_value(const Environment& env, const std::string& name) {
 
 // Non-strict resolution: every existing link along the path followed, "." and
 // ".." collapsed, missing components kept as written.
-fs::path resolve(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  if (ec) out = path.lexically_normal();
-  // A trailing separator names the same folder; drop it so paths compare equal.
-  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
-  return out;
-}
+fs::path resolve(const fs::path& path) { return detail::resolve_path(path); }
 
 fs::path absolute_against(const fs::path& path, const fs::path& cwd) {
   return path.is_absolute() ? path : cwd / path;
@@ -61,6 +55,15 @@ std::string expand_home(const std::string& value, const Environment& env) {
   }
   if (home.empty()) return value;  // unknown user: left as written
   return home + (slash == std::string::npos ? std::string() : value.substr(slash));
+}
+
+// Whether `dst` resolved equals `src` as written; a link loop never does.
+bool resolves_to(const fs::path& dst, const fs::path& src) {
+  try {
+    return detail::resolve_path(dst) == src;
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -91,9 +94,7 @@ void link_alias(const fs::path& src, const fs::path& dst) {
   fs::create_directories(dst.parent_path());
   const fs::file_status present = fs::symlink_status(dst);
   if (fs::exists(present)) {
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(dst, ec);
-    if (!ec && resolved == src) return;
+    if (resolves_to(dst, src)) return;
     // rename() cannot replace a real folder; a link or a file it replaces atomically.
     if (fs::is_directory(present)) fs::remove_all(dst);
   }
@@ -108,9 +109,7 @@ void link_alias(const fs::path& src, const fs::path& dst) {
     fs::remove(temporary, ignored);
     // Another start-up may have put a folder there in the meantime; a correct
     // link made by it counts as success.
-    std::error_code check;
-    const fs::path resolved = fs::weakly_canonical(dst, check);
-    if (!check && resolved == src && fs::is_symlink(fs::symlink_status(dst))) return;
+    if (fs::is_symlink(fs::symlink_status(dst)) && resolves_to(dst, src)) return;
     throw fs::filesystem_error("cannot make link", temporary, dst, ec);
   }
 }
