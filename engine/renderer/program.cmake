@@ -1,0 +1,13 @@
+# tb_renderer: the chart renderer program's units (command line, beat grid and
+# lyrics readers, melody input, score document, self-check) and the program.
+add_library(tb_renderer STATIC
+  command_line.cpp
+  melody_cleanup.cpp
+  program_detail.cpp
+  score_document.cpp
+  self_check.cpp)
+target_include_directories(tb_renderer PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(tb_renderer PUBLIC tb_renderer_core tb_common)
+
+add_executable(tb_grid_renderer grid_renderer_main.cpp)
+target_link_libraries(tb_grid_renderer PRIVATE tb_renderer)
