@@ -11,3 +11,6 @@ target_link_libraries(tb_renderer PUBLIC tb_renderer_core tb_common)
 
 add_executable(tb_grid_renderer grid_renderer_main.cpp)
 target_link_libraries(tb_grid_renderer PRIVATE tb_renderer)
+
+tb_add_test(NAME renderer_melody_test SOURCES melody_cleanup_test.cpp LIBS tb_renderer)
+tb_add_test(NAME renderer_command_line_test SOURCES command_line_test.cpp LIBS tb_renderer)

@@ -1,0 +1,265 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "tb/error.h"
+#include "tb/renderer.h"
+
+namespace fs = std::filesystem;
+namespace tr = tb::renderer;
+using Args = std::vector<std::string>;
+
+namespace {
+
+const Args kRequired = {"--title", "T", "--chords", "c.txt", "--metro", "m.json", "--out", "o.mscx"};
+
+Args with(Args extra) {
+  Args args = kRequired;
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(Options, DefaultsAndEveryOption) {
+  const tr::Options d = tr::parse_options(kRequired);
+  EXPECT_EQ(d.title, "T");
+  EXPECT_EQ(d.out, "o.mscx");
+  EXPECT_EQ(d.grid, 0.25);
+  EXPECT_EQ(d.clef, "treble");
+  EXPECT_FALSE(d.lyrics || d.melody || d.key || d.max_measures || d.nashville || d.modern_text_chords || d.hide_title);
+
+  const tr::Options o = tr::parse_options(
+      {"--hide-title", "--max-measures", "-3", "--out=x.mscx", "--grid", "0.5", "--title", "-Live-", "--clef", "bass",
+       "--key", "C#m", "--nashville", "--modern-text-chords", "--lyrics", "l.json", "--melody", "n.json", "--chords",
+       "a.txt", "--metro", "b.json", "--grid=1e-1", "--title", "Song"});
+  EXPECT_EQ(o.out, "x.mscx");
+  EXPECT_EQ(o.grid, 0.1) << "a repeated option keeps its last value";
+  EXPECT_EQ(o.title, "Song");
+  EXPECT_EQ(o.max_measures, -3);
+  EXPECT_EQ(o.clef, "bass");
+  EXPECT_EQ(o.key, "C#m");
+  EXPECT_EQ(o.lyrics, "l.json");
+  EXPECT_EQ(o.melody, "n.json");
+  EXPECT_TRUE(o.nashville && o.modern_text_chords && o.hide_title);
+  EXPECT_TRUE(tr::parse_options({"--title", "T", "--help"}).help);
+}
+
+TEST(Options, RejectedCommandLines) {
+  const Args bad[] = {
+      {},
+      {"--title", "T", "--chords", "c", "--metro", "m"},
+      with({"--bogus"}),
+      with({"extra"}),
+      with({"--grid"}),
+      with({"--grid", "x"}),
+      with({"--grid", "0"}),
+      with({"--grid", "-0.5"}),
+      with({"--grid", "nan"}),
+      with({"--grid", "inf"}),
+      with({"--grid", "0x10"}),
+      with({"--max-measures", "1.5"}),
+      with({"--max-measures", ""}),
+      with({"--clef", "alto"}),
+      with({"--nashville=yes"}),
+      with({"--self-check"}),
+      with({"--titl", "x"}),
+  };
+  for (const Args& args : bad) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    EXPECT_THROW(tr::parse_options(args), tr::UsageError) << joined;
+  }
+}
+
+TEST(BeatGridDocument, Signatures) {
+  const struct {
+    const char* text;
+    tr::Metre metre;
+  } cases[] = {{"4/4", {4, 4}}, {"3/4", {3, 4}}, {"6/8", {6, 8}}, {"0/0", {1, 1}}, {"12/8", {12, 8}},
+               {"3/4 ", {4, 4}}, {" 3/4", {4, 4}}, {"C", {4, 4}}, {"3/", {4, 4}}, {"3/4/4", {4, 4}},
+               {"Undefined", {4, 4}}, {"", {4, 4}}, {"99999999999999999999/4", {2147483647, 4}}};
+  for (const auto& c : cases) EXPECT_EQ(tr::parse_signature(c.text), c.metre) << c.text;
+}
+
+TEST(BeatGridDocument, ReadsTheGridWrappedOrNot) {
+  const std::string grid =
+      R"({"beats": [{"t": 0.5}, {"t": 1.0, "x": 1}, {"t": 1.5}], "time_signatures": [{"signature": "3/4"}], "db_time": "1.0"})";
+  for (const std::string& doc : {grid, "{\"initial\": " + grid + ", \"beats\": []}"}) {
+    const tr::BeatGrid g = tr::read_beat_grid(doc);
+    EXPECT_EQ(g.beats, (std::vector<double>{0.5, 1.0, 1.5}));
+    EXPECT_EQ(g.metre, (tr::Metre{3, 4}));
+    EXPECT_EQ(g.downbeat_time, 1.0);
+  }
+  const std::string two = R"({"beats": [{"t": 0}, {"t": 1}])";
+  for (const std::string& extra : {std::string("}"), std::string(R"(, "time_signatures": []})"),
+                                   std::string(R"(, "time_signatures": null, "db_time": null})"),
+                                   std::string(R"(, "time_signatures": [{"numerator": 3}]})"),
+                                   std::string(R"(, "time_signatures": [{"signature": 3}]})")}) {
+    const tr::BeatGrid g = tr::read_beat_grid(two + extra);
+    EXPECT_EQ(g.metre, (tr::Metre{4, 4})) << extra;
+    EXPECT_EQ(g.downbeat_time, 0.0) << extra;
+  }
+}
+
+TEST(BeatGridDocument, FewerThanTwoBeatsAndOtherShapes) {
+  for (const char* doc : {R"({"beats": []})", R"({"beats": [{"t": 1.0}]})", R"({"initial": {"beats": [{"t": 1}]}})"}) {
+    try {
+      tr::read_beat_grid(doc);
+      ADD_FAILURE() << doc;
+    } catch (const tb::RuntimeError& e) {
+      EXPECT_EQ(e.what(), tr::FEWER_THAN_TWO_BEATS);
+    }
+  }
+  for (const char* doc : {"", "[]", "{}", R"({"beats": {}})", R"({"beats": [{"t": 0}, {}]})",
+                          R"({"beats": [{"t": 0}, {"t": "1"}]})", R"({"initial": [], "beats": [{"t": 0}, {"t": 1}]})",
+                          R"({"beats": [{"t": 0}, {"t": 1}], "time_signatures": ["4/4"]})",
+                          R"({"beats": [{"t": 0}, {"t": 1}], "db_time": "soon"})",
+                          R"({"beats": [{"t": 0}, {"t": 1}], "db_time": "inf"})"}) {
+    EXPECT_THROW(tr::read_beat_grid(doc), tb::ValueError) << doc;
+  }
+}
+
+TEST(EndBeat, WholeBarsAtLeastOne) {
+  const struct {
+    double detected;
+    std::optional<double> last_event;
+    int bpb;
+    long long end;
+  } cases[] = {
+      {16.0, 12.0, 4, 16}, {16.0, 16.0, 4, 20}, {14.0, 13.0, 4, 16}, {2.0, std::nullopt, 4, 4},
+      {1.0, 0.0, 4, 4},    {7.5, 3.0, 3, 9},    {16.0, 15.75, 4, 20}, {-3.0, std::nullopt, 1, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tr::chart_end_beat(c.detected, c.last_event, c.bpb), c.end) << c.detected;
+  EXPECT_THROW(tr::chart_end_beat(tr::MAX_CHART_BEATS + 1.0, std::nullopt, 4), tb::ValueError);
+  EXPECT_THROW(tr::chart_end_beat(INFINITY, std::nullopt, 4), tb::ValueError);
+}
+
+class TempFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tb_renderer_cli_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return dir_ / name;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+
+  fs::path dir_;
+};
+
+using AtomicWrite = TempFolder;
+
+TEST_F(AtomicWrite, ReplacesWholeFileKeepsModeLeavesNoTemporary) {
+  const fs::path out = dir_ / "chart.mscx";
+  tr::write_file_atomically(out, "first version, longer than the second\n");
+  EXPECT_EQ(read(out), "first version, longer than the second\n");
+  ::chmod(out.c_str(), 0640);
+  tr::write_file_atomically(out, "second\n");
+  EXPECT_EQ(read(out), "second\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicWrite, FailureNamesThePathAndLeavesNothingBehind) {
+  EXPECT_THROW(tr::write_file_atomically(dir_ / "missing" / "chart.mscx", "x"), tb::RuntimeError);
+  fs::create_directories(dir_ / "taken.mscx" / "inside");
+  try {
+    tr::write_file_atomically(dir_ / "taken.mscx", "x");
+    ADD_FAILURE() << "a folder in the way must fail";
+  } catch (const tb::RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("taken.mscx"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "taken.mscx" / "inside"));
+  EXPECT_EQ(entries(), 1u);
+}
+
+using CommandLine = TempFolder;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(const Args& args, const std::function<void()>& check = tr::self_check) {
+  std::ostringstream out, err;
+  const int status = tr::run_command_line(args, out, err, check);
+  return {status, out.str(), err.str()};
+}
+
+TEST_F(CommandLine, SelfCheckGate) {
+  int calls = 0;
+  const auto counting = [&] { ++calls; };
+  const Outcome ok = run({"--self-check"}, counting);
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "self-check ok\n");
+  EXPECT_EQ(calls, 1);
+
+  const Outcome mixed = run({"--self-check", "--title", "x"}, counting);
+  EXPECT_EQ(mixed.status, 2);
+  EXPECT_EQ(calls, 1) << "--self-check with other arguments is not the self-check";
+  EXPECT_NE(mixed.err.find("usage: tb_grid_renderer"), std::string::npos);
+
+  const Outcome failed = run({"--self-check"}, [] { throw tr::SelfCheckFailure("check 27 failed: counted 1"); });
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("check 27 failed: counted 1"), std::string::npos) << failed.err;
+}
+
+TEST_F(CommandLine, UsageErrorsAndHelpReadNothing) {
+  const Outcome missing = run({"--title", "x", "--chords", (dir_ / "c.txt").string(), "--metro", "m.json"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("--out"), std::string::npos) << missing.err;
+
+  const Outcome bad_grid = run(with({"--grid", "0"}));
+  EXPECT_EQ(bad_grid.status, 2);
+
+  const Outcome help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("note events JSON from TBMelodyTranscriber"), std::string::npos);
+  EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(CommandLine, FailedRunsLeaveTheOldScore) {
+  const fs::path out = write("chart.mscx", "old score\n");
+  const fs::path chords = write("chords.txt", "00:00.00  C\n");
+  const fs::path one_beat = write("one.json", R"({"beats": [{"t": 0.5}]})");
+  const Outcome few = run({"--title", "T", "--chords", chords.string(), "--metro", one_beat.string(), "--out", out.string()});
+  EXPECT_EQ(few.status, 1);
+  EXPECT_EQ(few.err, std::string(tr::FEWER_THAN_TWO_BEATS) + "\n");
+  EXPECT_EQ(few.out, "");
+
+  const fs::path not_json = write("bad.json", "{beats");
+  const Outcome bad = run({"--title", "T", "--chords", chords.string(), "--metro", not_json.string(), "--out", out.string()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("beat grid"), std::string::npos) << bad.err;
+
+  const Outcome unreadable = run({"--title", "T", "--chords", chords.string(), "--metro", (dir_ / "none.json").string(),
+                              "--out", out.string()});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_NE(unreadable.err.find("none.json"), std::string::npos) << unreadable.err;
+  EXPECT_EQ(read(out), "old score\n");
+}
+
+}  // namespace
