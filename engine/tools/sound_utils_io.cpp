@@ -1,0 +1,261 @@
+// Reading, channel rule and 16-bit PCM writing.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <numeric>
+
+#include "tb/sound_utils.h"
+
+extern char** environ;
+
+namespace tb::sound_utils {
+
+namespace fs = std::filesystem;
+
+ProcessError::ProcessError(const std::string& program, int status)
+    : RuntimeError("Command '" + program + "' returned non-zero exit status " + std::to_string(status) + "."),
+      status_(status) {}
+
+Platform current_platform() {
+  Platform p;
+#if defined(_WIN32)
+  p.name = "win32";
+#elif defined(__APPLE__)
+  p.name = "darwin";
+#else
+  p.name = "linux";
+#endif
+  return p;
+}
+
+namespace {
+
+// The audio-file library refused or failed on a file.
+class SndfileError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+struct SndfileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+Decoded decode_with_sndfile(const std::string& path) {
+  SF_INFO info{};
+  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file) throw SndfileError("Error opening '" + path + "': " + sf_strerror(nullptr));
+  if (info.channels < 1) throw SndfileError("Error reading '" + path + "': no channels");
+  const auto channels = static_cast<std::size_t>(info.channels);
+  Decoded out;
+  out.rate = info.samplerate;
+  out.samples.channels = info.channels;
+  auto& s = out.samples.samples;
+  // The frame count in the header is a hint only (some formats estimate it);
+  // read until the library reports the end.
+  if (info.frames > 0 && info.frames < (sf_count_t{1} << 34)) s.reserve(static_cast<std::size_t>(info.frames) * channels);
+  constexpr sf_count_t chunk = 1 << 16;
+  std::size_t have = 0;
+  for (;;) {
+    s.resize(have + static_cast<std::size_t>(chunk) * channels);
+    const sf_count_t got = sf_readf_float(file.get(), s.data() + have, chunk);
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got) * channels;
+  }
+  s.resize(have);
+  if (sf_error(file.get()) != SF_ERR_NO_ERROR) throw SndfileError("Error reading '" + path + "': " + sf_strerror(file.get()));
+  return out;
+}
+
+// A fresh folder removed with its contents when the read ends.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tb-decode-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw RuntimeError(std::string("Could not create a temporary folder: ") + std::strerror(errno));
+    path_ = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs `argv` without a shell, output discarded, and waits for it.
+// Throws ProcessError for a non-zero exit status.
+void run_quietly(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw RuntimeError("Could not start '" + argv[0] + "': " + std::strerror(rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw RuntimeError("Could not wait for '" + argv[0] + "': " + std::strerror(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) throw ProcessError(argv[0], WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) throw ProcessError(argv[0], -WTERMSIG(status));
+}
+
+Decoded decode_with_afconvert(const std::string& file, const std::string& program) {
+  TemporaryFolder folder;
+  const std::string decoded = (folder.path() / "decoded.wav").string();
+  run_quietly({program, file, decoded, "-f", "WAVE", "-d", "LEF32"});
+  return decode_with_sndfile(decoded);
+}
+
+Decoded decode(const std::string& file, const Platform& platform) {
+  try {
+    return decode_with_sndfile(file);
+  } catch (const RuntimeError&) {
+    // Only the platform's own decoder is worth a second try.
+  }
+  if (platform.name == "win32") {
+    if (!platform.media_foundation) throw RuntimeError("Media Foundation decoding is not available in this build.");
+    return platform.media_foundation(file);
+  }
+  if (platform.name == "darwin") return decode_with_afconvert(file, platform.afconvert);
+  throw RuntimeError(UNDECODABLE_MESSAGE);
+}
+
+AudioBuffer apply_channel_rule(AudioBuffer audio, std::optional<int> channels) {
+  const auto in = static_cast<std::size_t>(audio.channels);
+  const std::size_t frames = audio.frames();
+  if (channels == 1) {
+    AudioBuffer mono;
+    mono.channels = 1;
+    mono.samples.resize(frames);
+    const float count = static_cast<float>(in);
+    for (std::size_t f = 0; f < frames; ++f) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < in; ++c) sum += audio.samples[f * in + c];
+      mono.samples[f] = sum / count;
+    }
+    return mono;
+  }
+  if (channels == 2 && in != 2) {
+    AudioBuffer stereo;
+    stereo.channels = 2;
+    stereo.samples.resize(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+      stereo.samples[2 * f] = audio.samples[f * in];
+      stereo.samples[2 * f + 1] = audio.samples[f * in + (in == 1 ? 0 : 1)];
+    }
+    return stereo;
+  }
+  return audio;
+}
+
+// Containers by file extension, as the usual audio-file front ends name them.
+int container_for(const std::string& target) {
+  static const std::map<std::string, int> formats = {
+      {"WAV", SF_FORMAT_WAV},     {"AIFF", SF_FORMAT_AIFF},   {"AU", SF_FORMAT_AU},       {"RAW", SF_FORMAT_RAW},
+      {"PAF", SF_FORMAT_PAF},     {"SVX", SF_FORMAT_SVX},     {"NIST", SF_FORMAT_NIST},   {"VOC", SF_FORMAT_VOC},
+      {"IRCAM", SF_FORMAT_IRCAM}, {"W64", SF_FORMAT_W64},     {"MAT4", SF_FORMAT_MAT4},   {"MAT5", SF_FORMAT_MAT5},
+      {"PVF", SF_FORMAT_PVF},     {"XI", SF_FORMAT_XI},       {"HTK", SF_FORMAT_HTK},     {"SDS", SF_FORMAT_SDS},
+      {"AVR", SF_FORMAT_AVR},     {"WAVEX", SF_FORMAT_WAVEX}, {"SD2", SF_FORMAT_SD2},     {"FLAC", SF_FORMAT_FLAC},
+      {"CAF", SF_FORMAT_CAF},     {"WVE", SF_FORMAT_WVE},     {"OGG", SF_FORMAT_OGG},     {"MPC2K", SF_FORMAT_MPC2K},
+      {"RF64", SF_FORMAT_RF64},   {"MP3", SF_FORMAT_MPEG},
+  };
+  std::string ext = fs::path(target).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (auto& ch : ext) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const auto it = formats.find(ext);
+  if (it == formats.end()) throw ValueError("Unable to get the audio format from the file extension: '" + target + "'");
+  return it->second;
+}
+
+}  // namespace
+
+Decoded read_audio(const std::string& file, std::optional<int> rate, std::optional<int> channels,
+                   const Platform& platform) {
+  if (rate && *rate < 1) throw ValueError("rate must be at least 1 frame per second, got " + std::to_string(*rate));
+  Decoded d = decode(file, platform);
+  const auto& s = d.samples.samples;
+  if (d.samples.channels < 1 || s.empty() || !std::all_of(s.begin(), s.end(), [](float v) { return std::isfinite(v); }))
+    throw ValueError(INVALID_AUDIO_MESSAGE);
+  d.samples = apply_channel_rule(std::move(d.samples), channels);
+  if (rate && *rate != d.rate) {
+    const int g = std::gcd(d.rate, *rate);
+    d.samples = resample_poly(d.samples, *rate / g, d.rate / g);
+    d.rate = *rate;
+  }
+  return d;
+}
+
+void write_pcm16(const std::string& target, const AudioBuffer& audio, int rate) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = audio.channels;
+  info.format = container_for(target) | SF_FORMAT_PCM_16;
+  if (rate < 1 || audio.channels < 1 || !sf_format_check(&info))
+    throw ValueError("Cannot write 16-bit PCM at " + std::to_string(rate) + " Hz with " +
+                     std::to_string(audio.channels) + " channels to '" + target + "'");
+  // Write beside the target and rename, so a failure never leaves a partial file.
+  const fs::path final_path(target);
+  const fs::path folder = final_path.has_parent_path() ? final_path.parent_path() : fs::path(".");
+  std::string temp = (folder / ("." + final_path.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) throw RuntimeError("Error opening '" + target + "': " + std::strerror(errno));
+  fchmod(fd, 0644);
+  bool done = false;
+  struct Cleanup {
+    const std::string& path;
+    bool& done;
+    ~Cleanup() {
+      if (!done) unlink(path.c_str());
+    }
+  } cleanup{temp, done};
+  SndfilePtr file(sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE));
+  if (!file) throw RuntimeError("Error opening '" + target + "': " + sf_strerror(nullptr));
+  // The library's float to 16-bit conversion wraps values beyond full scale
+  // around; limit them here so loud passages saturate instead. In-range
+  // values convert exactly as before.
+  const auto channels = static_cast<std::size_t>(audio.channels);
+  constexpr std::size_t chunk_frames = 1 << 14;
+  std::vector<float> chunk;
+  for (std::size_t first = 0; first < audio.frames(); first += chunk_frames) {
+    const std::size_t count = std::min(chunk_frames, audio.frames() - first);
+    const auto begin = audio.samples.begin() + static_cast<std::ptrdiff_t>(first * channels);
+    chunk.assign(begin, begin + static_cast<std::ptrdiff_t>(count * channels));
+    for (auto& v : chunk) v = std::clamp(v, -1.0f, 1.0f);
+    if (sf_writef_float(file.get(), chunk.data(), static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count))
+      throw RuntimeError("Error writing '" + target + "': " + sf_strerror(file.get()));
+  }
+  if (sf_close(file.release()) != 0) throw RuntimeError("Error writing '" + target + "'");
+  if (std::rename(temp.c_str(), target.c_str()) != 0)
+    throw RuntimeError("Error replacing '" + target + "': " + std::strerror(errno));
+  done = true;
+}
+
+void convert_wav(const std::string& source, const std::string& target, std::optional<int> rate,
+                 std::optional<int> channels, const Platform& platform) {
+  const Decoded d = read_audio(source, rate, channels, platform);
+  write_pcm16(target, d.samples, d.rate);
+}
+
+}  // namespace tb::sound_utils
