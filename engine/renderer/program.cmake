@@ -14,3 +14,8 @@ target_link_libraries(tb_grid_renderer PRIVATE tb_renderer)
 
 tb_add_test(NAME renderer_melody_test SOURCES melody_cleanup_test.cpp LIBS tb_renderer)
 tb_add_test(NAME renderer_command_line_test SOURCES command_line_test.cpp LIBS tb_renderer)
+
+if(TB_TESTS)
+  find_package(pugixml REQUIRED)
+  tb_add_test(NAME renderer_score_document_test SOURCES score_document_test.cpp LIBS tb_renderer pugixml::pugixml)
+endif()
