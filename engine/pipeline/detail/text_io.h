@@ -1,0 +1,38 @@
+#pragma once
+// File and text helpers shared by the pipeline's units (not part of the public header).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tb/text.h"
+
+namespace tb::pipeline::detail {
+
+// Whole file as bytes. Throws tb::RuntimeError "[Errno N] <reason>: '<path>'".
+std::string read_file(const std::filesystem::path& path);
+
+// Throws tb::ValueError naming the first invalid byte when `bytes` is not UTF-8.
+void check_utf8(std::string_view bytes);
+
+// UTF-8 text with every invalid sequence replaced by U+FFFD.
+std::string decode_utf8_replace(std::string_view bytes);
+
+// The first `count` code points of valid UTF-8 text.
+std::string first_code_points(std::string_view text, std::size_t count);
+
+// JSON text in UTF-8, UTF-16 or UTF-32 (told apart by a byte order mark or the
+// zero bytes of the first characters) as UTF-8. Throws tb::ValueError for bytes
+// that are not valid in the detected encoding.
+std::string json_bytes_to_utf8(std::string_view bytes);
+
+// Parses JSON text; throws tb::ValueError with the parser's message.
+Json parse_json(std::string_view text);
+
+// "\r\n" and "\r" become "\n".
+std::string normalise_newlines(std::string_view text);
+
+// A number, or a text holding a decimal number (surrounding white space allowed).
+// Throws tb::ValueError naming `what` otherwise.
+double to_double(const Json& value, std::string_view what);
+
+}  // namespace tb::pipeline::detail

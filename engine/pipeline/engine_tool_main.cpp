@@ -1,0 +1,75 @@
+// tb_engine_tool: runs one analysis step of the engine from the shell, with the
+// engine's configuration taken from the environment as the engine takes it.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tb/pipeline.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: tb_engine_tool beats AUDIO METRO_JSON\n"
+    "       tb_engine_tool chords AUDIO [--metro METRO_JSON]\n"
+    "       tb_engine_tool key CHORDS_TXT\n"
+    "       tb_engine_tool bpm METRO_JSON\n"
+    "       tb_engine_tool convert SOURCE TARGET_WAV RATE CHANNELS\n";
+
+int to_int(const std::string& text, const char* what) {
+  std::size_t used = 0;
+  int value = 0;
+  try {
+    value = std::stoi(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || text.empty()) throw tb::ValueError(std::string(what) + " must be an integer, got '" + text + "'");
+  return value;
+}
+
+int run_command(const std::vector<std::string>& args) {
+  namespace pl = tb::pipeline;
+  const std::string& command = args[0];
+  if (command == "key" && args.size() == 2) {
+    std::cout << pl::infer_key(args[1]) << "\n";
+    return 0;
+  }
+  if (command == "bpm" && args.size() == 2) {
+    std::cout << pl::infer_bpm(args[1]) << "\n";
+    return 0;
+  }
+  if (command == "beats" && args.size() == 3) {
+    pl::rhythm_analyze(pl::make_context(tb::engine::engine_config()), args[1], args[2]);
+    return 0;
+  }
+  if (command == "chords" && (args.size() == 2 || (args.size() == 4 && args[2] == "--metro"))) {
+    std::optional<std::filesystem::path> metro;
+    if (args.size() == 4) metro = args[3];
+    std::cout << pl::harmony_timeline(pl::make_context(tb::engine::engine_config()), args[1], metro);
+    return 0;
+  }
+  if (command == "convert" && args.size() == 5) {
+    const int rate = to_int(args[3], "RATE");
+    const int channels = to_int(args[4], "CHANNELS");
+    pl::convert_wav(pl::make_context(tb::engine::engine_config()), args[1], args[2], rate, channels);
+    return 0;
+  }
+  std::cerr << USAGE;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::cerr << USAGE;
+    return 2;
+  }
+  try {
+    return run_command(args);
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,189 @@
+#pragma once
+// The engine's analysis steps: the step runner with its time-out, the freshness
+// rule, audio conversion, the beat grid and chord timeline steps (native kit
+// tools, outside scripts or the remote chord service), key inference and tempo
+// inference.
+//
+// Every step takes a `Context`: the engine's folders, route, environment and
+// step time-out, fixed by the caller. Nothing here reads the process
+// environment or keeps state between calls, so any number of request threads
+// may run steps at once (two steps writing the same output path are not kept
+// apart).
+//
+// Errors: the system's own messages are tb::RuntimeError; bad input files
+// (invalid UTF-8 or JSON, wrong member types) are tb::ValueError; child programs
+// raise the tb::process errors (StartError, CalledProcessError) unchanged.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tb/engine.h"
+#include "tb/error.h"
+#include "tb/process.h"
+#include "tb/text.h"
+
+namespace tb::pipeline {
+
+namespace fs = std::filesystem;
+
+// Seconds that one child program, or one wait of the chord service exchange, may take.
+inline constexpr int STEP_TIMEOUT = engine::STEP_TIMEOUT;
+
+struct Context {
+  fs::path app;           // the engine's own files: bin/, engine/, portable/
+  fs::path work;          // working folder of the step children
+  fs::path runtime_root;  // kit folder handed to the kit tools (native route)
+  bool portable = true;   // portable route; false: native route
+  // The engine's environment: what children inherit and where the chord service
+  // settings are read (at each call).
+  process::Environment env;
+  std::string interpreter;                    // runs the outside scripts
+  fs::path afconvert = "/usr/bin/afconvert";  // the native route's converter
+  int step_timeout = STEP_TIMEOUT;            // seconds, > 0
+};
+
+// Context of a started engine: its folders and route, `child_env()` as the
+// environment (the API token is never handed to a child) and the interpreter
+// named by that environment (tb::process::interpreter).
+Context make_context(const engine::Config& config);
+
+// ---------------------------------------------------------------------------
+// Step runner and freshness
+
+// The time-out error of a step, returned (not thrown):
+// "El paso «<step>» superó los <seconds>s y se canceló. Revisa el log del motor."
+tb::RuntimeError _timed_out(const std::string& step, int step_timeout);
+
+// Runs one step's child program in `work` with the context's environment (plus
+// DYLD_FRAMEWORK_PATH = <runtime_root>/Frameworks on the native route) and the
+// caller's standard streams. Throws process::StartError, process::CalledProcessError
+// for a status other than 0, and the `_timed_out` error when the child outlives
+// the step time-out; the step is named after argv[1] when argv[0] is the
+// interpreter, else after argv[0] (last path component).
+void run(const Context& ctx, const std::vector<std::string>& cmd);
+
+// True when `path` exists and no existing source has a later modification time
+// (equal times are fresh; missing sources are ignored; links are followed).
+// Throws fs::filesystem_error only when an existing file's time cannot be read.
+bool is_fresh(const fs::path& path, const std::vector<fs::path>& sources = {});
+
+// `app`/`relative` when it exists, else the same path with its suffix replaced by
+// ".pyc" when that exists. Throws tb::RuntimeError
+// "Engine component is unavailable: <relative>".
+fs::path python_component(const fs::path& app, const std::string& relative);
+
+// ---------------------------------------------------------------------------
+// Audio conversion
+
+// Writes `target` as a 16-bit PCM WAV with `rate` Hz and `channels` channels:
+// ffmpeg (found on the context's PATH) on the portable route, afconvert on the
+// native route. Runs in the caller's working folder with the context's
+// environment, standard output discarded. The target's folder must exist.
+// Throws tb::ValueError for rate or channels < 1, the process errors, and the
+// "audio conversion" time-out.
+void convert_wav(const Context& ctx, const fs::path& source, const fs::path& target, int rate,
+                 int channels);
+
+// ---------------------------------------------------------------------------
+// Beat grid and chord timeline
+
+// Writes the beat grid document `metro` for `audio`: the kit tool
+// <app>/bin/TBRhythmAnalysis on the native route when it exists, otherwise a
+// 44100 Hz stereo conversion in a temporary folder and the rhythm script
+// engine/TBRhythmTracker.py (or .pyc) run with the interpreter.
+void rhythm_analyze(const Context& ctx, const fs::path& audio, const fs::path& metro);
+
+// Chord timeline text of `audio`. Portable route: the chord script
+// <app>/portable/TBChordDecoder.py on a 44100 Hz mono conversion, whatever the
+// chord service setting. Native route: the chord service when
+// TABULETTE_CHORD_SERVER (trimmed) is not empty, else the kit tool
+// <app>/bin/TBHarmonyAnalysis, whose output is returned unchanged.
+std::string harmony_timeline(const Context& ctx, const fs::path& audio,
+                             const std::optional<fs::path>& metro = std::nullopt);
+
+// Timeline text of a chord event list {"events": [{"t": seconds, "chord": label}]}:
+// one "MM:SS.ss  label\n" row per event, in the given order; "" without events.
+// Throws tb::ValueError for a payload that is not an object or an event without
+// a usable "t" or "chord".
+std::string _service_timeline(const Json& payload);
+
+// The first line of a chord service request body, without its line feed:
+// {"beats": [t1, t2, ...]} with each time rounded to 6 decimals.
+std::string beat_line(const std::vector<double>& beats);
+
+// Beat times sent to the chord service: the "t" of each entry of the top-level
+// "beats" list of `metro` (numbers or numeric texts; entries without "t" skipped).
+// Empty when `metro` is nothing or missing. Throws tb::ValueError for a file that
+// is not UTF-8 JSON of that shape.
+std::vector<double> service_beats(const std::optional<fs::path>& metro);
+
+// One exchange with the chord service at `server` (trimmed base address):
+// POST <server without trailing "/">/analyze with the beat line, a line feed and
+// the audio bytes; each connection attempt and each wait for data is bounded by
+// the step time-out. TLS certificates are verified; redirects are not followed.
+// Throws tb::RuntimeError "Chord server respondió <status>: <first 200 characters
+// of the body>" for a non-2xx reply and "Chord server inalcanzable (<server>): <error>"
+// when no reply arrives (a user name or password in `server` is left out of the
+// message). The bearer token (TABULETTE_CHORD_TOKEN) never appears in a message.
+std::string _remote_timeline(const Context& ctx, const fs::path& audio, const std::string& server,
+                             const std::optional<fs::path>& metro);
+
+// `server` without its "user:password@" part, for messages.
+std::string redact_address(std::string_view server);
+
+// ---------------------------------------------------------------------------
+// Key inference
+
+// Krumhansl-Kessler profiles by interval above the tonic.
+inline constexpr std::array<double, 12> KK_MAJOR = {6.35, 2.23, 3.48, 2.33, 4.38, 4.09,
+                                                    2.52, 5.19, 2.39, 3.66, 2.29, 2.88};
+inline constexpr std::array<double, 12> KK_MINOR = {6.33, 2.68, 3.52, 5.38, 2.60, 3.53,
+                                                    2.54, 4.75, 3.98, 2.69, 3.34, 3.17};
+// Quality classes: "" major and the rest, "m" minor, "dim" diminished.
+// Degree maps: interval above the tonic -> quality classes that fit there; an
+// empty list means "no entry" (a chord on that degree never clashes).
+using Degrees = std::array<std::vector<std::string_view>, 12>;
+extern const Degrees MAJOR_DEGREES;
+extern const Degrees MINOR_DEGREES;
+inline constexpr double CLASH_WEIGHT = 2.0;
+inline constexpr std::array<std::string_view, 12> DEFAULT_NAMES = {
+    "C", "Db", "D", "Eb", "E", "F", "Gb", "G", "Ab", "A", "Bb", "B"};
+
+struct ChordRow {
+  int pitch_class;      // 0..11, C = 0
+  std::string quality;  // "", "m" or "dim"
+  double duration;      // seconds until the next chord event (4.0 for the last)
+  friend bool operator==(const ChordRow&, const ChordRow&) = default;
+};
+struct ChordRows {
+  std::vector<ChordRow> rows;
+  std::array<std::optional<std::string>, 12> names;  // first root text seen per pitch class
+};
+
+// Rows of a timeline text (no-chord labels dropped, rootless labels make no row).
+ChordRows _chord_rows_text(std::string_view timeline);
+// Rows of a timeline file. Throws tb::RuntimeError when the file cannot be read
+// and tb::ValueError when it is not UTF-8.
+ChordRows _chord_rows(const fs::path& chords);
+
+// Pearson correlation of `profile` read from `tonic` with `kk`; 0.0 when either is flat.
+double _correlation(const std::array<double, 12>& profile, const std::array<double, 12>& kk, int tonic);
+
+// Key name ("C", "Am", "F#m", "Bb") of a timeline; "C" when it has no chord rows.
+std::string infer_key_text(std::string_view timeline);
+std::string infer_key(const fs::path& chords);
+
+// ---------------------------------------------------------------------------
+// Tempo inference
+
+// 60 / median gap between consecutive beats of the top-level "beats" list, rounded
+// half to even, as integer text; "" with fewer than two beats or a zero median.
+// Throws tb::ValueError for a document that is not an object or a "t" that is not a number.
+std::string infer_bpm_json(const Json& document);
+std::string infer_bpm(const fs::path& metro);
+
+}  // namespace tb::pipeline

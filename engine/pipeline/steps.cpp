@@ -1,0 +1,205 @@
+// Step runner, freshness, audio conversion, beat grid and chord timeline steps.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "detail/text_io.h"
+#include "tb/pipeline.h"
+
+namespace tb::pipeline {
+namespace {
+
+using process::Params;
+using process::Stdio;
+
+// A fresh folder in the temporary area, removed with its content when the step ends.
+class TempFolder {
+ public:
+  TempFolder(const process::Environment& env, const std::string& prefix) {
+    const auto tmpdir = process::get(env, "TMPDIR");
+    const fs::path base = tmpdir && !tmpdir->empty() ? fs::path(*tmpdir) : fs::path("/tmp");
+    std::string pattern = (base / (prefix + "XXXXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw tb::RuntimeError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
+                             pattern + "'");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::chrono::milliseconds timeout_of(const Context& ctx) {
+  if (ctx.step_timeout <= 0)
+    throw tb::ValueError("step time-out must be a positive number of seconds, got " +
+                         std::to_string(ctx.step_timeout));
+  return std::chrono::seconds(ctx.step_timeout);
+}
+
+// The engine's environment, plus the kit's framework path on the native route.
+process::Environment step_env(const Context& ctx) {
+  process::Environment env = ctx.env;
+  if (!ctx.portable) env["DYLD_FRAMEWORK_PATH"] = (ctx.runtime_root / "Frameworks").string();
+  return env;
+}
+
+// Last path component, ignoring trailing slashes ("a/b/" -> "b").
+std::string last_component(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const auto slash = text.rfind('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+// Runs a step child with a deadline; a time-out becomes the step's own message.
+process::Result run_step(const Context& ctx, Params params, const std::string& step) {
+  params.timeout = timeout_of(ctx);
+  try {
+    return process::check_run(params);
+  } catch (const process::TimeoutExpired&) {
+    throw _timed_out(step, ctx.step_timeout);
+  }
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// Modification time in seconds as a double, links followed; nothing when missing.
+std::optional<double> mtime(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+    throw fs::filesystem_error("cannot read the modification time", path,
+                               std::error_code(errno, std::generic_category()));
+  }
+  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) * 1e-9;
+}
+
+std::string trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+Context make_context(const engine::Config& config) {
+  Context ctx;
+  ctx.app = config.app;
+  ctx.work = config.work;
+  ctx.runtime_root = config.runtime_root;
+  ctx.portable = config.portable;
+  ctx.env = config.child_env();
+  ctx.interpreter = process::interpreter(config.env);
+  return ctx;
+}
+
+tb::RuntimeError _timed_out(const std::string& step, int step_timeout) {
+  return tb::RuntimeError("El paso \u00ab" + step + "\u00bb super\u00f3 los " + std::to_string(step_timeout) +
+                          "s y se cancel\u00f3. Revisa el log del motor.");
+}
+
+void run(const Context& ctx, const std::vector<std::string>& cmd) {
+  if (cmd.empty()) throw tb::ValueError("run: the command is empty");
+  const std::string step =
+      cmd[0] == ctx.interpreter && cmd.size() > 1 ? last_component(cmd[1]) : last_component(cmd[0]);
+  Params params;
+  params.argv = cmd;
+  params.cwd = ctx.work;
+  params.env = step_env(ctx);
+  run_step(ctx, std::move(params), step);
+}
+
+bool is_fresh(const fs::path& path, const std::vector<fs::path>& sources) {
+  const auto stamp = mtime(path);
+  if (!stamp) return false;
+  for (const auto& source : sources) {
+    const auto source_stamp = mtime(source);
+    if (source_stamp && *source_stamp > *stamp) return false;
+  }
+  return true;
+}
+
+fs::path python_component(const fs::path& app, const std::string& relative) {
+  const fs::path source = app / relative;
+  if (path_exists(source)) return source;
+  fs::path compiled = source;
+  compiled.replace_extension(".pyc");
+  if (path_exists(compiled)) return compiled;
+  throw tb::RuntimeError("Engine component is unavailable: " + relative);
+}
+
+void convert_wav(const Context& ctx, const fs::path& source, const fs::path& target, int rate, int channels) {
+  if (rate < 1) throw tb::ValueError("convert_wav: rate must be at least 1 Hz, got " + std::to_string(rate));
+  if (channels < 1)
+    throw tb::ValueError("convert_wav: channels must be at least 1, got " + std::to_string(channels));
+  Params params;
+  if (ctx.portable) {
+    params.argv = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-i", source.string(),
+                   "-ac", std::to_string(channels), "-ar", std::to_string(rate),
+                   "-sample_fmt", "s16", "-f", "wav", target.string()};
+  } else {
+    params.argv = {ctx.afconvert.string(), source.string(), target.string(), "-f", "WAVE",
+                   "-d", "LEI16@" + std::to_string(rate), "-c", std::to_string(channels)};
+  }
+  params.env = ctx.env;
+  params.stdout_mode = Stdio::Null;
+  run_step(ctx, std::move(params), "audio conversion");
+}
+
+void rhythm_analyze(const Context& ctx, const fs::path& audio, const fs::path& metro) {
+  const fs::path tool = ctx.app / "bin/TBRhythmAnalysis";
+  if (!ctx.portable && path_exists(tool)) {
+    run(ctx, {tool.string(), ctx.runtime_root.string(), audio.string(), metro.string()});
+    return;
+  }
+  TempFolder tmp(ctx.env, "tabulette-rhythm-");
+  const fs::path wav = tmp.path() / "audio.wav";
+  convert_wav(ctx, audio, wav, 44100, 2);
+  const fs::path script = python_component(ctx.app, "engine/TBRhythmTracker.py");
+  run(ctx, {ctx.interpreter, script.string(), "--audio", wav.string(), "--out", metro.string()});
+}
+
+std::string harmony_timeline(const Context& ctx, const fs::path& audio, const std::optional<fs::path>& metro) {
+  const std::string server = trim(process::get(ctx.env, "TABULETTE_CHORD_SERVER").value_or(""));
+  if (ctx.portable) {
+    TempFolder tmp(ctx.env, "tabulette-chords-");
+    const fs::path wav = tmp.path() / "audio.wav";
+    convert_wav(ctx, audio, wav, 44100, 1);
+    Params params;
+    params.argv = {ctx.interpreter, (ctx.app / "portable/TBChordDecoder.py").string(), "--audio", wav.string()};
+    if (metro) {
+      params.argv.push_back("--metro");
+      params.argv.push_back(metro->string());
+    }
+    params.cwd = ctx.work;
+    params.env = ctx.env;
+    params.stdout_mode = Stdio::Capture;
+    const auto result = run_step(ctx, std::move(params), "TBChordDecoder");
+    detail::check_utf8(result.stdout_text);
+    return _service_timeline(detail::parse_json(detail::normalise_newlines(result.stdout_text)));
+  }
+  if (!server.empty()) return _remote_timeline(ctx, audio, server, metro);
+
+  Params params;
+  params.argv = {(ctx.app / "bin/TBHarmonyAnalysis").string(), ctx.runtime_root.string(), audio.string()};
+  params.cwd = ctx.work;
+  params.env = step_env(ctx);
+  params.stdout_mode = Stdio::Capture;
+  const auto result = run_step(ctx, std::move(params), "TBHarmonyAnalysis");
+  return detail::normalise_newlines(result.stdout_text);
+}
+
+}  // namespace tb::pipeline
