@@ -1,5 +1,21 @@
 # tb_renderer_core: time axis, chord grid, slash notation, theory, note values,
 # melody rows and measure elements of the chart renderer.
-add_library(tb_renderer_core STATIC core_stub.cpp)
+add_library(tb_renderer_core STATIC
+  core/time_axis.cpp
+  core/chord_grid.cpp
+  core/slashes.cpp
+  core/theory.cpp
+  core/melody.cpp
+  core/measure.cpp)
 target_include_directories(tb_renderer_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(tb_renderer_core PUBLIC tb_common tb_fraction PRIVATE tb_bass_aware_chords)
+
+tb_add_test(NAME renderer_core_test
+  SOURCES
+    core/time_axis_test.cpp
+    core/chord_grid_test.cpp
+    core/slashes_test.cpp
+    core/theory_test.cpp
+    core/melody_test.cpp
+    core/measure_test.cpp
+  LIBS tb_renderer_core)

@@ -1,0 +1,157 @@
+// Chord timeline reading and beat coordinates.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "detail.h"
+#include "tb/bass_aware_chords.h"
+#include "tb/error.h"
+#include "tb/renderer_core.h"
+#include "tb/text.h"
+
+namespace tb::renderer {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c == 0xE0) { len = 3; lo = 0xA0; }
+  else if (c >= 0xE1 && c <= 0xEC) len = 3;
+  else if (c == 0xED) { len = 3; hi = 0x9F; }  // no surrogates
+  else if (c >= 0xEE && c <= 0xEF) len = 3;
+  else if (c == 0xF0) { len = 4; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) len = 4;
+  else if (c == 0xF4) { len = 4; hi = 0x8F; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return len;
+}
+
+// Byte offset of the first invalid UTF-8 sequence, or npos.
+std::size_t invalid_utf8_at(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_length(s, i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+void check_beats_per_bar(int beats_per_bar) {
+  if (beats_per_bar < 1 || beats_per_bar > MAX_BEATS_PER_BAR)
+    throw ValueError("beats per bar must lie in 1.." + std::to_string(MAX_BEATS_PER_BAR) + ", got " +
+                     std::to_string(beats_per_bar));
+}
+
+namespace detail {
+void check_beats_value(double x, std::string_view what) {
+  if (!std::isfinite(x) || std::fabs(x) > MAX_CHART_BEATS)
+    throw ValueError(std::string(what) + " " + float_repr(x) + " is not a beat within the longest chart (" +
+                     float_repr(MAX_CHART_BEATS) + " beats)");
+}
+}  // namespace detail
+
+double seconds(std::string_view stamp) {
+  // Same reading as the combiner's: integer minutes, decimal seconds.
+  return bass_aware_chords::_seconds(stamp);
+}
+
+std::vector<TimedChord> parse_chords_text(std::string_view text) {
+  if (const std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
+    throw ValueError("chord timeline is not valid UTF-8 (byte " + std::to_string(bad) + ")");
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+
+  std::vector<TimedChord> rows;
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end;
+    if (pos < text.size()) pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
+    ++line_no;
+
+    if (line.empty() || line.front() == '#') continue;
+    std::size_t a = 0;
+    while (a < line.size() && is_blank(line[a])) ++a;
+    std::size_t b = a;
+    while (b < line.size() && !is_blank(line[b])) ++b;
+    const std::string_view stamp = line.substr(a, b - a);
+    std::size_t c = b;
+    while (c < line.size() && is_blank(line[c])) ++c;
+    std::size_t d = line.size();
+    while (d > c && is_blank(line[d - 1])) --d;
+    if (stamp.empty() || c >= d) continue;  // not both a stamp and a label
+    const std::string_view label = line.substr(c, d - c);
+
+    double t = 0.0;
+    try {
+      t = seconds(stamp);
+    } catch (const ValueError& e) {
+      throw ValueError("chord timeline line " + std::to_string(line_no) + ": \"" + std::string(stamp) +
+                       "\" is not a time stamp (" + e.what() + ")");
+    }
+    if (!std::isfinite(t))
+      throw ValueError("chord timeline line " + std::to_string(line_no) + ": time \"" + std::string(stamp) +
+                       "\" is not finite");
+    if (!rows.empty() && rows.back().time == t && rows.back().label == label) continue;
+    rows.push_back({t, std::string(label)});
+  }
+  return rows;
+}
+
+std::vector<TimedChord> parse_chords(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw RuntimeError("cannot read the chord timeline " + path.string());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw RuntimeError("cannot read the chord timeline " + path.string());
+  return parse_chords_text(buffer.str());
+}
+
+double raw_beat_coord(double t, std::span<const double> beats) {
+  const std::size_t n = beats.size();
+  if (n < 2) throw ValueError("at least two beats are needed for beat coordinates");
+  const std::ptrdiff_t i = std::upper_bound(beats.begin(), beats.end(), t) - beats.begin() - 1;
+  std::size_t lo = 0;  // the interval [beats[lo], beats[lo + 1]] used for the line
+  double base = 0.0;
+  if (i < 0) {
+    lo = 0;
+    base = 0.0;
+  } else if (static_cast<std::size_t>(i) >= n - 1) {
+    lo = n - 2;
+    base = static_cast<double>(n - 1);
+  } else {
+    lo = static_cast<std::size_t>(i);
+    base = static_cast<double>(i);
+  }
+  const double step = beats[lo + 1] - beats[lo];
+  if (step == 0.0)
+    throw ValueError("beats " + std::to_string(lo) + " and " + std::to_string(lo + 1) + " share the time " +
+                     float_repr(beats[lo]) + " s; cannot place a time between them");
+  if (i < 0) return (t - beats[0]) / step;
+  if (static_cast<std::size_t>(i) >= n - 1) return base + (t - beats[n - 1]) / step;
+  return base + (t - beats[lo]) / step;
+}
+
+double beat_coord(double t, std::span<const double> beats, double anchor) {
+  return raw_beat_coord(t, beats) - anchor;
+}
+
+}  // namespace tb::renderer
