@@ -1,0 +1,468 @@
+// HTTP handler: token gate, root and job status, output files, POST dispatch.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <httplib.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "detail/paths.h"
+#include "detail/utf8.h"
+#include "tb/engine_http.h"
+
+namespace tb::engine {
+namespace fs = std::filesystem;
+using httplib::Request;
+using httplib::Response;
+using Outcome = httplib::Server::HandlerResponse;
+
+namespace {
+
+// The client's Content-Type, moved out of the library's sight so that it never
+// parses a multipart body itself; our parser reads the raw bytes.
+constexpr const char* RAW_CONTENT_TYPE = "X-TB-Internal-Raw-Content-Type";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; `plus_is_blank` for form-encoded values.
+std::string decode_percent(std::string_view text, bool plus_is_blank) {
+  std::string out;
+  std::string escaped;  // a run of %XX bytes, decoded together as UTF-8
+  auto flush = [&] {
+    if (!escaped.empty()) out += detail::utf8_replace(escaped);
+    escaped.clear();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      escaped += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+      continue;
+    }
+    flush();
+    if (plus_is_blank && c == '+') {
+      out += ' ';
+    } else {
+      detail::append_utf8(out, static_cast<unsigned char>(c));  // request bytes are Latin-1 text
+    }
+  }
+  flush();
+  return out;
+}
+
+struct SplitTarget {
+  std::string_view path;
+  std::string_view query;
+};
+
+// Standard URL splitting of a request target: fragment and query removed,
+// nothing decoded; a leading "//" opens an authority that is not part of the path.
+SplitTarget split_target(std::string_view target) {
+  const std::size_t hash = target.find('#');
+  if (hash != std::string_view::npos) target = target.substr(0, hash);
+  std::string_view query;
+  const std::size_t question = target.find('?');
+  if (question != std::string_view::npos) {
+    query = target.substr(question + 1);
+    target = target.substr(0, question);
+  }
+  if (target.starts_with("//")) {
+    const std::size_t slash = target.find('/', 2);
+    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+  }
+  return {target, query};
+}
+
+std::string reason_page(int status, std::string_view reason) {
+  const std::string code = std::to_string(status);
+  std::string text;
+  for (char c : reason) {
+    if (c == '<') text += "&lt;";
+    else if (c == '>') text += "&gt;";
+    else if (c == '&') text += "&amp;";
+    else text += c;
+  }
+  return "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>Error " + code + "</title></head>\n<body>\n<h1>Error " +
+         code + "</h1>\n<p>" + text + "</p>\n</body>\n</html>\n";
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+// The plain error answer: an HTML page, never JSON.
+void plain_error(Response& res, int status, std::string_view reason = {}) {
+  res.status = status;
+  res.set_content(reason_page(status, reason.empty() ? reason_phrase(status) : reason),
+                  "text/html;charset=utf-8");
+}
+
+void json_answer(Response& res, int status, const Json& body, bool no_store = false) {
+  res.status = status;
+  if (no_store) res.set_header("Cache-Control", "no-store");
+  res.set_content(json_text(body), "application/json");
+}
+
+// A file name usable inside a quoted header parameter.
+std::string header_safe(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7F || c == '"' || c == '\\') ? '_' : c;
+  }
+  return out;
+}
+
+struct FileDescriptor {
+  int fd = -1;
+  explicit FileDescriptor(int f) : fd(f) {}
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+};
+
+// Answers the file that an "/outputs/" target names, confined to the outputs
+// folder. False when nothing was written (the caller answers 404).
+bool serve_output(const Config& config, std::string_view target, Response& res) {
+  constexpr std::string_view prefix = "/outputs/";
+  const std::string_view path = split_target(target).path;
+  if (!path.starts_with(prefix)) return false;
+  fs::path root;
+  fs::path file;
+  try {
+    root = detail::resolve_path(config.work) / "outputs";
+    if (detail::resolve_path(root) != root) return false;  // "outputs" itself is a link
+    const std::string rel = unquote(path.substr(prefix.size()));
+    if (rel.find('\0') != std::string::npos) return false;
+    file = detail::resolve_path(root / rel);
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+  // root must be a proper ancestor of the file: this refuses the folder itself,
+  // every ".." or absolute path that leaves it and every link pointing out of it.
+  auto r = root.begin();
+  auto f = file.begin();
+  for (; r != root.end(); ++r, ++f) {
+    if (f == file.end() || *r != *f) return false;
+  }
+  if (f == file.end()) return false;
+
+  auto fd = std::make_shared<FileDescriptor>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (fd->fd < 0 || ::fstat(fd->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+
+  const std::string name = file.filename().string();
+  res.status = 200;
+  if (name.ends_with(".pdf")) {
+    res.set_header("Content-Disposition", "attachment; filename=\"" + header_safe(name) + "\"");
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // Streamed in chunks, never held whole; the library skips the body for HEAD.
+  res.set_content_provider(size, guess_media_type(name),
+                           [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             std::array<char, 64 * 1024> buffer;
+                             const std::size_t want = std::min(length, buffer.size());
+                             const ssize_t got = ::pread(fd->fd, buffer.data(), want, static_cast<off_t>(offset));
+                             if (got <= 0) return false;  // the file shrank or failed: cut the answer off
+                             return sink.write(buffer.data(), static_cast<std::size_t>(got));
+                           });
+  return true;
+}
+
+std::string log_time() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, "%d/%b/%Y %H:%M:%S", &tm);
+  return buffer;
+}
+
+std::string http_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buffer;
+}
+
+// One thread per connection, so a long job never holds up status polls.
+// shutdown() waits for every connection thread to finish.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    auto state = state_;
+    {
+      std::lock_guard guard(state->lock);
+      ++state->active;
+    }
+    auto task = [state, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        std::cerr << "TBServer: connection failed: " << e.what() << std::endl;
+      } catch (...) {
+        std::cerr << "TBServer: connection failed" << std::endl;
+      }
+      std::lock_guard guard(state->lock);
+      --state->active;
+      state->idle.notify_all();
+    };
+    try {
+      std::thread(task).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: serve this connection on the accepting thread.
+      std::cerr << "TBServer: no thread for a connection (" << e.what() << ")" << std::endl;
+      task();
+    }
+  }
+  void shutdown() override {
+    std::unique_lock guard(state_->lock);
+    state_->idle.wait(guard, [&] { return state_->active == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable idle;
+    std::size_t active = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace
+
+bool _token_ok(const Config& config, std::string_view supplied) {
+  const std::string& token = config.auth_token;
+  if (token.empty()) return false;
+  if (supplied.size() != token.size()) {
+    // Spend the same work as a real comparison; the length is all that differs.
+    (void)CRYPTO_memcmp(token.data(), token.data(), token.size());
+    return false;
+  }
+  return CRYPTO_memcmp(supplied.data(), token.data(), token.size()) == 0;
+}
+
+std::string unquote(std::string_view text) { return decode_percent(text, false); }
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const std::size_t amp = std::min(query.find('&', start), query.size());
+    const std::string_view pair = query.substr(start, amp - start);
+    start = amp + 1;
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || eq + 1 == pair.size()) continue;  // no value: dropped
+    if (decode_percent(pair.substr(0, eq), true) == key) return decode_percent(pair.substr(eq + 1), true);
+  }
+  return std::nullopt;
+}
+
+std::string guess_media_type(std::string_view file_name) {
+  static const std::map<std::string, std::string, std::less<>> types = {
+      {".aac", "audio/aac"},        {".aif", "audio/x-aiff"},       {".aiff", "audio/x-aiff"},
+      {".css", "text/css"},         {".csv", "text/csv"},           {".flac", "audio/flac"},
+      {".gif", "image/gif"},        {".htm", "text/html"},          {".html", "text/html"},
+      {".jpeg", "image/jpeg"},      {".jpg", "image/jpeg"},         {".js", "text/javascript"},
+      {".json", "application/json"}, {".m4a", "audio/mp4"},         {".mid", "audio/midi"},
+      {".midi", "audio/midi"},      {".mp3", "audio/mpeg"},         {".mp4", "video/mp4"},
+      {".ogg", "audio/ogg"},        {".pdf", "application/pdf"},    {".png", "image/png"},
+      {".svg", "image/svg+xml"},    {".txt", "text/plain"},         {".wav", "audio/x-wav"},
+      {".webm", "video/webm"},      {".xml", "text/xml"},           {".zip", "application/zip"},
+  };
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  std::string ext(file_name.substr(dot));
+  auto it = types.find(ext);
+  if (it == types.end()) {
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    it = types.find(ext);
+  }
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+struct EngineServer::Impl {
+  const Config& config;
+  PostRoutes routes;
+  JobStatusStore& jobs;
+  httplib::Server server;
+
+  Impl(const Config& c, PostRoutes r, JobStatusStore& j) : config(c), routes(std::move(r)), jobs(j) { install(); }
+
+  bool authorized(const Request& req, Response& res) {
+    // The first X-TB-Token header, name in any case; never logged.
+    if (_token_ok(config, req.get_header_value("X-TB-Token"))) return true;
+    plain_error(res, 401, "Missing or invalid TB token");
+    return false;
+  }
+
+  void get_or_head(const Request& req, Response& res) {
+    if (!authorized(req, res)) return;
+    if (req.method == "HEAD") {
+      if (req.target == "/") {
+        res.status = 200;
+        return;
+      }
+      if (!serve_output(config, req.target, res)) plain_error(res, 404);
+      return;
+    }
+    const SplitTarget split = split_target(req.target);
+    if (split.path == "/") {
+      Json body = Json::object();
+      body["status"] = "ok";
+      body["runtime"] = config.runtime;
+      json_answer(res, 200, body);
+    } else if (split.path == "/api/status") {
+      const std::string job_id = query_value(split.query, "job_id").value_or("");
+      json_answer(res, 200, to_json(jobs.get_job_status(job_id).value_or(default_job_status())), true);
+    } else if (!serve_output(config, req.target, res)) {
+      plain_error(res, 404);
+    }
+  }
+
+  void post(const Request& req, Response& res, const httplib::ContentReader& reader) {
+    if (!authorized(req, res)) return;  // body left unread
+    auto route = routes.find(req.target);
+    if (route == routes.end()) {
+      plain_error(res, 404);
+      return;
+    }
+    // The body is pulled from the connection only when the route reads it.
+    auto buffered = std::make_shared<std::string>();
+    auto offset = std::make_shared<std::size_t>(0);
+    auto pulled = std::make_shared<bool>(false);
+    ByteSource body = [&reader, buffered, offset, pulled](char* out, std::size_t size) -> std::size_t {
+      if (!*pulled) {
+        *pulled = true;
+        reader([&](const char* data, std::size_t n) {
+          buffered->append(data, n);
+          return true;
+        });
+      }
+      const std::size_t n = std::min(size, buffered->size() - *offset);
+      std::memcpy(out, buffered->data() + *offset, n);
+      *offset += n;
+      return n;
+    };
+    std::optional<std::string> content_type, content_length;
+    if (req.has_header(RAW_CONTENT_TYPE)) content_type = req.get_header_value(RAW_CONTENT_TYPE);
+    if (req.has_header("Content-Length")) content_length = req.get_header_value("Content-Length");
+    const JsonAnswer answer =
+        route->second(PostRequest{config, jobs, req.target, content_type, content_length, std::move(body)});
+    json_answer(res, answer.status, answer.body);
+  }
+
+  void install() {
+    server.new_task_queue = [] { return new ThreadPerConnection; };
+    server.set_keep_alive_max_count(1);  // one request per connection
+    server.set_pre_routing_handler([](const Request& req, Response& res) {
+      if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+        plain_error(res, 501);  // before any token check
+        return Outcome::Handled;
+      }
+      // The request object is the library's own, non-const one; these edits keep
+      // it from parsing multipart bodies and from answering byte ranges.
+      auto& mutable_req = const_cast<Request&>(req);
+      mutable_req.ranges.clear();
+      mutable_req.headers.erase(RAW_CONTENT_TYPE);
+      if (req.method == "POST" && req.has_header("Content-Type")) {
+        const std::string type = req.get_header_value("Content-Type");
+        mutable_req.headers.erase("Content-Type");
+        mutable_req.headers.emplace(RAW_CONTENT_TYPE, type);
+      }
+      return Outcome::Unhandled;
+    });
+    server.Get(R"([\s\S]*)", [this](const Request& req, Response& res) { get_or_head(req, res); });
+    server.Post(R"([\s\S]*)", [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
+      post(req, res, reader);
+    });
+    server.set_exception_handler([](const Request& req, Response& res, std::exception_ptr error) {
+      // A failure inside a request is answered, never allowed to end the engine.
+      std::string message = "Internal server error";
+      try {
+        std::rethrow_exception(error);
+      } catch (const Error& e) {
+        message = e.what();
+      } catch (const std::exception& e) {
+        std::cerr << "TBServer: " << req.method << " request failed: " << e.what() << std::endl;
+      } catch (...) {
+        std::cerr << "TBServer: " << req.method << " request failed" << std::endl;
+      }
+      res.headers.clear();
+      Json body = Json::object();
+      body["error"] = message;
+      json_answer(res, 500, body);
+    });
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+      // Errors the library answers itself (bad request line, unknown route) get the plain page too.
+      if (!res.body.empty() || res.has_header("Content-Type")) return Outcome::Unhandled;
+      plain_error(res, res.status);
+      return Outcome::Handled;
+    }));
+    server.set_post_routing_handler([](const Request&, Response& res) {
+      res.set_header("Server", "TBServer");
+      res.set_header("Date", http_date());
+    });
+    server.set_logger([](const Request& req, const Response& res) {
+      // Request line and status only: headers (the token among them) never reach the log.
+      std::cerr << req.remote_addr << " - - [" << log_time() << "] \"" << req.method << ' ' << req.target << ' '
+                << req.version << "\" " << res.status << " -\n";
+    });
+  }
+};
+
+EngineServer::EngineServer(const Config& config, PostRoutes routes, JobStatusStore& jobs)
+    : impl_(std::make_unique<Impl>(config, std::move(routes), jobs)) {}
+
+EngineServer::~EngineServer() { stop(); }
+
+int EngineServer::bind(const std::string& host, int port) {
+  if (port == 0) {
+    const int bound = impl_->server.bind_to_any_port(host);
+    if (bound <= 0) throw RuntimeError("Could not listen on " + host + " (no free port)");
+    return bound;
+  }
+  if (!impl_->server.bind_to_port(host, port)) {
+    throw RuntimeError("Could not listen on " + host + ":" + std::to_string(port) + " (address in use or not allowed)");
+  }
+  return port;
+}
+
+void EngineServer::serve() { impl_->server.listen_after_bind(); }
+
+void EngineServer::stop() { impl_->server.stop(); }
+
+}  // namespace tb::engine

@@ -1,0 +1,346 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tb/engine_http.h"
+#include "test_support.h"
+
+namespace tb::engine {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+struct Reply {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const {
+    std::string lower_head = head, lower_name(name);
+    for (char& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t at = lower_head.find("\r\n" + lower_name + ": ");
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t start = at + 4 + lower_name.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+// Sends raw bytes and reads the answer until the server closes the connection.
+Reply exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  Reply reply;
+  const std::size_t end = raw.find("\r\n\r\n");
+  reply.head = raw.substr(0, end);
+  if (end != std::string::npos) reply.body = raw.substr(end + 4);
+  if (raw.size() > 12) reply.status = std::stoi(raw.substr(9, 3));
+  return reply;
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& token = "tok",
+                    const std::string& extra = "") {
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!token.empty()) out += "X-TB-Token: " + token + "\r\n";
+  return out + extra + "\r\n";
+}
+
+class EngineServerTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path work = dir.path() / "work";
+  JobStatusStore jobs;
+  std::atomic<int> route_calls{0};
+  std::promise<void> release_slow;
+  std::shared_future<void> slow_released = release_slow.get_future().share();
+  std::unique_ptr<Config> config;
+  std::unique_ptr<EngineServer> server;
+  std::thread serving;
+  int port = 0;
+
+  void SetUp() override { fs::create_directories(work / "outputs"); }
+
+  void start(const std::string& token = "tok") {
+    StartupInput in{{{"TABULETTE_WORK_DIR", work.string()}}, "linux", dir.path() / "app", dir.path()};
+    if (!token.empty()) in.env["TB_AUTH_TOKEN"] = token;
+    config = std::make_unique<Config>(load_config(in));
+    PostRoutes routes;
+    routes["/api/render"] = [this](const PostRequest& r) {
+      ++route_calls;
+      const MultipartForm form = parse_multipart(r.content_type, r.content_length, r.body);
+      Json body = Json::object();
+      for (const auto& [name, value] : form.fields) body[name] = value;
+      for (const auto& [name, file] : form.files) {
+        body[name] = file.filename + ":" + std::to_string(file.content.size());
+      }
+      return JsonAnswer{200, body};
+    };
+    routes["/api/fail"] = [](const PostRequest&) -> JsonAnswer { throw std::logic_error("secret detail"); };
+    routes["/api/refuse"] = [](const PostRequest&) -> JsonAnswer { throw RuntimeError("Algo falló"); };
+    routes["/api/slow"] = [this](const PostRequest&) {
+      slow_released.wait_for(std::chrono::seconds(20));
+      return JsonAnswer{200, Json::object()};
+    };
+    server = std::make_unique<EngineServer>(*config, routes, jobs);
+    port = server->bind("127.0.0.1", 0);
+    serving = std::thread([this] { server->serve(); });
+  }
+
+  void TearDown() override {
+    release_slow.set_value();
+    if (server) server->stop();
+    if (serving.joinable()) serving.join();
+  }
+
+  Reply send(const std::string& raw) { return exchange(port, raw); }
+};
+
+TEST_F(EngineServerTest, EveryRouteNeedsTheToken) {
+  start();
+  write_file(work / "outputs" / "a.txt", "a");
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/"}, {"HEAD", "/"}, {"GET", "/api/status?job_id=x"}, {"GET", "/outputs/a.txt"},
+      {"HEAD", "/outputs/a.txt"}, {"POST", "/api/render"}, {"POST", "/nowhere"}};
+  for (const auto& [method, target] : routes) {
+    for (const std::string& token : {std::string(), std::string("wrong"), std::string("to"), std::string("tokk")}) {
+      const Reply r = send(request(method, target, token, "Content-Length: 3\r\n") + "abc");
+      EXPECT_EQ(r.status, 401) << method << " " << target << " [" << token << "]";
+      EXPECT_EQ(r.header("Content-Type").value_or("").find("text/html"), 0u);
+      if (method != "HEAD") {
+        EXPECT_NE(r.body.find("Missing or invalid TB token"), std::string::npos);
+      }
+    }
+    const Reply ok = send(method + " " + target + " HTTP/1.1\r\nx-tb-token: tok\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(ok.status, 401) << "lower-case header name: " << method << " " << target;
+  }
+  EXPECT_EQ(route_calls, 1) << "only the authorized POST reaches its route";
+  EXPECT_EQ(send(request("GET", "/", "tok\xC3\xA9")).status, 401) << "non-ASCII token";
+}
+
+TEST(EngineServerNoToken, EmptyTokenRefusesEverything) {
+  TempDir dir;
+  StartupInput in{{{"TABULETTE_WORK_DIR", dir.path().string()}}, "linux", dir.path(), dir.path()};
+  const Config config = load_config(in);
+  EXPECT_FALSE(_token_ok(config, ""));
+  EngineServer server(config, {});
+  const int port = server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+  EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\nX-TB-Token: \r\n\r\n").status, 401);
+  EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n").status, 401);
+  server.stop();
+  serving.join();
+}
+
+TEST_F(EngineServerTest, RootAndStatusAnswers) {
+  start();
+  jobs.set_job_status("job-1", "Reconociendo acordes", 0.3, 2);
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::string fallback = R"({"status": "Preparando el an\u00e1lisis", "progress": 0.15, "step": 1})";
+  const std::vector<Case> cases = {
+      {"GET", "/", 200, R"({"status": "ok", "runtime": "portable"})"},
+      {"GET", "/?x=1", 200, R"({"status": "ok", "runtime": "portable"})"},
+      {"HEAD", "/", 200, ""},
+      {"HEAD", "/?x=1", 404, ""},
+      {"GET", "/api/status", 200, fallback},
+      {"GET", "/api/status?job_id=", 200, fallback},
+      {"GET", "/api/status?job_id=x", 200, fallback},
+      {"GET", "/api/status?job_id=job-1", 200, R"({"status": "Reconociendo acordes", "progress": 0.3, "step": 2})"},
+      {"GET", "/api/status?job_id=&job_id=job-1", 200, R"({"status": "Reconociendo acordes", "progress": 0.3, "step": 2})"},
+      {"GET", "/api/status?job_id=job%2D1", 200, R"({"status": "Reconociendo acordes", "progress": 0.3, "step": 2})"},
+      {"GET", "/api/status?job_id=JOB-1", 200, fallback},
+      {"GET", "/api/status/", 404, ""},
+      {"GET", "/nowhere", 404, ""},
+  };
+  for (const Case& c : cases) {
+    const Reply r = send(request(c.method, c.target));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+      if (!c.body.empty()) {
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
+      }
+      EXPECT_EQ(r.header("Cache-Control").has_value(), c.target.starts_with("/api/status")) << c.target;
+    } else if (c.method == "GET") {
+      EXPECT_EQ(r.header("Content-Type").value_or("").find("text/html"), 0u) << c.target;
+    }
+  }
+}
+
+TEST_F(EngineServerTest, OutputFilesStayInsideTheOutputsFolder) {
+  start();
+  const fs::path outputs = work / "outputs";
+  write_file(outputs / "song" / "chart.mscx", "<museScore/>");
+  write_file(outputs / "doc.pdf", "%PDF");
+  write_file(outputs / "doc.PDF", "%PDF");
+  write_file(outputs / "my song.wav", "RIFF");
+  write_file(work / "secret.txt", "secret");
+  fs::create_symlink(work / "secret.txt", outputs / "leak.txt");
+  fs::create_symlink(outputs / "song" / "chart.mscx", outputs / "alias.wav");
+  fs::create_symlink(outputs / "loop", outputs / "loop");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/outputs/song/chart.mscx", 200, "<museScore/>", "application/octet-stream"},
+      {"/outputs/song/chart.mscx?download=1", 200, "<museScore/>", "application/octet-stream"},
+      {"/outputs/song/../song/chart.mscx", 200, "<museScore/>", "application/octet-stream"},
+      {"/outputs/my%20song.wav", 200, "RIFF", "audio/x-wav"},
+      {"/outputs/alias.wav", 200, "<museScore/>", "application/octet-stream"},  // named after the real file
+      {"/outputs/doc.pdf", 200, "%PDF", "application/pdf"},
+      {"/outputs/doc.PDF", 200, "%PDF", "application/pdf"},
+      {"/outputs/", 404, "", ""},
+      {"/outputs/song", 404, "", ""},
+      {"/outputs/missing.txt", 404, "", ""},
+      {"/outputs/../secret.txt", 404, "", ""},
+      {"/outputs/%2e%2e/secret.txt", 404, "", ""},
+      {"/outputs/%2E%2E%2Fsecret.txt", 404, "", ""},
+      {"/outputs/song/%2e%2e/%2e%2e/secret.txt", 404, "", ""},
+      {"/outputs/leak.txt", 404, "", ""},
+      {"/outputs/loop", 404, "", ""},
+      {"/outputs/%00", 404, "", ""},
+      {"/outputs/song/chart.mscx%00", 404, "", ""},
+      {"/outputs/" + (work / "secret.txt").string(), 404, "", ""},
+      {"/outputs/%2F" + (work / "secret.txt").string().substr(1), 404, "", ""},
+      {"/outputs", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    const Reply get = send(request("GET", c.target));
+    const Reply head = send(request("HEAD", c.target));
+    EXPECT_EQ(get.status, c.status) << c.target;
+    EXPECT_EQ(head.status, c.status) << c.target;
+    EXPECT_EQ(head.body, "") << c.target;
+    if (c.status != 200) continue;
+    EXPECT_EQ(get.body, c.body) << c.target;
+    EXPECT_EQ(get.header("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(get.header("Content-Length"), std::to_string(c.body.size())) << c.target;
+    EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length")) << c.target;
+    EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type")) << c.target;
+    EXPECT_EQ(head.header("Content-Disposition"), get.header("Content-Disposition")) << c.target;
+    EXPECT_EQ(get.header("Content-Disposition").has_value(), c.target == "/outputs/doc.pdf") << c.target;
+  }
+  EXPECT_EQ(send(request("GET", "/outputs/doc.pdf")).header("Content-Disposition"),
+            "attachment; filename=\"doc.pdf\"");
+}
+
+TEST_F(EngineServerTest, LargeFileIsStreamedWhole) {
+  start();
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  write_file(work / "outputs" / "big.bin", big);
+  const Reply r = send(request("GET", "/outputs/big.bin"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == big);
+}
+
+TEST_F(EngineServerTest, OutputsFolderThatIsALinkServesNothing) {
+  fs::remove(work / "outputs");
+  write_file(dir.path() / "elsewhere" / "a.txt", "a");
+  fs::create_directory_symlink(dir.path() / "elsewhere", work / "outputs");
+  start();
+  EXPECT_EQ(send(request("GET", "/outputs/a.txt")).status, 404);
+}
+
+TEST_F(EngineServerTest, PostDispatchAndMethods) {
+  start();
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"job_id\"\r\n\r\nj-1\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"C:\\\\x\\\\Song.wav\"\r\n"
+      "Content-Type: audio/wav\r\n\r\nRIFF1234\r\n--b--\r\n";
+  const std::string form_headers = "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n";
+  const Reply ok = send(request("POST", "/api/render", "tok", form_headers) + body);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"job_id": "j-1", "audio": "Song.wav:8"})") << "the raw body reaches our own parser";
+  EXPECT_EQ(route_calls, 1);
+
+  EXPECT_EQ(send(request("POST", "/api/render?x=1", "tok", form_headers) + body).status, 404);
+  EXPECT_EQ(send(request("POST", "/api/stems", "tok", form_headers) + body).status, 404);
+  EXPECT_EQ(route_calls, 1);
+
+  for (const std::string method : {"PUT", "DELETE", "OPTIONS", "PATCH"}) {
+    EXPECT_EQ(send(request(method, "/", "")).status, 501) << method;
+  }
+}
+
+TEST_F(EngineServerTest, FailuresAnswer500AndTheEngineKeepsServing) {
+  start();
+  const Reply hidden = send(request("POST", "/api/fail", "tok", "Content-Length: 0\r\n"));
+  EXPECT_EQ(hidden.status, 500);
+  EXPECT_EQ(hidden.body, R"({"error": "Internal server error"})");
+  const Reply shown = send(request("POST", "/api/refuse", "tok", "Content-Length: 0\r\n"));
+  EXPECT_EQ(shown.status, 500);
+  EXPECT_EQ(shown.body, R"({"error": "Algo fall\u00f3"})");
+  for (const std::string length : {"-5", "abc"}) {
+    const Reply bad = send(request("POST", "/api/render", "tok",
+                                   "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " + length + "\r\n") +
+                           "abc");
+    EXPECT_EQ(bad.status, 500) << length;
+    Json expected = Json::object();
+    expected["error"] = "Content-Length must be a non-negative integer, got " + json_quote(length);
+    EXPECT_EQ(bad.body, json_text(expected)) << length;
+  }
+  const Reply missing = send(request("POST", "/api/render", "tok", "Content-Type: text/plain\r\nContent-Length: 0\r\n"));
+  EXPECT_EQ(missing.body, R"({"error": "Missing multipart boundary"})");
+  EXPECT_EQ(send(request("GET", "/")).status, 200);
+}
+
+TEST_F(EngineServerTest, StatusAnswersWhileALongRequestRuns) {
+  start();
+  auto slow = std::async(std::launch::async, [this] {
+    return send(request("POST", "/api/slow", "tok", "Content-Length: 0\r\n")).status;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(send(request("GET", "/api/status?job_id=x")).status, 200);
+  }
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the slow request is still open";
+  release_slow.set_value();
+  EXPECT_EQ(slow.get(), 200);
+  release_slow = std::promise<void>();  // TearDown releases a fresh one
+}
+
+TEST(HttpHelpersTest, DecodingAndMediaTypes) {
+  EXPECT_EQ(unquote("a%20b+c"), "a b+c");
+  EXPECT_EQ(unquote("%C3%A9%zz%4"), "\xC3\xA9%zz%4");
+  EXPECT_EQ(unquote("%FF%41"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(unquote("\xE9"), "\xC3\xA9");  // a raw byte of the request line is Latin-1 text
+  EXPECT_EQ(query_value("a=1&job_id=x+y%21&job_id=z", "job_id"), "x y!");
+  EXPECT_EQ(query_value("job_id&job_id=", "job_id"), std::nullopt);
+  EXPECT_EQ(guess_media_type("chart.mscx"), "application/octet-stream");
+  EXPECT_EQ(guess_media_type("vocals.WAV"), "audio/x-wav");
+  EXPECT_EQ(guess_media_type("lyrics.json"), "application/json");
+  EXPECT_EQ(guess_media_type(".wav"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace tb::engine

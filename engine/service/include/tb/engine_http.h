@@ -1,0 +1,75 @@
+#pragma once
+// The engine's HTTP service on the loopback interface: token gate, service and
+// job status, output files, and the dispatch of POST routes. One thread per
+// connection, one request per connection; every exception is caught per
+// connection and answered 500, so no request can end the engine.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tb/engine.h"
+
+namespace tb::engine {
+
+// What a POST route gets: the whole target as sent, the two headers the
+// multipart parser needs, and the raw body stream (not read until pulled).
+struct PostRequest {
+  const Config& config;
+  JobStatusStore& jobs;
+  std::string target;
+  std::optional<std::string> content_type;
+  std::optional<std::string> content_length;
+  ByteSource body;
+};
+// A JSON answer: status code and a body object written with json_text.
+struct JsonAnswer {
+  int status = 200;
+  Json body;
+};
+using PostRoute = std::function<JsonAnswer(const PostRequest&)>;
+// Whole request target (query included, compared exactly) -> route.
+using PostRoutes = std::map<std::string, PostRoute, std::less<>>;
+
+// The engine's POST routes. Routes are registered in http_routes.cpp; a target
+// with no route answers 404 without its body being read.
+PostRoutes engine_post_routes();
+
+// True when `config.auth_token` is set and `supplied` equals it. The comparison
+// takes the same time wherever the texts differ.
+bool _token_ok(const Config& config, std::string_view supplied);
+
+// Percent-decoding of a URL path: escapes decoded as UTF-8 (invalid sequences
+// give U+FFFD), "+" kept, other bytes taken as Latin-1 text.
+std::string unquote(std::string_view text);
+// First value of `key` in a form-encoded query ("+" is a blank, empty values dropped).
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
+// Media type for a file name by its extension; "application/octet-stream" when unknown.
+std::string guess_media_type(std::string_view file_name);
+
+class EngineServer {
+ public:
+  explicit EngineServer(const Config& config, PostRoutes routes = engine_post_routes(),
+                        JobStatusStore& jobs = job_status_store());
+  ~EngineServer();
+  EngineServer(const EngineServer&) = delete;
+  EngineServer& operator=(const EngineServer&) = delete;
+
+  // Binds `host`:`port` (0 picks a free port) and returns the bound port.
+  // Throws tb::RuntimeError when the address cannot be bound.
+  int bind(const std::string& host, int port);
+  // Serves until stop(); returns after the open connections have finished.
+  void serve();
+  // Thread-safe; makes serve() return.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The TBServer program: start-up, checks and serving. Returns the exit status.
+int engine_main(int argc, char** argv);
+
+}  // namespace tb::engine
