@@ -10,7 +10,8 @@ namespace tb {
 
 namespace {
 
-using i128 = __int128;
+// 128-bit intermediates keep products of 64-bit terms exact.
+__extension__ typedef __int128 i128;
 
 std::int64_t checked(i128 v) {
   if (v > INT64_MAX || v < INT64_MIN) throw ValueError("fraction term does not fit in 64 bits");

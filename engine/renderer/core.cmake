@@ -19,3 +19,5 @@ tb_add_test(NAME renderer_core_test
     core/melody_test.cpp
     core/measure_test.cpp
   LIBS tb_renderer_core)
+
+tb_add_benchmark(NAME renderer_core_bench SOURCES core/measures_bench.cpp LIBS tb_renderer_core)
