@@ -196,7 +196,9 @@ std::string _remote_timeline(const Context& ctx, const fs::path& audio, const st
 
   std::string reply;
   char error_text[CURL_ERROR_SIZE] = {0};
-  const long timeout = static_cast<long>(ctx.step_timeout > 0 ? ctx.step_timeout : STEP_TIMEOUT);
+  if (ctx.step_timeout <= 0)
+    throw tb::ValueError("step time-out must be a positive number of seconds, got " + std::to_string(ctx.step_timeout));
+  const long timeout = ctx.step_timeout;
   CURL* h = curl.easy;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

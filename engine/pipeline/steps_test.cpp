@@ -259,6 +259,19 @@ TEST_F(Layout, BeatGridNativeToolRunsAloneWithTheKitRoot) {
   EXPECT_EQ(log("afconvert"), "");
 }
 
+TEST_F(Layout, KitToolTimeoutIsNamedAfterTheTool) {
+  write_program(root_ / "app/bin/TBRhythmAnalysis", "exec sleep 5\n");
+  Context ctx = native();
+  ctx.step_timeout = 1;
+  try {
+    rhythm_analyze(ctx, audio_, root_ / "metro.json");
+    FAIL() << "no time-out";
+  } catch (const tb::RuntimeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "El paso \u00abTBRhythmAnalysis\u00bb super\u00f3 los 1s y se cancel\u00f3. Revisa el log del motor.");
+  }
+}
+
 TEST_F(Layout, BeatGridScriptRouteConvertsThenRunsTheTracker) {
   standin(root_ / "standins" / "afconvert", "echo wav > \"$2\"\n");
   standin(root_ / "standins" / "ffmpeg", "for last; do :; done; echo wav > \"$last\"\n");
