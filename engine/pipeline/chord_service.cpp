@@ -177,6 +177,8 @@ std::string redact_address(std::string_view server) {
 
 std::string _remote_timeline(const Context& ctx, const fs::path& audio, const std::string& server,
                              const std::optional<fs::path>& metro) {
+  if (ctx.step_timeout <= 0)
+    throw tb::ValueError("step time-out must be a positive number of seconds, got " + std::to_string(ctx.step_timeout));
   const std::string token = process::get(ctx.env, "TABULETTE_CHORD_TOKEN").value_or("");
   std::string body = beat_line(service_beats(metro));
   body += '\n';
@@ -196,8 +198,6 @@ std::string _remote_timeline(const Context& ctx, const fs::path& audio, const st
 
   std::string reply;
   char error_text[CURL_ERROR_SIZE] = {0};
-  if (ctx.step_timeout <= 0)
-    throw tb::ValueError("step time-out must be a positive number of seconds, got " + std::to_string(ctx.step_timeout));
   const long timeout = ctx.step_timeout;
   CURL* h = curl.easy;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
