@@ -15,10 +15,10 @@ std::size_t count(const std::string& text, std::string_view needle) {
   return n;
 }
 
-// The measures of the score's second staff, after checking the document parses.
+// The measures of the staff that holds the music (the one outside the Part).
 std::vector<pugi::xml_node> measures(const pugi::xml_document& doc) {
   std::vector<pugi::xml_node> out;
-  for (const auto& m : doc.select_nodes("/museScore/Score/Staff[2]/Measure")) out.push_back(m.node());
+  for (const auto& m : doc.select_nodes("/museScore/Score/Staff/Measure")) out.push_back(m.node());
   return out;
 }
 
