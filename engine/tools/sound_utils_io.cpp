@@ -218,7 +218,10 @@ void write_pcm16(const std::string& target, const AudioBuffer& audio, int rate) 
   // Write beside the target and rename, so a failure never leaves a partial file.
   const fs::path final_path(target);
   const fs::path folder = final_path.has_parent_path() ? final_path.parent_path() : fs::path(".");
-  std::string temp = (folder / ("." + final_path.filename().string() + ".XXXXXX")).string();
+  std::string temp_name = final_path.filename().string();
+  temp_name.insert(temp_name.begin(), '.');
+  temp_name += ".XXXXXX";
+  std::string temp = (folder / temp_name).string();
   const int fd = mkstemp(temp.data());
   if (fd < 0) throw RuntimeError("Error opening '" + target + "': " + std::strerror(errno));
   fchmod(fd, 0644);
