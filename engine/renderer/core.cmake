@@ -18,6 +18,7 @@ tb_add_test(NAME renderer_core_test
     core/theory_test.cpp
     core/melody_test.cpp
     core/measure_test.cpp
+    core/pipeline_test.cpp
   LIBS tb_renderer_core)
 
 tb_add_benchmark(NAME renderer_core_bench SOURCES core/measures_bench.cpp LIBS tb_renderer_core)

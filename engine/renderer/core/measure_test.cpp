@@ -154,3 +154,63 @@ TEST(RendererMeasureXml, SignaturesBreaksAndEmptyMeasures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RendererMeasureXml, TiedAnticipationAcrossTheBarLine) {
+  // Segments to slashes to measure text: the anticipation at 3.5 in bar 0 ties
+  // into the first slash of bar 1, whose restated label is not printed again.
+  const std::vector<NoteItem> notes = expand_notes({{0.0, 3.5, "C", "C"}, {3.5, 0.5, "E", "E"}, {4.0, 4.0, "E", "E"}});
+  std::vector<MeasureItem> bars[2];
+  for (const NoteItem& n : notes) {
+    MeasureItem item;
+    item.duration = n.duration;
+    item.chord = n.chord;
+    item.tie_prev = n.tie_prev;
+    item.tie_next = n.tie_next;
+    item.slur_id = n.slur_id;
+    bars[n.start < 4.0 ? 0 : 1].push_back(item);
+  }
+  ASSERT_EQ(bars[0].size(), 5u);  // 1 + 1 + 1 + 0.5 (C) + 0.5 (E)
+  const std::string bar0 = measure_xml(bars[0], true, false, false, 4, 4);
+  EXPECT_EQ(count(bar0, "<root>14</root>"), 1u);
+  EXPECT_EQ(count(bar0, "<durationType>eighth</durationType>"), 2u);
+  EXPECT_NE(bar0.find("          <Harmony>\n"
+                      "            <root>18</root>\n"
+                      "            </Harmony>\n"
+                      "          <Chord>\n"
+                      "            <durationType>eighth</durationType>\n"
+                      "              <Spanner type=\"Slur\">\n"
+                      "                <Slur>\n"
+                      "                  <eid>tb4_350</eid>\n"
+                      "                  </Slur>\n"
+                      "                <next>\n"
+                      "                  <location>\n"
+                      "                    <measures>1</measures>\n"
+                      "                    <fractions>-7/8</fractions>\n"
+                      "                    </location>\n"
+                      "                  </next>\n"
+                      "                </Spanner>\n"
+                      "            <Note>\n"),
+            std::string::npos)
+      << bar0;
+  const std::string bar1 = measure_xml(bars[1], false, false, false, 4, 4);
+  EXPECT_EQ(count(bar1, "<Harmony>"), 0u);
+  EXPECT_EQ(bar1.find("      <Measure>\n"
+                      "        <voice>\n"
+                      "          <Chord>\n"
+                      "            <durationType>quarter</durationType>\n"
+                      "              <Spanner type=\"Slur\">\n"
+                      "                <prev>\n"
+                      "                  <location>\n"
+                      "                    <measures>-1</measures>\n"
+                      "                    <fractions>7/8</fractions>\n"
+                      "                    </location>\n"
+                      "                  </prev>\n"
+                      "                </Spanner>\n"
+                      "            <Note>\n"),
+            0u)
+      << bar1;
+}
+
+}  // namespace
