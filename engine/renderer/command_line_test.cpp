@@ -195,6 +195,12 @@ TEST_F(AtomicWrite, FailureNamesThePathAndLeavesNothingBehind) {
 
 using CommandLine = TempFolder;
 
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 struct Outcome {
   int status;
   std::string out;
@@ -260,6 +266,106 @@ TEST_F(CommandLine, FailedRunsLeaveTheOldScore) {
   EXPECT_EQ(unreadable.status, 1);
   EXPECT_NE(unreadable.err.find("none.json"), std::string::npos) << unreadable.err;
   EXPECT_EQ(read(out), "old score\n");
+}
+
+std::string grid_json(int count, double first = 0.5, double step = 0.5, const std::string& extra = "") {
+  std::string beats;
+  for (int i = 0; i < count; ++i) beats += (i ? ", " : "") + std::string("{\"t\": ") + std::to_string(first + i * step) + "}";
+  return "{\"beats\": [" + beats + "]" + extra + "}";
+}
+
+// Renders with the given files and extra options; returns the score text.
+class Rendering : public TempFolder {
+ protected:
+  std::string render(const std::string& chords, const std::string& grid, Args extra = {}, int status = 0) {
+    const fs::path out = dir_ / "chart.mscx";
+    fs::remove(out);
+    Args args = {"--title", "T", "--chords", write("chords.txt", chords).string(), "--metro",
+                 write("metro.json", grid).string(), "--out", out.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, status) << r.err;
+    if (status != 0) return r.err;
+    EXPECT_EQ(r.out, "wrote " + out.string() + "\n");
+    return read(out);
+  }
+};
+
+TEST_F(Rendering, LengthAnchorAndGridWrapping) {
+  // Two beats and no chords: one bar of rests showing no chord.
+  const std::string empty = render("", grid_json(2));
+  EXPECT_EQ(count(empty, "<Measure>"), 1u);
+  EXPECT_EQ(count(empty, "<Rest>"), 4u);
+  EXPECT_EQ(count(empty, "<name>N.C.</name>"), 4u);
+  // 16 beats with the downbeat on the first: 4 bars; a change on beat 16 adds a bar; 14 beats still give 4 bars.
+  const std::string db = ", \"db_time\": 0.5";
+  EXPECT_EQ(count(render("00:00.50  C\n", grid_json(16, 0.5, 0.5, db)), "<Measure>"), 4u);
+  EXPECT_EQ(count(render("00:00.50  C\n00:08.50  F\n", grid_json(16, 0.5, 0.5, db)), "<Measure>"), 5u);
+  EXPECT_EQ(count(render("00:00.50  C\n", grid_json(14, 0.5, 0.5, db)), "<Measure>"), 4u);
+  // Without db_time the anchor is time 0.0, one beat before the first beat: G lands on beat 1.
+  EXPECT_EQ(count(render("00:00.50  G\n", grid_json(3)), "<head>slash</head>"), 3u);
+  EXPECT_EQ(count(render("00:00.50  G\n", grid_json(3, 0.5, 0.5, db)), "<head>slash</head>"), 4u);
+  // A grid wrapped in "initial" gives the same score; 3/4 from the signature.
+  const std::string plain = grid_json(7, 0.5, 0.5, db + ", \"time_signatures\": [{\"signature\": \"3/4\"}]");
+  const std::string a = render("00:00.50  C\n00:02.00  F\n", plain);
+  EXPECT_EQ(render("00:00.50  C\n00:02.00  F\n", "{\"initial\": " + plain + "}"), a);
+  EXPECT_NE(a.find("<sigN>3</sigN>"), std::string::npos);
+  EXPECT_EQ(count(a, "<Measure>"), 3u);
+  EXPECT_EQ(count(render("00:00.50  C\n", plain, {"--max-measures", "1"}), "<Measure>"), 1u);
+}
+
+TEST_F(Rendering, KeysNashvilleAndClef) {
+  const std::string chords = "00:00.50  Am\n00:01.50  No Chord\n";
+  const std::string grid = grid_json(8, 0.5, 0.5, ", \"db_time\": 0.5");
+  const std::string no_key = render(chords, grid, {"--nashville"});
+  EXPECT_NE(no_key.find("<text>Am</text>"), std::string::npos) << "no key: labels stay, as text";
+  EXPECT_NE(no_key.find("<text>N.C.</text>"), std::string::npos);
+  EXPECT_EQ(count(no_key, "<Harmony>"), 0u);
+  EXPECT_EQ(count(no_key, "<KeySig>"), 0u);
+  const std::string in_a = render(chords, grid, {"--nashville", "--key", "Am"});
+  EXPECT_NE(in_a.find("<text>1m</text>"), std::string::npos);
+  EXPECT_EQ(count(in_a, "<KeySig>"), 0u) << "A minor has no signature";
+  const std::string sharp = render(chords, grid, {"--key", "C#m", "--clef", "bass"});
+  EXPECT_NE(sharp.find("<concertKey>4</concertKey>"), std::string::npos);
+  EXPECT_NE(sharp.find("<defaultClef>F</defaultClef>"), std::string::npos);
+  EXPECT_NE(sharp.find("<root>17</root>"), std::string::npos) << "chord symbols without --nashville";
+  EXPECT_EQ(count(render(chords, grid, {"--modern-text-chords"}), "<StaffText>"), 2u);
+}
+
+TEST_F(Rendering, LyricsMelodyAndTitle) {
+  const std::string chords = "00:00.50  C\n";
+  const std::string grid = grid_json(8, 0.5, 0.5, ", \"db_time\": 0.5");
+  const std::string plain = render(chords, grid);
+  // No words or no notes means no lyrics or melody at all.
+  EXPECT_EQ(render(chords, grid, {"--lyrics", write("l.json", "{\"words\": []}").string()}), plain);
+  EXPECT_EQ(render(chords, grid, {"--lyrics", write("l.json", "{}").string()}), plain);
+  EXPECT_EQ(render(chords, grid, {"--melody", write("m.json", "{\"notes\": []}").string()}), plain);
+  // A word before the first beat has a negative beat and still lands on the first note.
+  const std::string words = render(
+      chords, grid, {"--lyrics", write("l.json", R"({"words": [{"s": 0.0, "w": "early"}, {"s": "2.5", "w": 7}]})").string()});
+  EXPECT_NE(words.find("<text>early</text>"), std::string::npos);
+  EXPECT_NE(words.find("<text>7</text>"), std::string::npos);
+  const std::string sung =
+      render(chords, grid, {"--melody", write("m.json", R"({"notes": [{"s": 2.5, "e": 3.0, "m": 48}]})").string()});
+  EXPECT_NE(sung.find("<pitch>72</pitch>"), std::string::npos) << "moved an octave into the staff";
+  EXPECT_EQ(count(sung, "<head>slash</head>"), 4u);
+  // Characters XML forbids never reach the score.
+  Args title = {"--title", std::string("A\x01") + "B"};
+  EXPECT_NE(render(chords, grid, title).find("<text>AB</text>"), std::string::npos);
+}
+
+TEST_F(Rendering, BadInputsEndWithStatusOne) {
+  const std::string grid = grid_json(4);
+  const std::string chords = "00:00.50  C\n";
+  EXPECT_NE(render(" # word\n", grid, {}, 1), "");
+  EXPECT_NE(render(chords, grid, {"--lyrics", write("l.json", R"({"words": [{"s": 1}]})").string()}, 1).find("\"w\""),
+            std::string::npos);
+  EXPECT_NE(render(chords, grid, {"--lyrics", write("l.json", R"({"words": [{"s": "soon", "w": "x"}]})").string()}, 1),
+            "");
+  EXPECT_NE(render(chords, grid, {"--melody", (dir_ / "none.json").string()}, 1).find("none.json"), std::string::npos);
+  EXPECT_NE(render(chords, grid_json(4, 0.5, 0.5, R"(, "time_signatures": [{"signature": "65/4"}])"), {}, 1), "");
+  EXPECT_NE(render("99999:00.00  C\n", grid, {}, 1), "");
+  EXPECT_FALSE(fs::exists(dir_ / "chart.mscx"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ target_link_libraries(tb_grid_renderer PRIVATE tb_renderer)
 
 tb_add_test(NAME renderer_melody_test SOURCES melody_cleanup_test.cpp LIBS tb_renderer)
 tb_add_test(NAME renderer_command_line_test SOURCES command_line_test.cpp LIBS tb_renderer)
+tb_add_test(NAME renderer_self_check_test SOURCES self_check_test.cpp LIBS tb_renderer)
 
 if(TB_TESTS)
   find_package(pugixml REQUIRED)
