@@ -9,8 +9,8 @@
 
 namespace tb::renderer {
 
-using detail::check_beats_value;
-using detail::is_close;
+using core_detail::check_beats_value;
+using core_detail::is_close;
 
 namespace {
 
@@ -90,13 +90,13 @@ std::vector<GridEvent> add_periodic_bar_events(const std::vector<GridEvent>& eve
     const std::string& chord = events[i].label;
     if (chord == NO_CHORD_LABEL) continue;
     const double end = end_of(events, i, end_beat);
-    const std::int64_t first_bar = detail::floor_index(start, bpb);
-    const std::int64_t last_bar = std::max(first_bar, detail::floor_index(end - 1e-6, bpb));
+    const std::int64_t first_bar = core_detail::floor_index(start, bpb);
+    const std::int64_t last_bar = std::max(first_bar, core_detail::floor_index(end - 1e-6, bpb));
     for (std::int64_t bar = first_bar; bar <= last_bar; bar += 2) {
       const double beat = static_cast<double>(bar * beats_per_bar);
       if (start <= beat && beat < end) out.push_back({beat, chord});
     }
-    const double change_bar_start = static_cast<double>(detail::floor_index(end, bpb) * beats_per_bar);
+    const double change_bar_start = static_cast<double>(core_detail::floor_index(end, bpb) * beats_per_bar);
     if (start < change_bar_start && change_bar_start < end) out.push_back({change_bar_start, chord});
   }
   // A set of pairs in (beat, label) order; stable so the first of equal pairs stays.
@@ -127,7 +127,7 @@ std::vector<Segment> split_segments(const std::vector<GridEvent>& events, double
     const std::string& chord = events[i].label;
     const double end = end_of(events, i, end_beat);
     while (start < end - 1e-6) {
-      const double bar_end = static_cast<double>((detail::floor_index(start, bpb) + 1) * beats_per_bar);
+      const double bar_end = static_cast<double>((core_detail::floor_index(start, bpb) + 1) * beats_per_bar);
       const double piece_end = bar_end < end ? bar_end : end;
       std::optional<std::string> label;
       if (is_display_start(start)) label = chord;

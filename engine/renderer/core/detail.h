@@ -9,7 +9,7 @@
 #include "tb/renderer_core.h"
 #include "tb/text.h"
 
-namespace tb::renderer::detail {
+namespace tb::renderer::core_detail {
 
 // Nearest multiple of 0.01 to the exact binary value, ties to even.
 inline double r2(double x) { return tb::round_half_even(x, 2); }
@@ -39,4 +39,4 @@ inline void line(std::string& out, int indent, std::string_view text) {
   out.push_back('\n');
 }
 
-}  // namespace tb::renderer::detail
+}  // namespace tb::renderer::core_detail

@@ -5,7 +5,7 @@
 
 namespace tb::renderer {
 
-using detail::line;
+using core_detail::line;
 
 namespace {
 

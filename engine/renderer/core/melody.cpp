@@ -11,7 +11,7 @@
 
 namespace tb::renderer {
 
-using detail::r2;
+using core_detail::r2;
 
 namespace {
 
@@ -43,8 +43,8 @@ NoteValue notation_duration(double beats) {
 
 std::vector<double> melody_parts(double duration, double offset_in_bar, int beats_per_bar) {
   check_beats_per_bar(beats_per_bar);
-  detail::check_beats_value(duration, "length");
-  detail::check_beats_value(offset_in_bar, "offset");
+  core_detail::check_beats_value(duration, "length");
+  core_detail::check_beats_value(offset_in_bar, "offset");
   const double bpb = beats_per_bar;
   std::vector<double> parts;
   double remaining = r2(duration);
@@ -86,8 +86,8 @@ std::vector<MelodyPart> expand_melody(const std::vector<MelodyNote>& melody, int
 
   std::vector<MelodyPart> notes;
   for (const MelodyNote& note : melody) {
-    detail::check_beats_value(note.onset, "note onset");
-    detail::check_beats_value(note.duration, "note length");
+    core_detail::check_beats_value(note.onset, "note onset");
+    core_detail::check_beats_value(note.duration, "note length");
     double cursor = note.onset;
     const std::size_t first = notes.size();
     const double end = r2(note.onset + note.duration);
@@ -112,7 +112,7 @@ std::vector<MelodyPart> expand_melody(const std::vector<MelodyNote>& melody, int
     for (std::size_t idx = first; idx + 1 < notes.size(); ++idx) {
       MelodyPart& cur = notes[idx];
       MelodyPart& nxt = notes[idx + 1];
-      const TieLocation location = detail::tie_between(cur.start, nxt.start, beats_per_bar);
+      const TieLocation location = core_detail::tie_between(cur.start, nxt.start, beats_per_bar);
       cur.tie_next = location;
       cur.slur_id = "mel" + std::to_string(idx) + "_" + std::to_string(round_half_even_int(cur.start * 100));
       nxt.tie_prev = -location;
@@ -128,8 +128,8 @@ std::vector<MergedRow> melody_rows(const std::vector<MelodyPart>& mel_notes, int
   std::vector<std::int64_t> order;
   std::map<std::int64_t, std::vector<const MelodyPart*>> by_measure;
   for (const MelodyPart& part : mel_notes) {
-    detail::check_beats_value(part.start, "melody part start");
-    const std::int64_t m = detail::floor_index(part.start, bpb);
+    core_detail::check_beats_value(part.start, "melody part start");
+    const std::int64_t m = core_detail::floor_index(part.start, bpb);
     auto [it, inserted] = by_measure.try_emplace(m);
     if (inserted) order.push_back(m);
     it->second.push_back(&part);

@@ -9,9 +9,9 @@
 
 namespace tb::renderer {
 
-using detail::r2;
+using core_detail::r2;
 
-namespace detail {
+namespace core_detail {
 
 TieLocation tie_between(double from, double to, int beats_per_bar) {
   const double bpb = beats_per_bar;
@@ -21,10 +21,10 @@ TieLocation tie_between(double from, double to, int beats_per_bar) {
   return {measure_delta, fraction};
 }
 
-}  // namespace detail
+}  // namespace core_detail
 
 std::vector<double> duration_parts(double beats, double offset) {
-  detail::check_beats_value(beats, "length");
+  core_detail::check_beats_value(beats, "length");
   if (!std::isfinite(offset)) throw ValueError("offset " + float_repr(offset) + " is not a finite beat");
   static constexpr double VALUES[] = {1.0, 0.75, 0.5, 0.25};
   std::vector<double> parts;
@@ -67,7 +67,7 @@ std::vector<NoteItem> expand_notes(const std::vector<Segment>& segments, int bea
   };
   std::vector<Working> notes;
   for (const Segment& seg : segments) {
-    detail::check_beats_value(seg.start, "segment start");
+    core_detail::check_beats_value(seg.start, "segment start");
     double cursor = seg.start;
     const std::vector<double> parts = duration_parts(seg.duration, floor_mod(seg.start, bpb));
     for (std::size_t idx = 0; idx < parts.size(); ++idx) {
@@ -85,9 +85,9 @@ std::vector<NoteItem> expand_notes(const std::vector<Segment>& segments, int bea
     NoteItem& note = notes[idx].item;
     NoteItem& next = notes[idx + 1].item;
     if (!(note.duration < 1.0) || *notes[idx].active != *notes[idx + 1].active ||
-        !detail::is_close(note.start + note.duration, next.start))
+        !core_detail::is_close(note.start + note.duration, next.start))
       continue;
-    const TieLocation location = detail::tie_between(note.start, next.start, beats_per_bar);
+    const TieLocation location = core_detail::tie_between(note.start, next.start, beats_per_bar);
     note.tie_next = location;
     note.slur_id = "tb" + std::to_string(idx) + "_" + std::to_string(round_half_even_int(note.start * 100));
     next.tie_prev = -location;

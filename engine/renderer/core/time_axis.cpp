@@ -58,13 +58,13 @@ void check_beats_per_bar(int beats_per_bar) {
                      std::to_string(beats_per_bar));
 }
 
-namespace detail {
+namespace core_detail {
 void check_beats_value(double x, std::string_view what) {
   if (!std::isfinite(x) || std::fabs(x) > MAX_CHART_BEATS)
     throw ValueError(std::string(what) + " " + float_repr(x) + " is not a beat within the longest chart (" +
                      float_repr(MAX_CHART_BEATS) + " beats)");
 }
-}  // namespace detail
+}  // namespace core_detail
 
 double seconds(std::string_view stamp) {
   // Same reading as the combiner's: integer minutes, decimal seconds.
