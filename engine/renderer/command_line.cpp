@@ -20,14 +20,14 @@ namespace {
 
 enum class Kind { Text, Decimal, Integer, Clef, Flag };
 
-struct OptionSpec {
+struct OptionInfo {
   const char* name;
   Kind kind;
   const char* meta;
   const char* help;
 };
 
-constexpr OptionSpec OPTIONS[] = {
+constexpr OptionInfo OPTIONS[] = {
     {"--title", Kind::Text, "TITLE", "song title"},
     {"--chords", Kind::Text, "CHORDS", "chord timeline"},
     {"--metro", Kind::Text, "METRO", "beat grid (metro.json)"},
@@ -43,16 +43,16 @@ constexpr OptionSpec OPTIONS[] = {
     {"--max-measures", Kind::Integer, "MAX_MEASURES", "keep at most this many measures"},
 };
 
-const OptionSpec* find_option(std::string_view name) {
-  for (const OptionSpec& spec : OPTIONS) {
-    if (name == spec.name) return &spec;
+const OptionInfo* find_option(std::string_view name) {
+  for (const OptionInfo& option : OPTIONS) {
+    if (name == option.name) return &option;
   }
   return nullptr;
 }
 
-void apply(Options& o, const OptionSpec& spec, const std::string& value) {
-  const std::string_view name = spec.name;
-  switch (spec.kind) {
+void apply(Options& o, const OptionInfo& option, const std::string& value) {
+  const std::string_view name = option.name;
+  switch (option.kind) {
     case Kind::Flag:
       if (name == "--nashville") o.nashville = true;
       if (name == "--modern-text-chords") o.modern_text_chords = true;
@@ -109,20 +109,20 @@ Options parse_options(const std::vector<std::string>& args) {
     }
     const std::size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
     const std::string name = eq == std::string::npos ? arg : arg.substr(0, eq);
-    const OptionSpec* spec = find_option(name);
-    if (spec == nullptr) {
+    const OptionInfo* option = find_option(name);
+    if (option == nullptr) {
       throw UsageError("unrecognized arguments: " + arg);
     }
-    if (spec->kind == Kind::Flag) {
+    if (option->kind == Kind::Flag) {
       if (eq != std::string::npos) throw UsageError("argument " + name + ": ignored explicit argument '" + arg.substr(eq + 1) + "'");
-      apply(o, *spec, {});
+      apply(o, *option, {});
     } else if (eq != std::string::npos) {
-      apply(o, *spec, arg.substr(eq + 1));
+      apply(o, *option, arg.substr(eq + 1));
     } else {
       if (i + 1 >= args.size()) throw UsageError("argument " + name + ": expected one argument");
-      apply(o, *spec, args[++i]);
+      apply(o, *option, args[++i]);
     }
-    seen[spec->name] = true;
+    seen[option->name] = true;
   }
   std::string missing;
   for (const char* required : {"--title", "--chords", "--metro", "--out"}) {
@@ -134,19 +134,19 @@ Options parse_options(const std::vector<std::string>& args) {
 
 std::string usage_text(bool full) {
   std::string text = "usage: tb_grid_renderer";
-  for (const OptionSpec& spec : OPTIONS) {
-    const bool required = std::string_view(spec.name) == "--title" || std::string_view(spec.name) == "--chords" ||
-                          std::string_view(spec.name) == "--metro" || std::string_view(spec.name) == "--out";
-    std::string part = spec.name;
-    if (spec.meta != nullptr) part += std::string(" ") + spec.meta;
+  for (const OptionInfo& option : OPTIONS) {
+    const bool required = std::string_view(option.name) == "--title" || std::string_view(option.name) == "--chords" ||
+                          std::string_view(option.name) == "--metro" || std::string_view(option.name) == "--out";
+    std::string part = option.name;
+    if (option.meta != nullptr) part += std::string(" ") + option.meta;
     text += " " + (required ? part : "[" + part + "]");
   }
   text += "\n       tb_grid_renderer --self-check\n";
   if (full) {
     text += "\noptions:\n  -h, --help  show this help message and exit\n";
-    for (const OptionSpec& spec : OPTIONS) {
-      text += "  " + std::string(spec.name) + (spec.meta ? std::string(" ") + spec.meta : "") + "\n        " +
-              spec.help + "\n";
+    for (const OptionInfo& option : OPTIONS) {
+      text += "  " + std::string(option.name) + (option.meta ? std::string(" ") + option.meta : "") + "\n        " +
+              option.help + "\n";
     }
     text += "  --self-check  (alone) run the built-in self-check\n";
   }
