@@ -58,7 +58,6 @@ std::vector<MelodyNote> quantized_melody_text(std::string_view json_text, const 
 std::vector<MelodyNote> quantized_melody(const std::string& path, int step, double merge_gap, double extend_gap,
                                          bool normalize, const std::vector<double>& beats, double anchor);
 
-
 // ---------------------------------------------------------------- score document
 
 // Measure index -> its items in row order; only measures that received items.
