@@ -398,12 +398,18 @@ std::vector<float> sine(std::size_t frames, int channels, int rate, double hz, d
 
 TEST(PitchAudio, OctavesMoveTheSine) {
   TempDir dir;
-  const int rate = 16000;
+  // 1 kHz falls between analysis bins at this rate, so phase tracking matters.
+  const int rate = 22050;
   const std::size_t frames = 3 * rate + 123;
   const struct {
     int channels;
     double semitones, want_hz;
-  } cases[] = {{1, 12, 2000}, {1, -12, 500}, {2, 12, 2000}, {2, -12, 500}, {1, 7, 1000 * std::pow(2.0, 7 / 12.0)}};
+    double level_at_least;  // share of the input level kept (the vocoder loses some of a tone between bins)
+  } cases[] = {{1, 12, 2000, 0.5},
+               {1, -12, 500, 0.95},
+               {2, 12, 2000, 0.5},
+               {2, -12, 500, 0.95},
+               {1, 7, 1000 * std::pow(2.0, 7 / 12.0), 0.5}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.channels) + " channels, " + std::to_string(k.semitones) + " semitones");
     write_float_wav(dir.file("in.wav"), rate, k.channels, sine(frames, k.channels, rate, 1000, 0.5));
@@ -414,7 +420,30 @@ TEST(PitchAudio, OctavesMoveTheSine) {
     EXPECT_EQ(out.rate, rate);
     ASSERT_EQ(out.samples.channels, k.channels);
     ASSERT_EQ(out.samples.frames(), frames);
-    for (int c = 0; c < k.channels; ++c) EXPECT_NEAR(dominant_hz(out, c), k.want_hz, 4.0);
+    for (int c = 0; c < k.channels; ++c) {
+      EXPECT_NEAR(dominant_hz(out, c), k.want_hz, 4.0);
+      // The level survives the shift (ends left out: the edges ramp).
+      double power = 0.0;
+      const std::size_t from = rate / 4, to = frames - rate / 4;
+      for (std::size_t f = from; f < to; ++f) power += out.samples.at(f, c) * out.samples.at(f, c);
+      EXPECT_GT(std::sqrt(power / static_cast<double>(to - from)), 0.5 / std::sqrt(2.0) * k.level_at_least);
+    }
+  }
+}
+
+TEST(PitchShift, MatchesIndependentReference) {
+  // Reference shifts computed in double precision by the fixture generator.
+  const su::Decoded in = su::read_audio(kData + "/pitch_in.wav");
+  for (const char* semitones : {"+2", "-3", "+12"}) {
+    SCOPED_TRACE(semitones);
+    const su::Decoded want = su::read_audio(kData + "/pitch_" + semitones + "_out.wav");
+    const su::AudioBuffer got = su::pitch_shift(in.samples, in.rate, std::stod(semitones));
+    ASSERT_EQ(got.channels, 1);
+    ASSERT_EQ(got.frames(), want.samples.frames());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < got.samples.size(); ++i)
+      worst = std::max(worst, std::fabs(static_cast<double>(got.samples[i]) - want.samples.samples[i]));
+    EXPECT_LE(worst, 1e-3);
   }
 }
 
