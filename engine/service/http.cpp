@@ -1,5 +1,6 @@
 // HTTP handler: token gate, root and job status, output files, POST dispatch.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,6 +320,7 @@ struct EngineServer::Impl {
   PostRoutes routes;
   JobStatusStore& jobs;
   httplib::Server server;
+  int listen_fd = -1;
 
   Impl(const Config& c, PostRoutes r, JobStatusStore& j) : config(c), routes(std::move(r)), jobs(j) { install(); }
 
@@ -387,7 +389,17 @@ struct EngineServer::Impl {
 
   void install() {
     server.new_task_queue = [] { return new ThreadPerConnection; };
+    server.set_socket_options([this](int fd) {
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listen_fd = fd;
+    });
     server.set_keep_alive_max_count(1);  // one request per connection
+    server.set_tcp_nodelay(true);        // headers and body go out without waiting for acks
+    // A stalled client only holds its own thread; the desktop app may pause a
+    // download or an upload for a while, so the limits are generous.
+    server.set_read_timeout(600);
+    server.set_write_timeout(600);
     server.set_pre_routing_handler([](const Request& req, Response& res) {
       if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
         plain_error(res, 501);  // before any token check
@@ -438,8 +450,10 @@ struct EngineServer::Impl {
     });
     server.set_logger([](const Request& req, const Response& res) {
       // Request line and status only: headers (the token among them) never reach the log.
-      std::cerr << req.remote_addr << " - - [" << log_time() << "] \"" << req.method << ' ' << req.target << ' '
-                << req.version << "\" " << res.status << " -\n";
+      const std::string line = req.remote_addr + " - - [" + log_time() + "] \"" + req.method + ' ' + req.target + ' ' +
+                               req.version + "\" " + std::to_string(res.status) + " -\n";
+      // One write per line, so lines of parallel requests never interleave.
+      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
     });
   }
 };
@@ -450,15 +464,17 @@ EngineServer::EngineServer(const Config& config, PostRoutes routes, JobStatusSto
 EngineServer::~EngineServer() { stop(); }
 
 int EngineServer::bind(const std::string& host, int port) {
+  int bound = port;
   if (port == 0) {
-    const int bound = impl_->server.bind_to_any_port(host);
+    bound = impl_->server.bind_to_any_port(host);
     if (bound <= 0) throw RuntimeError("Could not listen on " + host + " (no free port)");
-    return bound;
-  }
-  if (!impl_->server.bind_to_port(host, port)) {
+  } else if (!impl_->server.bind_to_port(host, port)) {
     throw RuntimeError("Could not listen on " + host + ":" + std::to_string(port) + " (address in use or not allowed)");
   }
-  return port;
+  // The library listens with a backlog of 5; bursts of status polls would see
+  // dropped connection attempts and second-long retries. Widen it.
+  if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, SOMAXCONN);
+  return bound;
 }
 
 void EngineServer::serve() { impl_->server.listen_after_bind(); }
