@@ -329,6 +329,19 @@ TEST_F(EngineServerTest, StatusAnswersWhileALongRequestRuns) {
   release_slow = std::promise<void>();  // TearDown releases a fresh one
 }
 
+TEST_F(EngineServerTest, PortInUseIsRefused) {
+  start();
+  EngineServer second(*config, {}, jobs);
+  try {
+    second.bind("127.0.0.1", port);
+    ADD_FAILURE() << "bound a port that is in use";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not listen on 127.0.0.1:" + std::to_string(port) +
+                                         " (address in use or not allowed)");
+  }
+  EXPECT_EQ(send(request("GET", "/")).status, 200);
+}
+
 TEST(HttpHelpersTest, DecodingAndMediaTypes) {
   EXPECT_EQ(unquote("a%20b+c"), "a b+c");
   EXPECT_EQ(unquote("%C3%A9%zz%4"), "\xC3\xA9%zz%4");
