@@ -107,9 +107,12 @@ std::vector<Block> plan_blocks(std::size_t frames, int rate);
 std::vector<float> block_window(const Block& block);
 
 // Pitch shift of one block (each channel on its own): phase-vocoder stretch
-// by 2^(semitones / 12) on a 2048-point, hop-512 short-time Fourier transform,
-// then windowed-sinc resampling back to the block's rate, cut or padded to the
-// block's frame count. Blocks shorter than 1025 frames are zero-padded first.
+// to 2^(semitones / 12) times the length on a 2048-point, hop-512 short-time
+// Fourier transform, then windowed-sinc resampling back to the block's rate,
+// cut or padded to the block's frame count. Blocks shorter than 1025 frames
+// are zero-padded first. Uses at most 4 threads (one per channel). Throws
+// ValueError for rate < 1, non-finite semitones, or a downward shift so large
+// that the stretched rate falls below 1 frame per second.
 AudioBuffer pitch_shift(const AudioBuffer& block, int rate, double semitones);
 
 // Transposes `source` by `semitones` (positive raises) without changing its
