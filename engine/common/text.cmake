@@ -1,6 +1,6 @@
-# tb_common: error types, the runtime's number rules and the JSON text writer.
-add_library(tb_common STATIC text.cpp)
+# tb_common: error types, the runtime's number rules, the JSON text writer and UTF-8.
+add_library(tb_common STATIC text.cpp utf8.cpp)
 target_include_directories(tb_common PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(tb_common PUBLIC nlohmann_json::nlohmann_json)
 
-tb_add_test(NAME tb_common_test SOURCES text_test.cpp LIBS tb_common)
+tb_add_test(NAME tb_common_test SOURCES text_test.cpp utf8_test.cpp LIBS tb_common)

@@ -7,6 +7,7 @@
 
 #include "detail/text_io.h"
 #include "tb/pipeline.h"
+#include "tb/utf8.h"
 
 namespace tb::pipeline {
 namespace {
@@ -232,7 +233,7 @@ std::string _remote_timeline(const Context& ctx, const fs::path& audio, const st
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     const std::string detail =
-        detail::first_code_points(detail::decode_utf8_replace(reply), ERROR_DETAIL_CHARACTERS);
+        detail::first_code_points(tb::utf8_replace(reply), ERROR_DETAIL_CHARACTERS);
     throw tb::RuntimeError("Chord server respondi\u00f3 " + std::to_string(status) + ": " + detail);
   }
   return _service_timeline(detail::parse_json(detail::json_bytes_to_utf8(reply)));

@@ -119,6 +119,23 @@ TEST(InferKey, FilesAreReadAsUtf8) {
   EXPECT_THROW(infer_key("/nonexistent/chords.txt"), tb::RuntimeError);
 }
 
+TEST(InferKey, DecodingErrorNamesTheByteAndWhy) {
+  const struct { std::string bytes; const char* message; } cases[] = {
+      {"00:00.00  C\xff\n", "'utf-8' codec can't decode byte 0xff in position 11: invalid start byte"},
+      {"00:00.00  C\xe2\x82" "A\n", "'utf-8' codec can't decode byte 0xe2 in position 11: invalid continuation byte"},
+      {"00:00.00  C\xf0\x9f\x98", "'utf-8' codec can't decode byte 0xf0 in position 11: unexpected end of data"},
+  };
+  for (const auto& c : cases) {
+    TempFile file(c.bytes);
+    try {
+      infer_key(file.path);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const tb::ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
 TEST(InferBpm, MedianGapGivesTheTempo) {
   const struct {
     const char* document;

@@ -8,90 +8,10 @@
 #include <fstream>
 
 #include "tb/error.h"
+#include "tb/utf8.h"
 
 namespace tb::pipeline::detail {
 namespace {
-
-// Length of the valid UTF-8 sequence at `pos`, or 0 with `reason` set.
-std::size_t utf8_sequence(std::string_view s, std::size_t pos, const char** reason) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    *reason = "invalid start byte";
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (pos + k >= s.size()) {
-      *reason = "unexpected end of data";
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[pos + k]);
-    const unsigned char low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-    if (b < low || b > high) {
-      *reason = "invalid continuation byte";
-      // The maximal valid prefix is replaced as one unit.
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-// Bytes of the maximal prefix of an invalid sequence at `pos` (at least 1).
-std::size_t invalid_prefix(std::string_view s, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k <= need && pos + k < s.size(); ++k) {
-    const auto b = static_cast<unsigned char>(s[pos + k]);
-    const unsigned char low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-    if (b < low || b > high) break;
-  }
-  return k;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::uint32_t load(std::string_view b, std::size_t pos, int width, bool big) {
   std::uint32_t v = 0;
@@ -117,7 +37,7 @@ std::string from_utf16(std::string_view b, bool big) {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       throw tb::ValueError("'utf-16' codec can't decode: illegal encoding");
     }
-    append_utf8(out, unit);
+    tb::append_utf8(out, unit);
   }
   return out;
 }
@@ -129,7 +49,7 @@ std::string from_utf32(std::string_view b, bool big) {
     const std::uint32_t cp = load(b, i, 4, big);
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
       throw tb::ValueError("'utf-32' codec can't decode: code point not in range");
-    append_utf8(out, cp);
+    tb::append_utf8(out, cp);
   }
   return out;
 }
@@ -149,34 +69,12 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void check_utf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const char* reason = nullptr;
-    const std::size_t n = utf8_sequence(bytes, pos, &reason);
-    if (n == 0) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[pos]));
-      throw tb::ValueError(std::string("'utf-8' codec can't decode byte ") + hex + " in position " +
-                           std::to_string(pos) + ": " + reason);
-    }
-    pos += n;
-  }
-}
-
-std::string decode_utf8_replace(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const char* reason = nullptr;
-    const std::size_t n = utf8_sequence(bytes, pos, &reason);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      pos += invalid_prefix(bytes, pos);
-    } else {
-      out.append(bytes.substr(pos, n));
-      pos += n;
-    }
-  }
-  return out;
+  const std::optional<Utf8Error> bad = find_invalid_utf8(bytes);
+  if (!bad) return;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[bad->position]));
+  throw tb::ValueError(std::string("'utf-8' codec can't decode byte ") + hex + " in position " +
+                       std::to_string(bad->position) + ": " + std::string(utf8_fault_reason(bad->fault)));
 }
 
 std::string first_code_points(std::string_view text, std::size_t count) {

@@ -6,8 +6,7 @@ add_library(tb_engine_core STATIC
   job_status.cpp
   multipart.cpp
   names.cpp
-  paths.cpp
-  utf8.cpp)
+  paths.cpp)
 target_include_directories(tb_engine_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                           PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tb_engine_core PUBLIC tb_common tb_bass_aware_chords Threads::Threads PRIVATE ICU::uc)

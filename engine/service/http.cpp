@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "detail/paths.h"
-#include "detail/utf8.h"
 #include "tb/engine_http.h"
+#include "tb/utf8.h"
 
 namespace tb::engine {
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ std::string decode_percent(std::string_view text, bool plus_is_blank) {
   std::string out;
   std::string escaped;  // a run of %XX bytes, decoded together as UTF-8
   auto flush = [&] {
-    if (!escaped.empty()) out += detail::utf8_replace(escaped);
+    if (!escaped.empty()) out += tb::utf8_replace(escaped);
     escaped.clear();
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -58,7 +58,7 @@ std::string decode_percent(std::string_view text, bool plus_is_blank) {
     if (plus_is_blank && c == '+') {
       out += ' ';
     } else {
-      detail::append_utf8(out, static_cast<unsigned char>(c));  // request bytes are Latin-1 text
+      tb::append_utf8(out, static_cast<unsigned char>(c));  // request bytes are Latin-1 text
     }
   }
   flush();

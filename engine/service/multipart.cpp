@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "detail/utf8.h"
 #include "tb/engine.h"
+#include "tb/utf8.h"
 
 namespace tb::engine {
 namespace {
@@ -90,7 +90,7 @@ void add_part(std::string_view piece, MultipartForm& form) {
     head = piece.substr(0, blank);
     content = piece.substr(blank + 4);
   }
-  const std::string head_text = detail::utf8_replace(head);
+  const std::string head_text = tb::utf8_replace(head);
   std::string_view disposition;
   std::string_view rest(head_text);
   while (true) {
@@ -113,7 +113,7 @@ void add_part(std::string_view piece, MultipartForm& form) {
     }
     form.files.insert_or_assign(*params.name, UploadedFile{std::move(base), std::string(content)});
   } else {
-    form.fields.insert_or_assign(*params.name, detail::utf8_replace(content));
+    form.fields.insert_or_assign(*params.name, tb::utf8_replace(content));
   }
 }
 
@@ -129,7 +129,7 @@ std::string multipart_delimiter(std::string_view content_type) {
     while (!boundary.empty() && boundary.front() == '"') boundary.remove_prefix(1);
     while (!boundary.empty() && boundary.back() == '"') boundary.remove_suffix(1);
     // Header bytes are Latin-1 text; the delimiter is that text in UTF-8.
-    return "--" + detail::latin1_to_utf8(boundary);
+    return "--" + tb::latin1_to_utf8(boundary);
   }
   throw ValueError("Missing multipart boundary");
 }

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "detail/utf8.h"
 #include "tb/engine.h"
+#include "tb/utf8.h"
 
 namespace tb::engine {
 namespace {
@@ -55,13 +55,13 @@ void append_lower(std::string& out, char32_t cp) {
   UErrorCode status = U_ZERO_ERROR;
   const int32_t len = u_strToLower(dst, 8, src, src_len, "", &status);
   if (U_FAILURE(status)) {
-    detail::append_utf8(out, cp);
+    tb::append_utf8(out, cp);
     return;
   }
   for (int32_t i = 0; i < len;) {
     UChar32 c;
     U16_NEXT_UNSAFE(dst, i, c);
-    detail::append_utf8(out, static_cast<char32_t>(c));
+    tb::append_utf8(out, static_cast<char32_t>(c));
   }
 }
 
@@ -77,7 +77,7 @@ std::string safe_name(std::string_view name, std::string_view platform) {
   const std::size_t dot = stem.rfind('.');
   if (dot != std::string_view::npos && dot > 0 && dot + 1 < stem.size()) stem = stem.substr(0, dot);
   std::string mapped;
-  for (char32_t cp : detail::decode_utf8(stem)) {
+  for (char32_t cp : tb::decode_utf8(stem)) {
     if (is_alnum(cp)) {
       append_lower(mapped, cp);
     } else if (mapped.empty() || mapped.back() != '_') {
@@ -103,12 +103,12 @@ std::string clean_title(std::string_view title) {
   for (std::string_view suffix : suffixes) {
     if (title.ends_with(suffix)) title.remove_suffix(suffix.size());
   }
-  const std::vector<char32_t> cps = detail::decode_utf8(title);
+  const std::vector<char32_t> cps = tb::decode_utf8(title);
   std::size_t begin = 0, end = cps.size();
   while (begin < end && is_space(cps[begin])) ++begin;
   while (end > begin && is_space(cps[end - 1])) --end;
   std::string out;
-  for (std::size_t i = begin; i < end; ++i) detail::append_utf8(out, cps[i]);
+  for (std::size_t i = begin; i < end; ++i) tb::append_utf8(out, cps[i]);
   return out;
 }
 

@@ -14,9 +14,6 @@ std::string read_file(const std::filesystem::path& path);
 // Throws tb::ValueError naming the first invalid byte when `bytes` is not UTF-8.
 void check_utf8(std::string_view bytes);
 
-// UTF-8 text with every invalid sequence replaced by U+FFFD.
-std::string decode_utf8_replace(std::string_view bytes);
-
 // The first `count` code points of valid UTF-8 text.
 std::string first_code_points(std::string_view text, std::size_t count);
 

@@ -46,7 +46,8 @@ struct JsonStyle {
 };
 
 // Serialise like the runtime's json.dumps. Floats use float_repr (non-finite as
-// Infinity/-Infinity/NaN); invalid UTF-8 in strings is replaced by U+FFFD.
+// Infinity/-Infinity/NaN); invalid UTF-8 in strings is replaced by U+FFFD, one
+// per maximal invalid subpart (as tb::utf8_replace does).
 std::string json_text(const Json& value, const JsonStyle& style = {});
 std::string json_text(const nlohmann::json& value, const JsonStyle& style = {});
 
