@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "detail/text_io.h"
+#include "tb/files.h"
 #include "tb/pipeline.h"
 
 namespace tb::pipeline {
@@ -16,28 +16,10 @@ using process::Params;
 using process::Stdio;
 
 // A fresh folder in the temporary area, removed with its content when the step ends.
-class TempFolder {
- public:
-  TempFolder(const process::Environment& env, const std::string& prefix) {
-    const auto tmpdir = process::get(env, "TMPDIR");
-    const fs::path base = tmpdir && !tmpdir->empty() ? fs::path(*tmpdir) : fs::path("/tmp");
-    std::string pattern = (base / (prefix + "XXXXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw tb::RuntimeError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
-                             pattern + "'");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+tb::files::TemporaryFolder temp_folder(const process::Environment& env, std::string_view prefix) {
+  const auto tmpdir = process::get(env, "TMPDIR");
+  return tb::files::TemporaryFolder(tmpdir && !tmpdir->empty() ? fs::path(*tmpdir) : fs::path("/tmp"), prefix);
+}
 
 std::chrono::milliseconds timeout_of(const Context& ctx) {
   if (ctx.step_timeout <= 0)
@@ -165,7 +147,7 @@ void rhythm_analyze(const Context& ctx, const fs::path& audio, const fs::path& m
     run(ctx, {tool.string(), ctx.runtime_root.string(), audio.string(), metro.string()});
     return;
   }
-  TempFolder tmp(ctx.env, "tabulette-rhythm-");
+  const auto tmp = temp_folder(ctx.env, "tabulette-rhythm-");
   const fs::path wav = tmp.path() / "audio.wav";
   convert_wav(ctx, audio, wav, 44100, 2);
   const fs::path script = python_component(ctx.app, "engine/TBRhythmTracker.py");
@@ -175,7 +157,7 @@ void rhythm_analyze(const Context& ctx, const fs::path& audio, const fs::path& m
 std::string harmony_timeline(const Context& ctx, const fs::path& audio, const std::optional<fs::path>& metro) {
   const std::string server = trim(process::get(ctx.env, "TABULETTE_CHORD_SERVER").value_or(""));
   if (ctx.portable) {
-    TempFolder tmp(ctx.env, "tabulette-chords-");
+    const auto tmp = temp_folder(ctx.env, "tabulette-chords-");
     const fs::path wav = tmp.path() / "audio.wav";
     convert_wav(ctx, audio, wav, 44100, 1);
     Params params;

@@ -1,17 +1,12 @@
 // tb_grid_renderer's command line: options, the beat grid and lyrics readers,
 // the order in which one run calls the grid, melody and score units, and the
 // safe write of the score.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <map>
 
 #include "program_detail.h"
+#include "tb/files.h"
 #include "tb/renderer.h"
 
 namespace tb::renderer {
@@ -240,39 +235,10 @@ long long chart_end_beat(double detected_end, std::optional<double> last_event_b
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
-  namespace fs = std::filesystem;
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string pattern = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  const auto fail = [&](const std::string& reason) -> void {
-    throw RuntimeError("cannot write " + path.string() + ": " + reason);
-  };
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) fail(std::strerror(errno));
-  // Keep the mode of a file being replaced; a new file gets the usual 0666 less umask.
-  struct stat st {};
-  mode_t mode;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  std::string reason;
-  std::size_t done = 0;
-  while (done < text.size() && reason.empty()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) reason = std::strerror(errno);
-    else done += static_cast<std::size_t>(n);
-  }
-  if (reason.empty() && ::fchmod(fd, mode) != 0) reason = std::strerror(errno);
-  if (reason.empty() && ::fsync(fd) != 0) reason = std::strerror(errno);
-  if (::close(fd) != 0 && reason.empty()) reason = std::strerror(errno);
-  if (reason.empty() && ::rename(pattern.c_str(), path.c_str()) != 0) reason = std::strerror(errno);
-  if (!reason.empty()) {
-    ::unlink(pattern.c_str());
-    fail(reason);
+  try {
+    files::write_file_atomically(path, text);
+  } catch (const files::FileError& e) {
+    throw RuntimeError("cannot write " + path.string() + ": " + e.reason());
   }
 }
 

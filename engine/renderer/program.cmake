@@ -7,7 +7,7 @@ add_library(tb_renderer STATIC
   score_document.cpp
   self_check.cpp)
 target_include_directories(tb_renderer PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-target_link_libraries(tb_renderer PUBLIC tb_renderer_core tb_common)
+target_link_libraries(tb_renderer PUBLIC tb_renderer_core tb_common PRIVATE tb_files)
 
 add_executable(tb_grid_renderer grid_renderer_main.cpp)
 target_link_libraries(tb_grid_renderer PRIVATE tb_renderer)

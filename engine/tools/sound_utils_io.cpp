@@ -16,6 +16,7 @@
 #include <memory>
 #include <numeric>
 
+#include "tb/files.h"
 #include "tb/sound_utils.h"
 
 extern char** environ;
@@ -80,24 +81,13 @@ Decoded decode_with_sndfile(const std::string& path) {
 }
 
 // A fresh folder removed with its contents when the read ends.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tb-decode-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw RuntimeError(std::string("Could not create a temporary folder: ") + std::strerror(errno));
-    path_ = pattern;
+tb::files::TemporaryFolder decode_folder() {
+  try {
+    return tb::files::TemporaryFolder(fs::temp_directory_path(), "tb-decode-");
+  } catch (const tb::files::FileError& e) {
+    throw RuntimeError("Could not create a temporary folder: " + e.reason());
   }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+}
 
 // Runs `argv` without a shell, output discarded, and waits for it.
 // Throws ProcessError for a non-zero exit status.
@@ -122,7 +112,7 @@ void run_quietly(const std::vector<std::string>& argv) {
 }
 
 Decoded decode_with_afconvert(const std::string& file, const std::string& program) {
-  TemporaryFolder folder;
+  const auto folder = decode_folder();
   const std::string decoded = (folder.path() / "decoded.wav").string();
   run_quietly({program, file, decoded, "-f", "WAVE", "-d", "LEF32"});
   return decode_with_sndfile(decoded);
@@ -216,24 +206,14 @@ void write_pcm16(const std::string& target, const AudioBuffer& audio, int rate) 
     throw ValueError("Cannot write 16-bit PCM at " + std::to_string(rate) + " Hz with " +
                      std::to_string(audio.channels) + " channels to '" + target + "'");
   // Write beside the target and rename, so a failure never leaves a partial file.
-  const fs::path final_path(target);
-  const fs::path folder = final_path.has_parent_path() ? final_path.parent_path() : fs::path(".");
-  std::string temp_name = final_path.filename().string();
-  temp_name.insert(temp_name.begin(), '.');
-  temp_name += ".XXXXXX";
-  std::string temp = (folder / temp_name).string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw RuntimeError("Error opening '" + target + "': " + std::strerror(errno));
-  fchmod(fd, 0644);
-  bool done = false;
-  struct Cleanup {
-    const std::string& path;
-    bool& done;
-    ~Cleanup() {
-      if (!done) unlink(path.c_str());
+  tb::files::ReplacingFile replacement = [&] {
+    try {
+      return tb::files::ReplacingFile(target);
+    } catch (const tb::files::FileError& e) {
+      throw RuntimeError("Error opening '" + target + "': " + e.reason());
     }
-  } cleanup{temp, done};
-  SndfilePtr file(sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE));
+  }();
+  SndfilePtr file(sf_open_fd(replacement.fd(), SFM_WRITE, &info, SF_FALSE));
   if (!file) throw RuntimeError("Error opening '" + target + "': " + sf_strerror(nullptr));
   // The library's float to 16-bit conversion wraps values beyond full scale
   // around; limit them here so loud passages saturate instead. In-range
@@ -250,9 +230,11 @@ void write_pcm16(const std::string& target, const AudioBuffer& audio, int rate) 
       throw RuntimeError("Error writing '" + target + "': " + sf_strerror(file.get()));
   }
   if (sf_close(file.release()) != 0) throw RuntimeError("Error writing '" + target + "'");
-  if (std::rename(temp.c_str(), target.c_str()) != 0)
-    throw RuntimeError("Error replacing '" + target + "': " + std::strerror(errno));
-  done = true;
+  try {
+    replacement.commit();
+  } catch (const tb::files::FileError& e) {
+    throw RuntimeError("Error replacing '" + target + "': " + e.reason());
+  }
 }
 
 void convert_wav(const std::string& source, const std::string& target, std::optional<int> rate,
