@@ -4,7 +4,7 @@ pkg_check_modules(TB_SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 
 add_library(sound_utils STATIC sound_utils_io.cpp sound_utils_resample.cpp sound_utils_pitch.cpp)
 target_include_directories(sound_utils PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-target_link_libraries(sound_utils PUBLIC tb_common PRIVATE tb_fft tb_files PkgConfig::TB_SNDFILE Threads::Threads)
+target_link_libraries(sound_utils PUBLIC tb_common PRIVATE tb_fft tb_files tb_process PkgConfig::TB_SNDFILE Threads::Threads)
 
 tb_add_test(NAME sound_utils_test SOURCES sound_utils_test.cpp LIBS sound_utils PkgConfig::TB_SNDFILE tb_fft)
 if(TB_TESTS)

@@ -1,14 +1,8 @@
 // Reading, channel rule and 16-bit PCM writing.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sndfile.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -17,9 +11,8 @@
 #include <numeric>
 
 #include "tb/files.h"
+#include "tb/process.h"
 #include "tb/sound_utils.h"
-
-extern char** environ;
 
 namespace tb::sound_utils {
 
@@ -92,23 +85,17 @@ tb::files::TemporaryFolder decode_folder() {
 // Runs `argv` without a shell, output discarded, and waits for it.
 // Throws ProcessError for a non-zero exit status.
 void run_quietly(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw RuntimeError("Could not start '" + argv[0] + "': " + std::strerror(rc));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw RuntimeError("Could not wait for '" + argv[0] + "': " + std::strerror(errno));
+  process::Params params;
+  params.argv = argv;
+  params.stdout_mode = process::Stdio::Null;
+  params.stderr_mode = process::Stdio::Null;
+  process::Result result;
+  try {
+    result = process::run(params);
+  } catch (const process::StartError& e) {
+    throw RuntimeError("Could not start '" + argv[0] + "': " + std::strerror(e.errno_value()));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) throw ProcessError(argv[0], WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) throw ProcessError(argv[0], -WTERMSIG(status));
+  if (result.exit_status != 0) throw ProcessError(argv[0], result.exit_status);
 }
 
 Decoded decode_with_afconvert(const std::string& file, const std::string& program) {

@@ -220,6 +220,29 @@ TEST(ReadAudio, MacConverterFallback) {
   EXPECT_FALSE(fs::exists(fs::path(failed_args[1]).parent_path()));
 }
 
+TEST(ReadAudio, MacConverterThatCannotStartOrDies) {
+  TempDir dir;
+  std::ofstream(dir.file("song.m4a")) << "AAC in MP4";
+  const std::string missing = dir.file("no-such-converter");
+  try {
+    su::read_audio(dir.file("song.m4a"), std::nullopt, std::nullopt, su::Platform{"darwin", {}, missing});
+    ADD_FAILURE() << "no error";
+  } catch (const tb::RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not start '" + missing + "': No such file or directory");
+  }
+  const std::string killed = dir.file("killed-converter");
+  std::ofstream(killed) << "#!/bin/sh\nkill -9 $$\n";
+  fs::permissions(killed, fs::perms::owner_all);
+  try {
+    su::read_audio(dir.file("song.m4a"), std::nullopt, std::nullopt, su::Platform{"darwin", {}, killed});
+    ADD_FAILURE() << "no error";
+  } catch (const su::ProcessError& e) {
+    EXPECT_EQ(e.status(), -9);
+    EXPECT_EQ(std::string(e.what()), "Command '" + killed + "' returned non-zero exit status -9.");
+  }
+  EXPECT_EQ(dir.entries().size(), 2u) << "nothing but the song and the converter";
+}
+
 TEST(ReadAudio, WindowsDecoderFallback) {
   TempDir dir;
   std::ofstream(dir.file("song.wma")) << "not for the audio-file library";
