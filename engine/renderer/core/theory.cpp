@@ -57,19 +57,6 @@ std::optional<int> root_tpc(std::string_view name) {
   return std::nullopt;
 }
 
-int PITCH_CLASS(char letter) {
-  switch (letter) {
-    case 'C': return 0;
-    case 'D': return 2;
-    case 'E': return 4;
-    case 'F': return 5;
-    case 'G': return 7;
-    case 'A': return 9;
-    case 'B': return 11;
-    default: return -1;
-  }
-}
-
 std::optional<ChordParts> ChordPartsPattern::match(std::string_view label) const {
   if (label.empty() || !is_note_letter(label[0])) return std::nullopt;
   ChordParts parts;

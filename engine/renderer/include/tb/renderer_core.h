@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "tb/bass_aware_chords.h"
 #include "tb/fraction.h"
 
 namespace tb::renderer {
@@ -248,8 +249,9 @@ inline constexpr int TPC_FLAT[12] = {14, 9, 16, 11, 18, 13, 8, 15, 10, 17, 12, 1
 // Semitones above the tonic -> Nashville degree.
 inline constexpr std::string_view NASHVILLE_DEGREES[12] = {"1",  "b2", "2", "b3", "3",  "4",
                                                            "#4", "5",  "b6", "6", "b7", "7"};
-// Natural note letter -> pitch class; -1 for any other character.
-int PITCH_CLASS(char letter);
+// Natural note letter -> pitch class; -1 for any other character. The chord
+// combiner's table: both read the same labels.
+using bass_aware_chords::PITCH_CLASS;
 
 // A chord label split by the chord-label pattern ^([A-G][b#]?)(.*?)(?:/([A-G][b#]?))?$:
 // root, the shortest quality that lets the rest match, and a bass only when the
