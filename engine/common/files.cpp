@@ -95,6 +95,28 @@ void ReplacingFile::commit() {
   committed_ = true;
 }
 
+std::string read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw FileError(errno, path);
+  if (S_ISDIR(info.st_mode)) throw FileError(EISDIR, path);
+  std::string out;
+  if (S_ISREG(info.st_mode) && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError(errno, path);
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 void write_file_atomically(const fs::path& path, std::string_view bytes) {
   ReplacingFile file(path);
   std::size_t done = 0;

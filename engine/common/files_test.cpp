@@ -144,4 +144,30 @@ TEST_F(Files, ReplacingFileShowsNothingUntilCommitted) {
   EXPECT_EQ(names(), std::vector<std::string>{"out.wav"});
 }
 
+TEST_F(Files, ReadFileTakesTheWholeFileAndRefusesFolders) {
+  std::string big(200 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::ofstream(dir_ / "big.bin", std::ios::binary) << big;
+  std::ofstream(dir_ / "empty.txt");
+  EXPECT_EQ(tb::files::read_file(dir_ / "big.bin"), big);
+  EXPECT_EQ(tb::files::read_file(dir_ / "empty.txt"), "");
+
+  fs::create_directories(dir_ / "folder");
+  const struct { fs::path path; int errno_value; } cases[] = {
+      {dir_ / "folder", EISDIR},
+      {dir_ / "missing.txt", ENOENT},
+      {dir_ / "big.bin" / "inside", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    try {
+      tb::files::read_file(c.path);
+      ADD_FAILURE() << "no error for " << c.path;
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.errno_value(), c.errno_value) << c.path;
+      EXPECT_EQ(std::string(e.what()),
+                "[Errno " + std::to_string(c.errno_value) + "] " + e.reason() + ": '" + c.path.string() + "'");
+    }
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "detail/text_io.h"
+#include "tb/files.h"
 #include "tb/pipeline.h"
 #include "tb/utf8.h"
 
@@ -151,7 +152,7 @@ std::vector<double> service_beats(const std::optional<fs::path>& metro) {
   std::vector<double> beats;
   std::error_code ec;
   if (!metro || !fs::exists(*metro, ec)) return beats;
-  const std::string bytes = detail::read_file(*metro);
+  const std::string bytes = tb::files::read_file(*metro);
   detail::check_utf8(bytes);
   const Json document = detail::parse_json(bytes);
   if (!document.is_object()) throw tb::ValueError("beat grid: the document is not a JSON object");
@@ -183,7 +184,7 @@ std::string _remote_timeline(const Context& ctx, const fs::path& audio, const st
   const std::string token = process::get(ctx.env, "TABULETTE_CHORD_TOKEN").value_or("");
   std::string body = beat_line(service_beats(metro));
   body += '\n';
-  body += detail::read_file(audio);
+  body += tb::files::read_file(audio);
 
   std::string base = server;
   while (!base.empty() && base.back() == '/') base.pop_back();

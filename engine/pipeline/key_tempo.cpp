@@ -4,6 +4,7 @@
 
 #include "detail/text_io.h"
 #include "tb/bass_aware_chords.h"
+#include "tb/files.h"
 #include "tb/pipeline.h"
 
 namespace tb::pipeline {
@@ -77,7 +78,7 @@ ChordRows _chord_rows_text(std::string_view timeline) {
 }
 
 ChordRows _chord_rows(const fs::path& chords) {
-  const std::string bytes = detail::read_file(chords);
+  const std::string bytes = tb::files::read_file(chords);
   detail::check_utf8(bytes);
   return _chord_rows_text(bytes);
 }
@@ -162,7 +163,7 @@ std::string infer_key_text(std::string_view timeline) {
 }
 
 std::string infer_key(const fs::path& chords) {
-  const std::string bytes = detail::read_file(chords);
+  const std::string bytes = tb::files::read_file(chords);
   detail::check_utf8(bytes);
   return infer_key_text(bytes);
 }
@@ -190,7 +191,7 @@ std::string infer_bpm_json(const Json& document) {
 }
 
 std::string infer_bpm(const fs::path& metro) {
-  const std::string bytes = detail::read_file(metro);
+  const std::string bytes = tb::files::read_file(metro);
   detail::check_utf8(bytes);
   return infer_bpm_json(detail::parse_json(bytes));
 }

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 
 #include "tb/error.h"
 #include "tb/utf8.h"
@@ -57,16 +55,6 @@ std::string from_utf32(std::string_view b, bool big) {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path)) {
-    const int err = std::filesystem::is_directory(path) ? EISDIR : (errno != 0 ? errno : ENOENT);
-    throw tb::RuntimeError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
-                           path.string() + "'");
-  }
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void check_utf8(std::string_view bytes) {
   const std::optional<Utf8Error> bad = find_invalid_utf8(bytes);

@@ -268,6 +268,32 @@ TEST_F(CommandLine, FailedRunsLeaveTheOldScore) {
   EXPECT_EQ(read(out), "old score\n");
 }
 
+TEST_F(CommandLine, AFolderIsNoInputFile) {
+  // A folder must not read as an empty file: no chords would still give a chart.
+  const fs::path folder = dir_ / "folder";
+  fs::create_directories(folder);
+  const std::string chords = write("chords.txt", "00:00.00  C\n").string();
+  const std::string metro = write("metro.json", R"({"beats": [{"t": 0.5}, {"t": 1.0}]})").string();
+  const std::string out = (dir_ / "chart.mscx").string();
+  const struct { Args args; std::string err; } cases[] = {
+      {{"--chords", folder.string(), "--metro", metro}, "cannot read the chord timeline " + folder.string() + "\n"},
+      {{"--chords", chords, "--metro", folder.string()}, "cannot read beat grid " + folder.string() + ": Is a directory\n"},
+      {{"--chords", chords, "--metro", metro, "--lyrics", folder.string()},
+       "cannot read lyrics " + folder.string() + ": Is a directory\n"},
+      {{"--chords", chords, "--metro", metro, "--melody", folder.string()},
+       "cannot read melody " + folder.string() + ": Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    Args args = {"--title", "T", "--out", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
 std::string grid_json(int count, double first = 0.5, double step = 0.5, const std::string& extra = "") {
   std::string beats;
   for (int i = 0; i < count; ++i) beats += (i ? ", " : "") + std::string("{\"t\": ") + std::to_string(first + i * step) + "}";

@@ -8,7 +8,7 @@ add_library(tb_renderer_core STATIC
   core/melody.cpp
   core/measure.cpp)
 target_include_directories(tb_renderer_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-target_link_libraries(tb_renderer_core PUBLIC tb_common tb_fraction tb_bass_aware_chords)
+target_link_libraries(tb_renderer_core PUBLIC tb_common tb_fraction tb_bass_aware_chords PRIVATE tb_files)
 
 tb_add_test(NAME renderer_core_test
   SOURCES

@@ -4,12 +4,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "tb/error.h"
+#include "tb/files.h"
 
 namespace tb::renderer::detail {
 
@@ -71,12 +69,11 @@ std::optional<long long> parse_integer(std::string_view text) {
 }
 
 std::string read_file(const std::string& path, std::string_view what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw RuntimeError("cannot read " + std::string(what) + " " + path + ": " + std::strerror(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw RuntimeError("cannot read " + std::string(what) + " " + path);
-  return buffer.str();
+  try {
+    return files::read_file(path);
+  } catch (const files::FileError& e) {
+    throw RuntimeError("cannot read " + std::string(what) + " " + path + ": " + e.reason());
+  }
 }
 
 Json parse_json(std::string_view text, std::string_view what) {

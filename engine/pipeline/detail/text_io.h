@@ -1,15 +1,11 @@
 #pragma once
-// File and text helpers shared by the pipeline's units (not part of the public header).
-#include <filesystem>
+// Text helpers shared by the pipeline's units (not part of the public header).
 #include <string>
 #include <string_view>
 
 #include "tb/text.h"
 
 namespace tb::pipeline::detail {
-
-// Whole file as bytes. Throws tb::RuntimeError "[Errno N] <reason>: '<path>'".
-std::string read_file(const std::filesystem::path& path);
 
 // Throws tb::ValueError naming the first invalid byte when `bytes` is not UTF-8.
 void check_utf8(std::string_view bytes);

@@ -1,13 +1,12 @@
 // Chord timeline reading and beat coordinates.
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "detail.h"
 #include "tb/bass_aware_chords.h"
 #include "tb/error.h"
+#include "tb/files.h"
 #include "tb/renderer_core.h"
 #include "tb/text.h"
 
@@ -117,12 +116,13 @@ std::vector<TimedChord> parse_chords_text(std::string_view text) {
 }
 
 std::vector<TimedChord> parse_chords(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw RuntimeError("cannot read the chord timeline " + path.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw RuntimeError("cannot read the chord timeline " + path.string());
-  return parse_chords_text(buffer.str());
+  std::string text;
+  try {
+    text = files::read_file(path);
+  } catch (const files::FileError&) {
+    throw RuntimeError("cannot read the chord timeline " + path.string());
+  }
+  return parse_chords_text(text);
 }
 
 double raw_beat_coord(double t, std::span<const double> beats) {

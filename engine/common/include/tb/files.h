@@ -1,5 +1,6 @@
 #pragma once
-// Files that appear whole or not at all, and scratch folders that go away.
+// Files read whole, files that appear whole or not at all, and scratch folders
+// that go away.
 //
 // A replacement is written to a temporary file in the target's own folder and
 // renamed over the target, so readers see the old file or the whole new one and
@@ -72,6 +73,10 @@ class ReplacingFile {
   int fd_ = -1;
   bool committed_ = false;
 };
+
+// The whole content of the file at `path`. Throws FileError naming `path` when
+// it cannot be opened or read; a folder is an error (EISDIR), never empty text.
+std::string read_file(const std::filesystem::path& path);
 
 // Writes `bytes` to `path` through a ReplacingFile. Throws FileError naming `path`.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
