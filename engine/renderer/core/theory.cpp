@@ -5,6 +5,7 @@
 #include "tb/error.h"
 #include "tb/renderer_core.h"
 #include "tb/text.h"
+#include "tb/utf8.h"
 
 namespace tb::renderer {
 
@@ -151,43 +152,28 @@ std::string nashville_name(std::string_view chord, std::string_view key) {
 std::string escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < text.size()) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#x27;"; break;
-        default:
-          // XML 1.0 allows no control character but tab, line feed and carriage return.
-          if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') out.push_back(static_cast<char>(c));
-      }
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Sequence seq = decode_utf8_sequence(text, i);
+    const std::string_view bytes = text.substr(i, seq.length);
+    i += seq.length;
+    switch (seq.code_point) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '"': out += "&quot;"; continue;
+      case '\'': out += "&#x27;"; continue;
+      default: break;
+    }
+    if (seq.fault != Utf8Fault::none) {
+      append_utf8(out, REPLACEMENT_CHARACTER);
       continue;
     }
-    // Decode one multi-byte sequence; anything malformed becomes U+FFFD.
-    std::size_t len = 0;
-    char32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-    bool ok = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (cp != 0xFFFE && cp != 0xFFFF) out.append(text.substr(i, len));
-    i += len;
+    // XML 1.0 allows no control character but tab, line feed and carriage
+    // return, and neither U+FFFE nor U+FFFF.
+    const char32_t cp = seq.code_point;
+    if (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') continue;
+    if (cp == 0xFFFE || cp == 0xFFFF) continue;
+    out.append(bytes);
   }
   return out;
 }

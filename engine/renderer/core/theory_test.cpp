@@ -107,6 +107,13 @@ TEST(RendererEscapeText, FiveReferencesAndNoForbiddenCharacters) {
   EXPECT_EQ(escape_text("bad\xC3(byte\xED\xA0\x80"), "bad\uFFFD(byte\uFFFD\uFFFD\uFFFD");
 }
 
+TEST(RendererEscapeText, BrokenSequencesGiveOneReplacementEach) {
+  // The valid start of a cut sequence is one U+FFFD; the byte that cut it is read afresh.
+  EXPECT_EQ(escape_text("a\xE2\x82"), "a\uFFFD");
+  EXPECT_EQ(escape_text("\xF0\x9F\x98<b"), "\uFFFD&lt;b");
+  EXPECT_EQ(escape_text("\xE2\x82\xC3\xA9"), "\uFFFD\u00e9");
+}
+
 std::string lines(std::initializer_list<std::pair<int, std::string>> list) {
   std::string out;
   for (const auto& [indent, text] : list) out += std::string(static_cast<std::size_t>(indent), ' ') + text + "\n";
