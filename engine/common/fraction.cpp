@@ -29,8 +29,8 @@ i128 gcd128(i128 a, i128 b) {
   return a;
 }
 
-// Reduces n/d (d != 0) and moves the sign to the numerator.
-Fraction make(i128 n, i128 d) {
+// Reduces n/d (d != 0) in place and moves the sign to the numerator.
+void reduce(i128& n, i128& d) {
   if (d < 0) {
     n = -n;
     d = -d;
@@ -40,6 +40,11 @@ Fraction make(i128 n, i128 d) {
     n /= g;
     d /= g;
   }
+}
+
+// The fraction n/d (d != 0), reduced while the terms may still exceed 64 bits.
+Fraction make(i128 n, i128 d) {
+  reduce(n, d);
   return Fraction(checked(n), checked(d));
 }
 
@@ -57,15 +62,7 @@ Fraction::Fraction(std::int64_t n, std::int64_t d) {
   if (d == 0) throw ValueError("Fraction(" + std::to_string(n) + ", 0)");
   i128 nn = n;
   i128 dd = d;
-  if (dd < 0) {
-    nn = -nn;
-    dd = -dd;
-  }
-  const i128 g = gcd128(nn, dd);
-  if (g > 1) {
-    nn /= g;
-    dd /= g;
-  }
+  reduce(nn, dd);
   num_ = checked(nn);
   den_ = checked(dd);
 }
