@@ -151,7 +151,7 @@ class ChannelShifter {
 
   Spectrum stft(const std::vector<float>& x, std::size_t frames) {
     const std::size_t n = x.size();
-    Spectrum spec(frames * kBins);
+    Spectrum spectrum(frames * kBins);
     for (std::size_t f = 0; f < frames; ++f) {
       // Centred frames over the signal reflected at both ends.
       for (std::size_t i = 0; i < kFftSize; ++i) {
@@ -162,19 +162,19 @@ class ChannelShifter {
         else idx = static_cast<std::size_t>(p);
         frame_[i] = x[idx] * plan_.window[i];
       }
-      fft_.forward(frame_.data(), spec.data() + f * kBins);
+      fft_.forward(frame_.data(), spectrum.data() + f * kBins);
     }
-    return spec;
+    return spectrum;
   }
 
-  Spectrum phase_vocoder(const Spectrum& spec, std::size_t frames, std::size_t& out_frames) const {
+  Spectrum phase_vocoder(const Spectrum& spectrum, std::size_t frames, std::size_t& out_frames) const {
     const double rate = plan_.rate;
     out_frames = static_cast<std::size_t>(std::ceil(static_cast<double>(frames) / rate));
     // Magnitudes and phases of every input frame, plus two silent frames past the end.
     std::vector<float> mag((frames + 2) * kBins, 0.0f), ang((frames + 2) * kBins, 0.0f);
     for (std::size_t i = 0; i < frames * kBins; ++i) {
-      mag[i] = std::abs(spec[i]);
-      ang[i] = std::arg(spec[i]);
+      mag[i] = std::abs(spectrum[i]);
+      ang[i] = std::arg(spectrum[i]);
     }
     const float two_pi = static_cast<float>(2.0 * std::numbers::pi);
     Spectrum out(out_frames * kBins);
@@ -204,11 +204,11 @@ class ChannelShifter {
     return out;
   }
 
-  std::vector<float> istft(const Spectrum& spec, std::size_t frames, std::size_t length) {
+  std::vector<float> istft(const Spectrum& spectrum, std::size_t frames, std::size_t length) {
     const std::size_t total = kFftSize + kHop * (frames - 1);
     std::vector<float> y(total, 0.0f), envelope(total, 0.0f);
     for (std::size_t f = 0; f < frames; ++f) {
-      fft_.inverse(spec.data() + f * kBins, frame_.data());
+      fft_.inverse(spectrum.data() + f * kBins, frame_.data());
       float* yf = &y[f * kHop];
       float* ef = &envelope[f * kHop];
       for (std::size_t i = 0; i < kFftSize; ++i) {
@@ -227,11 +227,11 @@ class ChannelShifter {
 
   std::vector<float> stretch(const std::vector<float>& x) {
     const std::size_t frames = 1 + x.size() / kHop;
-    const Spectrum spec = stft(x, frames);
+    const Spectrum spectrum = stft(x, frames);
     const auto length = static_cast<std::size_t>(std::nearbyint(static_cast<double>(x.size()) / plan_.rate));
-    if (plan_.rate == 1.0) return istft(spec, frames, length);
+    if (plan_.rate == 1.0) return istft(spectrum, frames, length);
     std::size_t out_frames = 0;
-    const Spectrum stretched = phase_vocoder(spec, frames, out_frames);
+    const Spectrum stretched = phase_vocoder(spectrum, frames, out_frames);
     return istft(stretched, out_frames, length);
   }
 

@@ -101,7 +101,7 @@ void rhythm_analyze(const Context& ctx, const fs::path& audio, const fs::path& m
 // <app>/portable/TBChordDecoder.py on a 44100 Hz mono conversion, whatever the
 // chord service setting. Native route: the chord service when
 // TABULETTE_CHORD_SERVER (trimmed) is not empty, else the kit tool
-// <app>/bin/TBHarmonyAnalysis, whose output is returned unchanged.
+// <app>/bin/TBHarmonyAnalysis, whose output is returned with line ends as line feeds.
 std::string harmony_timeline(const Context& ctx, const fs::path& audio,
                              const std::optional<fs::path>& metro = std::nullopt);
 

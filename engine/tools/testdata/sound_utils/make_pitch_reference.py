@@ -24,25 +24,25 @@ def stft(x):
     return np.stack([np.fft.rfft(padded[f * HOP:f * HOP + N] * WINDOW) for f in range(frames)], axis=1)
 
 
-def istft(spec, length):
-    frames = spec.shape[1]
+def istft(spectrum, length):
+    frames = spectrum.shape[1]
     total = N + HOP * (frames - 1)
     y, env = np.zeros(total), np.zeros(total)
     for f in range(frames):
-        y[f * HOP:f * HOP + N] += np.fft.irfft(spec[:, f], N) * WINDOW
+        y[f * HOP:f * HOP + N] += np.fft.irfft(spectrum[:, f], N) * WINDOW
         env[f * HOP:f * HOP + N] += WINDOW ** 2
     y = y[N // 2:N // 2 + length] / env[N // 2:N // 2 + length]
     return np.pad(y, (0, length - len(y)))
 
 
-def phase_vocoder(spec, rate):
-    frames = spec.shape[1]
-    advance = np.linspace(0, math.pi * HOP, spec.shape[0])[:, None]
+def phase_vocoder(spectrum, rate):
+    frames = spectrum.shape[1]
+    advance = np.linspace(0, math.pi * HOP, spectrum.shape[0])[:, None]
     steps = (np.arange(math.ceil(frames / rate)) * rate).astype(np.float32).astype(np.float64)
     alphas = steps % 1.0
-    phase0 = np.angle(spec[:, :1])
-    spec = np.pad(spec, [(0, 0), (0, 2)])
-    s0, s1 = spec[:, steps.astype(int)], spec[:, (steps + 1).astype(int)]
+    phase0 = np.angle(spectrum[:, :1])
+    spectrum = np.pad(spectrum, [(0, 0), (0, 2)])
+    s0, s1 = spectrum[:, steps.astype(int)], spectrum[:, (steps + 1).astype(int)]
     phase = np.angle(s1) - np.angle(s0) - advance
     phase = phase - 2 * np.pi * np.round(phase / (2 * np.pi)) + advance
     acc = np.cumsum(np.concatenate([phase0, phase[:, :-1]], axis=1), axis=1)
@@ -69,10 +69,10 @@ def resample(x, orig, new):
 
 def pitch_shift(x, sr, semitones):
     rate = 2.0 ** (-semitones / 12)
-    spec = stft(x)
+    spectrum = stft(x)
     if rate != 1.0:
-        spec = phase_vocoder(spec, rate)
-    y = istft(spec, int(round(len(x) / rate)))
+        spectrum = phase_vocoder(spectrum, rate)
+    y = istft(spectrum, int(round(len(x) / rate)))
     if int(sr / rate) != sr:
         y = resample(y, int(sr / rate), sr)
     y = y[:len(x)]
