@@ -187,7 +187,9 @@ BeatGrid read_beat_grid(std::string_view json_text) {
 
   const auto rows = grid.find("time_signatures");
   std::string signature = "4/4";
-  if (rows != grid.end() && !rows->is_null() && !rows->empty()) {
+  const bool no_rows = rows == grid.end() || rows->is_null() || rows->empty() ||
+                       (rows->is_string() && rows->get_ref<const std::string&>().empty());
+  if (!no_rows) {
     if (!rows->is_array()) throw ValueError("beat grid: \"time_signatures\" is not a list");
     const Json& first = rows->front();
     if (!first.is_object()) throw ValueError("beat grid: the first time signature is not an object");

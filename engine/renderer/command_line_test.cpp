@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <climits>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,9 @@ TEST(Options, DefaultsAndEveryOption) {
   EXPECT_EQ(o.melody, "n.json");
   EXPECT_TRUE(o.nashville && o.modern_text_chords && o.hide_title);
   EXPECT_TRUE(tr::parse_options({"--title", "T", "--help"}).help);
+  // Any whole number is a measure limit, however large: it then keeps everything.
+  EXPECT_EQ(tr::parse_options(with({"--max-measures", "123456789012345678901234"})).max_measures, LLONG_MAX);
+  EXPECT_EQ(tr::parse_options(with({"--max-measures", "-99999999999999999999"})).max_measures, LLONG_MIN);
 }
 
 TEST(Options, RejectedCommandLines) {
@@ -99,7 +103,8 @@ TEST(BeatGridDocument, ReadsTheGridWrappedOrNot) {
   for (const std::string& extra : {std::string("}"), std::string(R"(, "time_signatures": []})"),
                                    std::string(R"(, "time_signatures": null, "db_time": null})"),
                                    std::string(R"(, "time_signatures": [{"numerator": 3}]})"),
-                                   std::string(R"(, "time_signatures": [{"signature": 3}]})")}) {
+                                   std::string(R"(, "time_signatures": [{"signature": 3}]})"),
+                                   std::string(R"(, "time_signatures": ""})")}) {
     const tr::BeatGrid g = tr::read_beat_grid(two + extra);
     EXPECT_EQ(g.metre, (tr::Metre{4, 4})) << extra;
     EXPECT_EQ(g.downbeat_time, 0.0) << extra;

@@ -1,6 +1,5 @@
 #include "program_detail.h"
 
-#include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -62,10 +61,8 @@ std::optional<long long> parse_integer(std::string_view text) {
   for (std::size_t j = first; j < t.size(); ++j) {
     if (!is_digit(t[j])) return std::nullopt;
   }
-  errno = 0;
-  const long long v = std::strtoll(std::string(t).c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return v;
+  // strtoll saturates at the int64 limits with ERANGE, which is the answer.
+  return std::strtoll(std::string(t).c_str(), nullptr, 10);
 }
 
 std::string read_file(const std::string& path, std::string_view what) {

@@ -19,8 +19,8 @@ Json parse_json(std::string_view text, std::string_view what);
 // Text that reads as a decimal number: [sign] digits [. digits] [e [sign] digits]
 // or inf/infinity/nan, blanks around it allowed. Nothing for anything else.
 std::optional<double> parse_decimal(std::string_view text);
-// Text that reads as an integer: [sign] digits, blanks around it allowed.
-// Nothing for anything else or values beyond int64.
+// Text that reads as an integer: [sign] digits, blanks around it allowed;
+// values beyond int64 saturate at its limits. Nothing for anything else.
 std::optional<long long> parse_integer(std::string_view text);
 
 // A JSON number, or text that reads as a decimal number (blanks around it
