@@ -119,7 +119,9 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink)
 std::string _service_timeline(const Json& payload) {
   if (!payload.is_object()) throw tb::ValueError("chord events: the reply is not a JSON object");
   const auto events = payload.find("events");
-  if (events == payload.end() || events->is_null() || events->empty()) return "";
+  if (events == payload.end() || events->is_null() || events->empty() ||
+      (events->is_string() && events->get_ref<const std::string&>().empty()))
+    return "";
   if (!events->is_array()) throw tb::ValueError("chord events: \"events\" is not a list");
   std::string out;
   for (const auto& event : *events) {
@@ -182,6 +184,10 @@ std::string _remote_timeline(const Context& ctx, const fs::path& audio, const st
   if (ctx.step_timeout <= 0)
     throw tb::ValueError("step time-out must be a positive number of seconds, got " + std::to_string(ctx.step_timeout));
   const std::string token = process::get(ctx.env, "TABULETTE_CHORD_TOKEN").value_or("");
+  // A line break would end the header early and start another one; the token
+  // itself stays out of the message.
+  if (token.find_first_of("\r\n") != std::string::npos)
+    throw tb::ValueError("TABULETTE_CHORD_TOKEN is not a valid header value: it contains a line break");
   std::string body = beat_line(service_beats(metro));
   body += '\n';
   body += tb::files::read_file(audio);

@@ -146,6 +146,7 @@ TEST(ServiceTimeline, EventListsBecomeTimelineRows) {
       {R"({})", ""},
       {R"({"events": null})", ""},
       {R"({"events": []})", ""},
+      {R"({"events": ""})", ""},
       {R"({"events": [{"t": 3725.5, "chord": "G"}]})", "62:05.50  G\n"},
       {R"({"events": [{"t": 6000, "chord": "G"}]})", "100:00.00  G\n"},
       {R"({"events": [{"t": " 1.5 ", "chord": "Am"}]})", "00:01.50  Am\n"},
@@ -216,6 +217,19 @@ TEST_F(ChordService, BearerTokenOnlyWhenSetAndNotEmpty) {
   EXPECT_FALSE(seen[0].authorization);
   EXPECT_EQ(seen[0].body.substr(0, 14), "{\"beats\": []}\n");
   EXPECT_EQ(seen[1].authorization, "Bearer s3cr3t value");
+
+  // A line break in the token would start a header of its own: refused before
+  // anything is sent, and the message does not show the token.
+  for (const char* token : {"abc\r\nX-Injected: 1", "abc\nX-Injected: 1", "abc\rdef"}) {
+    ctx_.env["TABULETTE_CHORD_TOKEN"] = token;
+    try {
+      _remote_timeline(ctx_, audio_, service_.base(), std::nullopt);
+      ADD_FAILURE() << "no error";
+    } catch (const tb::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).find("abc"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(service_.seen().size(), 2u);
 }
 
 TEST_F(ChordService, RepliesInUtf16AndUtf32AreRead) {
@@ -288,7 +302,8 @@ TEST_F(ChordService, ReplySlowerThanTheStepTimeoutIsUnreachable) {
 
 TEST_F(ChordService, NativeRouteWithAServerAsksTheService) {
   service_.answer(200, R"({"events": [{"t": 1, "chord": "D"}]})");
-  ctx_.env["TABULETTE_CHORD_SERVER"] = "  " + service_.base() + "/ \n";
+  // Surrounding white space is any the runtime's strip() removes, not only ASCII blanks.
+  ctx_.env["TABULETTE_CHORD_SERVER"] = "\xc2\xa0 " + service_.base() + "/ \n\x1e\xe3\x80\x80";
   EXPECT_EQ(harmony_timeline(ctx_, audio_, metro(R"({"beats": [{"t": 0.5}]})")), "00:01.00  D\n");
   const auto seen = service_.seen();
   ASSERT_EQ(seen.size(), 1u);

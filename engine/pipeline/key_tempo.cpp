@@ -187,7 +187,10 @@ std::string infer_bpm_json(const Json& document) {
   std::sort(gaps.begin(), gaps.end());
   const double median = gaps[gaps.size() / 2];
   if (median == 0.0) return "";
-  return std::to_string(tb::round_half_even_int(60.0 / median));
+  const double tempo = 60.0 / median;
+  if (!std::isfinite(tempo)) throw tb::ValueError("beat grid: the tempo " + tb::float_repr(tempo) + " is not finite");
+  // Written from the rounded double itself, so tempos beyond 64-bit integers keep every digit.
+  return tb::format_fixed(tb::round_half_even(tempo, 0) + 0.0, 0);
 }
 
 std::string infer_bpm(const fs::path& metro) {

@@ -154,6 +154,9 @@ TEST(InferBpm, MedianGapGivesTheTempo) {
       {R"({"beats": [{"t": 3.0}, {"t": 3.0}]})", ""},
       {R"({"beats": [{"t": 1.0}, {"t": 0.5}]})", "-120"},
       {R"({"beats": [{"t": 0}, {"t": 1}]})", "60"},
+      // Tempos beyond 64-bit integers are still written in full.
+      {R"({"beats": [{"t": 0}, {"t": 1e-20}]})", "6000000000000000000000"},
+      {R"({"beats": [{"t": 0}, {"t": -1e-20}]})", "-6000000000000000000000"},
       // Even count of gaps: the upper middle one.
       {R"({"beats": [{"t": 0}, {"t": 0.5}, {"t": 1.0}, {"t": 2.0}, {"t": 3.0}]})", "60"},
   };

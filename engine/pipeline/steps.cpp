@@ -8,6 +8,7 @@
 #include "detail/text_io.h"
 #include "tb/files.h"
 #include "tb/pipeline.h"
+#include "tb/utf8.h"
 
 namespace tb::pipeline {
 namespace {
@@ -68,11 +69,28 @@ std::optional<double> mtime(const fs::path& path) {
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) * 1e-9;
 }
 
+// White space as the runtime's strip() knows it: ASCII blanks and controls
+// \t..\r, the separators \x1c..\x1f and the Unicode spaces and line breaks.
+bool is_white(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
 std::string trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const auto seq = tb::decode_utf8_sequence(s, start);
+    if (seq.fault != tb::Utf8Fault::none || !is_white(seq.code_point)) break;
+    start += seq.length;
+  }
+  std::size_t end = start;
+  for (std::size_t pos = start; pos < s.size();) {
+    const auto seq = tb::decode_utf8_sequence(s, pos);
+    pos += seq.length;
+    if (seq.fault != tb::Utf8Fault::none || !is_white(seq.code_point)) end = pos;
+  }
+  return std::string(s.substr(start, end - start));
 }
 
 }  // namespace
@@ -181,6 +199,8 @@ std::string harmony_timeline(const Context& ctx, const fs::path& audio, const st
   params.env = step_env(ctx);
   params.stdout_mode = Stdio::Capture;
   const auto result = run_step(ctx, std::move(params), "TBHarmonyAnalysis");
+  // Read as text in the platform's encoding, UTF-8: bytes that do not decode are an error.
+  detail::check_utf8(result.stdout_text);
   return detail::normalise_newlines(result.stdout_text);
 }
 

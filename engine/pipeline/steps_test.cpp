@@ -343,11 +343,15 @@ TEST_F(Layout, ChordTimelineNativeToolOutputIsTheTimeline) {
   const fs::path tool = root_ / "app/bin/TBHarmonyAnalysis";
   standin(tool, "printf '00:00.00  Am\\r\\n00:02.50  C\\n'\n");
   Context ctx = native();
-  ctx.env["TABULETTE_CHORD_SERVER"] = " \t ";  // blanks only: no chord service
+  // White space only, including the separators and non-ASCII spaces that strip() removes: no chord service.
+  ctx.env["TABULETTE_CHORD_SERVER"] = " \t\x1c\x1f\xc2\x85\xc2\xa0\xe2\x80\xa8\xe3\x80\x80 ";
   EXPECT_EQ(harmony_timeline(ctx, audio_, root_ / "metro.json"), "00:00.00  Am\n00:02.50  C\n");
   EXPECT_EQ(log("TBHarmonyAnalysis"), args({tool.string(), ctx.runtime_root.string(), audio_.string()}) + "cwd:" +
                                           ctx.work.string() + "\ndyld:" +
                                           (ctx.runtime_root / "Frameworks").string() + "\n");
+  // Output that is not UTF-8 text is a decoding error, not a timeline.
+  write_program(tool, "printf '00:00.00  A\\377m\\n'\n");
+  EXPECT_THROW(harmony_timeline(ctx, audio_), tb::ValueError);
   fs::remove(tool);
   EXPECT_THROW(harmony_timeline(ctx, audio_), tb::process::StartError);
 }

@@ -101,7 +101,9 @@ void rhythm_analyze(const Context& ctx, const fs::path& audio, const fs::path& m
 // <app>/portable/TBChordDecoder.py on a 44100 Hz mono conversion, whatever the
 // chord service setting. Native route: the chord service when
 // TABULETTE_CHORD_SERVER (trimmed) is not empty, else the kit tool
-// <app>/bin/TBHarmonyAnalysis, whose output is returned with line ends as line feeds.
+// <app>/bin/TBHarmonyAnalysis, whose output is returned with line ends as line feeds
+// (tb::ValueError when that output is not UTF-8). The setting is trimmed of the
+// white space the runtime's strip() removes (ASCII and Unicode spaces alike).
 std::string harmony_timeline(const Context& ctx, const fs::path& audio,
                              const std::optional<fs::path>& metro = std::nullopt);
 
@@ -128,7 +130,8 @@ std::vector<double> service_beats(const std::optional<fs::path>& metro);
 // Throws tb::RuntimeError "Chord server respondió <status>: <first 200 characters
 // of the body>" for a non-2xx reply and "Chord server inalcanzable (<server>): <error>"
 // when no reply arrives (a user name or password in `server` is left out of the
-// message). The bearer token (TABULETTE_CHORD_TOKEN) never appears in a message.
+// message). The bearer token (TABULETTE_CHORD_TOKEN) never appears in a message;
+// a token with a line break is refused with tb::ValueError before anything is sent.
 std::string _remote_timeline(const Context& ctx, const fs::path& audio, const std::string& server,
                              const std::optional<fs::path>& metro);
 
@@ -182,7 +185,8 @@ std::string infer_key(const fs::path& chords);
 
 // 60 / median gap between consecutive beats of the top-level "beats" list, rounded
 // half to even, as integer text; "" with fewer than two beats or a zero median.
-// Throws tb::ValueError for a document that is not an object or a "t" that is not a number.
+// Throws tb::ValueError for a document that is not an object, a "t" that is not a
+// number or a tempo that is not finite.
 std::string infer_bpm_json(const Json& document);
 std::string infer_bpm(const fs::path& metro);
 
