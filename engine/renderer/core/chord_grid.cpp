@@ -16,14 +16,26 @@ namespace {
 
 constexpr std::string_view NO_CHORD_LABEL = "No Chord";
 
+double end_of(const std::vector<GridEvent>& events, std::size_t i, double end_beat) {
+  return i + 1 < events.size() ? events[i + 1].beat : end_beat;
+}
+
 void check_events(const std::vector<GridEvent>& events, double end_beat, int beats_per_bar) {
   check_beats_per_bar(beats_per_bar);
   check_beats_value(end_beat, "end beat");
   for (const GridEvent& e : events) check_beats_value(e.beat, "chord beat");
-}
-
-double end_of(const std::vector<GridEvent>& events, std::size_t i, double end_beat) {
-  return i + 1 < events.size() ? events[i + 1].beat : end_beat;
+  // A timeline out of time order is processed as it comes, so every jump back
+  // covers its stretch again; bound the total, or a few rows could ask for
+  // millions of bars. In time order the total is at most the chart's length
+  // (one beat of slack for the rounding of the sum).
+  double covered = 0.0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const double span = end_of(events, i, end_beat) - events[i].beat;
+    if (span > 0.0) covered += span;
+  }
+  if (covered > MAX_CHART_BEATS + 1.0)
+    throw ValueError("the chord events go back and forth in time over " + float_repr(covered) +
+                     " beats, more than the longest chart (" + float_repr(MAX_CHART_BEATS) + " beats)");
 }
 
 }  // namespace

@@ -123,4 +123,26 @@ TEST(RendererChordGrid, RefusesAbsurdBarsAndLengths) {
             static_cast<std::size_t>(MAX_CHART_BEATS / MAX_BEATS_PER_BAR) + 1);
 }
 
+TEST(RendererChordGrid, RefusesATimelineThatGoesBackAndForthBeyondTheLongestChart) {
+  // Each jump back starts the whole chart again: a few of them would make
+  // millions of segments and slashes out of a handful of rows.
+  Events back_and_forth;
+  for (int i = 0; i < 4; ++i) {
+    back_and_forth.push_back({0.0, "C"});
+    back_and_forth.push_back({MAX_CHART_BEATS, "G"});
+  }
+  EXPECT_THROW(add_periodic_bar_events(back_and_forth, MAX_CHART_BEATS, MAX_BEATS_PER_BAR), tb::ValueError);
+  EXPECT_THROW(split_segments(back_and_forth, MAX_CHART_BEATS, MAX_BEATS_PER_BAR), tb::ValueError);
+
+  // One jump back over half the chart is still fine, and so is an in-order
+  // chart of the longest length cut into many small pieces.
+  const Events once = {{0.0, "C"}, {MAX_CHART_BEATS / 2, "G"}, {0.0, "D"}};
+  EXPECT_EQ(split_segments(once, MAX_CHART_BEATS / 2, MAX_BEATS_PER_BAR).size(),
+            2 * static_cast<std::size_t>(std::ceil(MAX_CHART_BEATS / 2 / MAX_BEATS_PER_BAR)));
+  Events pieces;
+  for (int i = 0; i * 0.7 < MAX_CHART_BEATS; ++i) pieces.push_back({i * 0.7, i % 2 ? "C" : "G"});
+  EXPECT_GT(add_periodic_bar_events(pieces, MAX_CHART_BEATS, 4).size(), pieces.size());
+  EXPECT_FALSE(split_segments(pieces, MAX_CHART_BEATS, 4).empty());
+}
+
 }  // namespace

@@ -200,8 +200,9 @@ std::vector<GridEvent> quantized_events(const std::vector<TimedChord>& chords,
 // at the start of the bar holding the next change. "No Chord" is never restated.
 // Result sorted by beat, then label (code-point order), without duplicates.
 // The end of event i is the beat of event i + 1, and end_beat for the last.
-// Throws ValueError for a bad bar length or a beat/end beat that is not finite
-// or beyond MAX_CHART_BEATS.
+// Throws ValueError for a bad bar length, a beat/end beat that is not finite
+// or beyond MAX_CHART_BEATS, or events out of time order whose spans add up to
+// more than MAX_CHART_BEATS.
 std::vector<GridEvent> add_periodic_bar_events(const std::vector<GridEvent>& events, double end_beat,
                                                int beats_per_bar = 4);
 
