@@ -144,6 +144,20 @@ std::string header_safe(std::string_view name) {
   return out;
 }
 
+// A request line that names a method the engine has no operation for, and is
+// otherwise well formed (a token as method, a target, HTTP/1.0 or HTTP/1.1).
+bool is_unsupported_method_line(const Request& req) {
+  if (req.method.empty() || req.target.empty()) return false;
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "POST") return false;
+  if (req.version != "HTTP/1.0" && req.version != "HTTP/1.1") return false;
+  constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+  for (const char c : req.method) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || separators.find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 struct FileDescriptor {
   int fd = -1;
   explicit FileDescriptor(int f) : fd(f) {}
@@ -180,7 +194,8 @@ bool serve_output(const Config& config, std::string_view target, Response& res) 
   }
   if (f == file.end()) return false;
 
-  auto fd = std::make_shared<FileDescriptor>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused below.
+  auto fd = std::make_shared<FileDescriptor>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
   if (fd->fd < 0 || ::fstat(fd->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
@@ -190,6 +205,11 @@ bool serve_output(const Config& config, std::string_view target, Response& res) 
     res.set_header("Content-Disposition", "attachment; filename=\"" + header_safe(name) + "\"");
   }
   const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) {
+    // The library writes "Content-Length: 0" only for an answer without a provider.
+    res.set_header("Content-Type", guess_media_type(name));
+    return true;
+  }
   // Streamed in chunks, never held whole; the library skips the body for HEAD.
   res.set_content_provider(size, guess_media_type(name),
                            [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -438,9 +458,12 @@ struct EngineServer::Impl {
       body["error"] = message;
       json_answer(res, 500, body);
     });
-    server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
       // Errors the library answers itself (bad request line, unknown route) get the plain page too.
       if (!res.body.empty() || res.has_header("Content-Type")) return Outcome::Unhandled;
+      // The library refuses a method it does not know as a bad request line; a
+      // well-formed line with any method but GET, HEAD or POST is "not implemented".
+      if (res.status == 400 && is_unsupported_method_line(req)) res.status = 501;
       plain_error(res, res.status);
       return Outcome::Handled;
     }));

@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -252,6 +254,30 @@ TEST_F(EngineServerTest, OutputFilesStayInsideTheOutputsFolder) {
             "attachment; filename=\"doc.pdf\"");
 }
 
+TEST_F(EngineServerTest, OnlyRegularFilesAreServedAndEmptyOnesHaveALength) {
+  start();
+  write_file(work / "outputs" / "empty.txt", "");
+  for (const std::string method : {"GET", "HEAD"}) {
+    const Reply empty = send(request(method, "/outputs/empty.txt"));
+    EXPECT_EQ(empty.status, 200) << method;
+    EXPECT_EQ(empty.header("Content-Type"), "text/plain") << method;
+    EXPECT_EQ(empty.header("Content-Length"), "0") << method;
+    EXPECT_EQ(empty.body, "") << method;
+  }
+  // A named pipe is no regular file: 404 at once, never a thread waiting for a writer.
+  const fs::path fifo = work / "outputs" / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string method : {"GET", "HEAD"}) {
+    auto reply = std::async(std::launch::async, [&] { return send(request(method, "/outputs/pipe.wav")); });
+    if (reply.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << method << " on a named pipe is still waiting";
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // let the waiting open() return
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(reply.get().status, 404) << method;
+  }
+}
+
 TEST_F(EngineServerTest, LargeFileIsStreamedWhole) {
   start();
   std::string big(3 * 1024 * 1024 + 17, '\0');
@@ -287,9 +313,11 @@ TEST_F(EngineServerTest, PostDispatchAndMethods) {
   EXPECT_EQ(send(request("POST", "/api/stems", "tok", form_headers) + body).status, 404);
   EXPECT_EQ(route_calls, 1);
 
-  for (const std::string method : {"PUT", "DELETE", "OPTIONS", "PATCH"}) {
+  for (const std::string method : {"PUT", "DELETE", "OPTIONS", "PATCH", "FOO", "BREW"}) {
     EXPECT_EQ(send(request(method, "/", "")).status, 501) << method;
+    EXPECT_EQ(send(request(method, "/outputs/x", "tok")).status, 501) << method;
   }
+  EXPECT_EQ(send("FOO / HTTP/9\r\n\r\n").status, 400) << "a broken request line stays a bad request";
 }
 
 TEST_F(EngineServerTest, FailuresAnswer500AndTheEngineKeepsServing) {
