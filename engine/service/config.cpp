@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -224,12 +225,17 @@ ServeSettings serve_settings(const Config& config) {
   ServeSettings settings;
   const auto port = config.env.find("TABULETTE_ENGINE_PORT");
   if (port != config.env.end()) {
-    const std::string& text = port->second;
+    // A decimal integer as the runtime reads one: blanks around it and a plus sign allowed.
+    std::string_view text = port->second;
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    text.remove_prefix(std::min(text.find_first_not_of(blanks), text.size()));
+    text.remove_suffix(text.size() - std::min(text.find_last_not_of(blanks) + 1, text.size()));
+    if (text.starts_with('+')) text.remove_prefix(1);
     int value = -1;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535 ||
-        text[0] == '-') {
-      throw ValueError("TABULETTE_ENGINE_PORT must be a port number from 0 to 65535, got " + json_quote(text));
+    if (text.empty() || text[0] == '-' || text[0] == '+' || ec != std::errc() || end != text.data() + text.size() ||
+        value < 0 || value > 65535) {
+      throw ValueError("TABULETTE_ENGINE_PORT must be a port number from 0 to 65535, got " + json_quote(port->second));
     }
     settings.port = value;
   }

@@ -136,10 +136,11 @@ std::string multipart_delimiter(std::string_view content_type) {
 
 std::uint64_t content_length_value(std::optional<std::string_view> header) {
   if (!header) return 0;
-  const std::string_view text = trim_blanks(*header);
+  std::string_view text = trim_blanks(*header);
+  if (text.starts_with('+')) text.remove_prefix(1);  // "+12" is still a decimal integer
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+  if (text.empty() || text.front() == '+' || ec != std::errc() || end != text.data() + text.size()) {
     throw ValueError("Content-Length must be a non-negative integer, got " + json_quote(*header));
   }
   return value;

@@ -71,7 +71,7 @@ TEST(MultipartTest, BoundaryAndLengthHeaders) {
   const MultipartForm unread = parse_multipart("multipart/form-data; boundary=XyZ", std::nullopt, source_of(standard_body));
   EXPECT_TRUE(unread.fields.empty() && unread.files.empty());
 
-  for (const std::string length : {"-1", "abc", "", "12x", "1e3", "99999999999999999999999"}) {
+  for (const std::string length : {"-1", "abc", "", "12x", "1e3", "99999999999999999999999", "+", "++1", "+-1", "1 2"}) {
     try {
       parse_multipart("multipart/form-data; boundary=XyZ", length, source_of(standard_body));
       ADD_FAILURE() << length;
@@ -80,6 +80,7 @@ TEST(MultipartTest, BoundaryAndLengthHeaders) {
     }
   }
   EXPECT_EQ(content_length_value(" 12 "), 12u);
+  EXPECT_EQ(content_length_value("+12"), 12u);  // an explicit plus sign is still a decimal integer
 }
 
 TEST(MultipartTest, ShortBodyAndHugeAnnouncedLength) {
