@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include "detail/text_io.h"
 #include "tb/files.h"
@@ -16,10 +17,25 @@ namespace {
 using process::Params;
 using process::Stdio;
 
-// A fresh folder in the temporary area, removed with its content when the step ends.
-tb::files::TemporaryFolder temp_folder(const process::Environment& env, std::string_view prefix) {
-  const auto tmpdir = process::get(env, "TMPDIR");
-  return tb::files::TemporaryFolder(tmpdir && !tmpdir->empty() ? fs::path(*tmpdir) : fs::path("/tmp"), prefix);
+// A fresh folder in the temporary area, removed with its content when the step
+// ends. The area is the first usable of TMPDIR, TEMP, TMP, /tmp, /var/tmp,
+// /usr/tmp and the working folder, made absolute: the children that get paths
+// inside it run in another folder.
+std::unique_ptr<tb::files::TemporaryFolder> temp_folder(const process::Environment& env, std::string_view prefix) {
+  std::vector<fs::path> candidates;
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"})
+    if (const auto value = process::get(env, name); value && !value->empty()) candidates.emplace_back(*value);
+  for (const char* folder : {"/tmp", "/var/tmp", "/usr/tmp"}) candidates.emplace_back(folder);
+  candidates.push_back(fs::current_path());
+  std::optional<tb::files::FileError> first_failure;
+  for (const auto& candidate : candidates) {
+    try {
+      return std::make_unique<tb::files::TemporaryFolder>(fs::absolute(candidate), prefix);
+    } catch (const tb::files::FileError& e) {
+      if (!first_failure) first_failure = e;
+    }
+  }
+  throw *first_failure;
 }
 
 std::chrono::milliseconds timeout_of(const Context& ctx) {
@@ -166,7 +182,7 @@ void rhythm_analyze(const Context& ctx, const fs::path& audio, const fs::path& m
     return;
   }
   const auto tmp = temp_folder(ctx.env, "tabulette-rhythm-");
-  const fs::path wav = tmp.path() / "audio.wav";
+  const fs::path wav = tmp->path() / "audio.wav";
   convert_wav(ctx, audio, wav, 44100, 2);
   const fs::path script = python_component(ctx.app, "engine/TBRhythmTracker.py");
   run(ctx, {ctx.interpreter, script.string(), "--audio", wav.string(), "--out", metro.string()});
@@ -176,7 +192,7 @@ std::string harmony_timeline(const Context& ctx, const fs::path& audio, const st
   const std::string server = trim(process::get(ctx.env, "TABULETTE_CHORD_SERVER").value_or(""));
   if (ctx.portable) {
     const auto tmp = temp_folder(ctx.env, "tabulette-chords-");
-    const fs::path wav = tmp.path() / "audio.wav";
+    const fs::path wav = tmp->path() / "audio.wav";
     convert_wav(ctx, audio, wav, 44100, 1);
     Params params;
     params.argv = {ctx.interpreter, (ctx.app / "portable/TBChordDecoder.py").string(), "--audio", wav.string()};

@@ -331,6 +331,11 @@ TEST_F(Layout, ChordTimelinePortableScriptIgnoresTheChordService) {
   EXPECT_NE(log("ffmpeg").find(args({"-ac", "1", "-ar", "44100"})), std::string::npos);
   harmony_timeline(ctx, audio_);
   EXPECT_EQ(log("TBChordDecoder.py").find("--metro"), std::string::npos);
+  // A temporary area that cannot be used gives way to the next candidate.
+  ctx.env["TMPDIR"] = (root_ / "no-such-folder").string();
+  ctx.env["TEMP"] = (root_ / "tmp").string();
+  harmony_timeline(ctx, audio_);
+  EXPECT_NE(log("TBChordDecoder.py").find("arg:" + (root_ / "tmp").string() + "/tabulette-chords-"), std::string::npos);
 
   write_program(root_ / "app/portable/TBChordDecoder.py", "echo 'not json'\n");
   EXPECT_THROW(harmony_timeline(ctx, audio_), tb::ValueError);
