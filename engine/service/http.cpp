@@ -201,7 +201,8 @@ bool serve_output(const Config& config, std::string_view target, Response& res) 
 
   const std::string name = file.filename().string();
   res.status = 200;
-  if (name.ends_with(".pdf")) {
+  // The last suffix, as a path has one: ".pdf" alone is a hidden name without a suffix.
+  if (name.size() > 4 && name.ends_with(".pdf")) {
     res.set_header("Content-Disposition", "attachment; filename=\"" + header_safe(name) + "\"");
   }
   const auto size = static_cast<std::size_t>(st.st_size);

@@ -201,6 +201,7 @@ TEST_F(EngineServerTest, OutputFilesStayInsideTheOutputsFolder) {
   write_file(outputs / "song" / "chart.mscx", "<museScore/>");
   write_file(outputs / "doc.pdf", "%PDF");
   write_file(outputs / "doc.PDF", "%PDF");
+  write_file(outputs / ".pdf", "%PDF");  // a hidden name has no suffix at all
   write_file(outputs / "my song.wav", "RIFF");
   write_file(work / "secret.txt", "secret");
   fs::create_symlink(work / "secret.txt", outputs / "leak.txt");
@@ -220,6 +221,7 @@ TEST_F(EngineServerTest, OutputFilesStayInsideTheOutputsFolder) {
       {"/outputs/alias.wav", 200, "<museScore/>", "application/octet-stream"},  // named after the real file
       {"/outputs/doc.pdf", 200, "%PDF", "application/pdf"},
       {"/outputs/doc.PDF", 200, "%PDF", "application/pdf"},
+      {"/outputs/.pdf", 200, "%PDF", "application/octet-stream"},
       {"/outputs/", 404, "", ""},
       {"/outputs/song", 404, "", ""},
       {"/outputs/missing.txt", 404, "", ""},
