@@ -170,13 +170,14 @@ int container_for(const std::string& target) {
 
 Decoded read_audio(const std::string& file, std::optional<int> rate, std::optional<int> channels,
                    const Platform& platform) {
-  if (rate && *rate < 1) throw ValueError("rate must be at least 1 frame per second, got " + std::to_string(*rate));
   Decoded d = decode(file, platform);
   const auto& s = d.samples.samples;
   if (d.samples.channels < 1 || s.empty() || !std::all_of(s.begin(), s.end(), [](float v) { return std::isfinite(v); }))
     throw ValueError(INVALID_AUDIO_MESSAGE);
   d.samples = apply_channel_rule(std::move(d.samples), channels);
   if (rate && *rate != d.rate) {
+    // Only now: a file that cannot be read or holds bad samples reports that first.
+    if (*rate < 1) throw ValueError("rate must be at least 1 frame per second, got " + std::to_string(*rate));
     const int g = std::gcd(d.rate, *rate);
     d.samples = resample_poly(d.samples, *rate / g, d.rate / g);
     d.rate = *rate;

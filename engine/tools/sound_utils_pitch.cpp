@@ -329,8 +329,9 @@ AudioBuffer pitch_shift(const AudioBuffer& block, int rate, double semitones) {
 }
 
 void pitch_audio(const std::string& source, const std::string& target, double semitones, const Platform& platform) {
-  if (!std::isfinite(semitones)) throw ValueError("semitones must be a finite number");
   const Decoded d = read_audio(source, std::nullopt, std::nullopt, platform);
+  // Checked after reading, so a source that cannot be read reports that first.
+  if (!std::isfinite(semitones)) throw ValueError("semitones must be a finite number");
   const int sr = d.rate;
   const auto channels = static_cast<std::size_t>(d.samples.channels);
   const std::size_t frames = d.samples.frames();

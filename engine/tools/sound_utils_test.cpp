@@ -308,6 +308,38 @@ TEST(Resample, FrameCountsAndBadFactors) {
   EXPECT_THROW(su::read_audio(dir.file("a.wav"), 0), tb::ValueError);
 }
 
+TEST(ReadAudio, BadRateIsRefusedOnlyWhenResampling) {
+  // Decoding and the sample check come first; a rate below 1 fails in the resampler.
+  TempDir dir;
+  std::ofstream(dir.file("song.m4a")) << "not audio at all";
+  write_float_wav(dir.file("empty.wav"), 8000, 1, {});
+  write_float_wav(dir.file("ok.wav"), 8000, 1, {0.1f, 0.2f});
+  const struct {
+    const char* file;
+    int rate;
+    const char* message;  // nullptr: the resampler's own ValueError
+  } cases[] = {
+      {"song.m4a", 0, "This audio format could not be decoded. Import a WAV, AIFF, FLAC or MP3 file."},
+      {"empty.wav", -8000, "The audio is empty or contains invalid samples."},
+      {"ok.wav", 0, nullptr},
+      {"ok.wav", -8000, nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.file) + " at " + std::to_string(k.rate));
+    try {
+      su::read_audio(dir.file(k.file), k.rate, std::nullopt, su::Platform{"linux", {}, "/nonexistent"});
+      ADD_FAILURE() << "no error";
+    } catch (const tb::ValueError& e) {
+      if (k.message) {
+        EXPECT_STREQ(e.what(), k.message);
+      }
+    } catch (const tb::RuntimeError& e) {
+      ASSERT_TRUE(k.message) << e.what();
+      EXPECT_STREQ(e.what(), k.message);
+    }
+  }
+}
+
 TEST(ConvertWav, KeepsRateAndChannelsAndClips) {
   TempDir dir;
   std::vector<float> s = {0.5f, -0.25f, 1.5f, -1.5f, 1.0f, -1.0f, 0.0f, 0.999f};
@@ -527,6 +559,18 @@ TEST(PitchAudio, ReadFailureWritesNothing) {
   std::ofstream(dir.file("out.wav")) << "previous";
   write_float_wav(dir.file("empty.wav"), 8000, 1, {});
   EXPECT_THROW(su::pitch_audio(dir.file("empty.wav"), dir.file("out.wav"), 2), tb::ValueError);
+  // The source is read before the shift looks at its step count.
+  std::ofstream(dir.file("song.m4a")) << "not audio at all";
+  try {
+    su::pitch_audio(dir.file("song.m4a"), dir.file("out.wav"), std::nan(""), su::Platform{"linux", {}, "/nonexistent"});
+    ADD_FAILURE() << "no error";
+  } catch (const tb::ValueError& e) {
+    ADD_FAILURE() << "step count checked before reading: " << e.what();
+  } catch (const tb::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "This audio format could not be decoded. Import a WAV, AIFF, FLAC or MP3 file.");
+  }
+  write_float_wav(dir.file("ok.wav"), 8000, 1, std::vector<float>(2000, 0.25f));
+  EXPECT_THROW(su::pitch_audio(dir.file("ok.wav"), dir.file("out.wav"), std::nan("")), tb::ValueError);
   EXPECT_EQ(slurp(dir.file("out.wav")), "previous");
 }
 

@@ -66,7 +66,8 @@ inline constexpr const char* INVALID_AUDIO_MESSAGE = "The audio is empty or cont
 // Throws RuntimeError(UNDECODABLE_MESSAGE) when the file cannot be decoded and
 // the platform has no fallback, the fallback's errors on "win32" / "darwin"
 // (ProcessError for a failed converter), ValueError(INVALID_AUDIO_MESSAGE) for
-// no frames or a non-finite sample, ValueError for a rate below 1.
+// no frames or a non-finite sample, ValueError for a rate below 1 (in that
+// order: a rate is only looked at once the samples have been read and checked).
 Decoded read_audio(const std::string& file, std::optional<int> rate = std::nullopt,
                    std::optional<int> channels = std::nullopt, const Platform& platform = current_platform());
 
@@ -119,8 +120,9 @@ AudioBuffer pitch_shift(const AudioBuffer& block, int rate, double semitones);
 // length, rate or channel count, in overlapping 20-second blocks joined with
 // linear crossfades, and writes `target` as 16-bit PCM (container from the
 // extension). A result louder than full scale is scaled down to it. Uses at
-// most 4 threads. Throws what read_audio and write_pcm16 throw; the target is
-// written only at the end.
+// most 4 threads. Throws what read_audio and write_pcm16 throw, and
+// ValueError for non-finite semitones once the source has been read; the
+// target is written only at the end.
 void pitch_audio(const std::string& source, const std::string& target, double semitones,
                  const Platform& platform = current_platform());
 
