@@ -427,9 +427,12 @@ struct EngineServer::Impl {
         return Outcome::Handled;
       }
       // The request object is the library's own, non-const one; these edits keep
-      // it from parsing multipart bodies and from answering byte ranges.
+      // it from parsing multipart bodies, answering byte ranges and compressing.
       auto& mutable_req = const_cast<Request&>(req);
       mutable_req.ranges.clear();
+      // Answers go out as written: the library would otherwise compress them for
+      // clients that accept it, and Content-Length would no longer be the body's.
+      mutable_req.headers.erase("Accept-Encoding");
       mutable_req.headers.erase(RAW_CONTENT_TYPE);
       if (req.method == "POST" && req.has_header("Content-Type")) {
         const std::string type = req.get_header_value("Content-Type");

@@ -195,6 +195,17 @@ TEST_F(EngineServerTest, RootAndStatusAnswers) {
   }
 }
 
+TEST_F(EngineServerTest, AnswersAreNeverCompressed) {
+  start();
+  const std::string accept = "Accept-Encoding: gzip, deflate, br\r\n";
+  const Reply status = send(request("GET", "/api/status?job_id=x", "tok", accept));
+  EXPECT_EQ(status.body, R"({"status": "Preparando el an\u00e1lisis", "progress": 0.15, "step": 1})");
+  EXPECT_EQ(status.header("Content-Encoding"), std::nullopt);
+  const Reply refused = send(request("GET", "/", "wrong", accept));
+  EXPECT_NE(refused.body.find("Missing or invalid TB token"), std::string::npos);
+  EXPECT_EQ(refused.header("Content-Encoding"), std::nullopt);
+}
+
 TEST_F(EngineServerTest, OutputFilesStayInsideTheOutputsFolder) {
   start();
   const fs::path outputs = work / "outputs";
