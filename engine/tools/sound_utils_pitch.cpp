@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <exception>
 #include <numbers>
 #include <numeric>
 #include <string>
@@ -257,16 +258,26 @@ AudioBuffer shift_block(const AudioBuffer& block, std::vector<ChannelShifter>& w
     run(0);
     return out;
   }
+  // A failure on any thread (or in starting one) is handed to the caller once
+  // every started thread has finished; none may escape a thread.
+  std::vector<std::exception_ptr> failures(workers.size());
+  const auto guarded = [&](std::size_t worker) {
+    try {
+      run(worker);
+    } catch (...) {
+      failures[worker] = std::current_exception();
+    }
+  };
   std::vector<std::thread> threads;
-  for (std::size_t w = 1; w < workers.size(); ++w) threads.emplace_back(run, w);
-  std::exception_ptr failure;
   try {
-    run(0);
+    for (std::size_t w = 1; w < workers.size(); ++w) threads.emplace_back(guarded, w);
   } catch (...) {
-    failure = std::current_exception();
+    failures[0] = std::current_exception();
   }
+  if (!failures[0]) guarded(0);
   for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
   return out;
 }
 
