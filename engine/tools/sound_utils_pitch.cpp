@@ -125,9 +125,12 @@ struct ShiftPlan {
     const float step = end / static_cast<float>(kBins - 1);
     for (std::size_t k = 0; k < kBins; ++k)
       phase_advance[k] = k < kBins / 2 ? step * static_cast<float>(k) : end - step * static_cast<float>(kBins - 1 - k);
-    resample_from = static_cast<std::int64_t>(static_cast<double>(sample_rate) / rate);
+    // The stretched rate must be a whole number of frames per second that fits
+    // an int64 (checked before the conversion, which is undefined outside it).
+    const double from = static_cast<double>(sample_rate) / rate;
+    if (!(from >= 1.0 && from < 9.2e18)) throw ValueError("semitones is out of range for this sample rate");
+    resample_from = static_cast<std::int64_t>(from);
     resample_to = sample_rate;
-    if (resample_from < 1) throw ValueError("semitones is out of range for this sample rate");
     if (resample_from != resample_to) resampler = std::make_unique<SincResampler>(resample_from, resample_to);
   }
 };

@@ -486,6 +486,14 @@ TEST(PitchAudio, OctavesMoveTheSine) {
   }
 }
 
+TEST(PitchShift, StepCountsBeyondAnyRateAreRefused) {
+  const su::AudioBuffer block{std::vector<float>(2000, 0.25f), 1};
+  for (double semitones : {-1000.0, 1000.0, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(semitones);
+    EXPECT_THROW(su::pitch_shift(block, 44100, semitones), tb::ValueError);
+  }
+}
+
 TEST(PitchShift, MatchesIndependentReference) {
   // Reference shifts computed in double precision by the fixture generator.
   const su::Decoded in = su::read_audio(kData + "/pitch_in.wav");
