@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -70,9 +71,17 @@ struct SplitTarget {
   std::string_view query;
 };
 
-// Standard URL splitting of a request target: fragment and query removed,
-// nothing decoded; a leading "//" opens an authority that is not part of the path.
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Standard URL splitting of a request target: a scheme, fragment and query
+// removed, nothing decoded; a "//" opens an authority that is not part of the path.
 SplitTarget split_target(std::string_view target) {
+  const std::size_t colon = target.find(':');
+  if (colon != std::string_view::npos && colon > 0 && ascii_alpha(target[0]) &&
+      std::all_of(target.begin(), target.begin() + colon,
+                  [](char c) { return ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; })) {
+    target.remove_prefix(colon + 1);  // "http:" of an absolute-form target
+  }
   const std::size_t hash = target.find('#');
   if (hash != std::string_view::npos) target = target.substr(0, hash);
   std::string_view query;

@@ -177,6 +177,11 @@ TEST_F(EngineServerTest, RootAndStatusAnswers) {
       {"GET", "/api/status?job_id=job%2D1", 200, R"({"status": "Reconociendo acordes", "progress": 0.3, "step": 2})"},
       {"GET", "/api/status?job_id=JOB-1", 200, fallback},
       {"GET", "/api/status/", 404, ""},
+      // A target in absolute form splits like any URL; HEAD still compares it whole.
+      {"GET", "http://127.0.0.1:8765/?x=1", 200, R"({"status": "ok", "runtime": "portable"})"},
+      {"GET", "HTTP://127.0.0.1/api/status?job_id=job-1", 200, R"({"status": "Reconociendo acordes", "progress": 0.3, "step": 2})"},
+      {"HEAD", "http://127.0.0.1/", 404, ""},
+      {"GET", "/a:b/", 404, ""},
       {"GET", "/nowhere", 404, ""},
   };
   for (const Case& c : cases) {
@@ -188,7 +193,7 @@ TEST_F(EngineServerTest, RootAndStatusAnswers) {
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
       }
-      EXPECT_EQ(r.header("Cache-Control").has_value(), c.target.starts_with("/api/status")) << c.target;
+      EXPECT_EQ(r.header("Cache-Control").has_value(), c.target.find("/api/status") != std::string::npos) << c.target;
     } else if (c.method == "GET") {
       EXPECT_EQ(r.header("Content-Type").value_or("").find("text/html"), 0u) << c.target;
     }
@@ -228,6 +233,7 @@ TEST_F(EngineServerTest, OutputFilesStayInsideTheOutputsFolder) {
       {"/outputs/song/chart.mscx", 200, "<museScore/>", "application/octet-stream"},
       {"/outputs/song/chart.mscx?download=1", 200, "<museScore/>", "application/octet-stream"},
       {"/outputs/song/../song/chart.mscx", 200, "<museScore/>", "application/octet-stream"},
+      {"http://127.0.0.1/outputs/song/chart.mscx", 200, "<museScore/>", "application/octet-stream"},
       {"/outputs/my%20song.wav", 200, "RIFF", "audio/x-wav"},
       {"/outputs/alias.wav", 200, "<museScore/>", "application/octet-stream"},  // named after the real file
       {"/outputs/doc.pdf", 200, "%PDF", "application/pdf"},
