@@ -1,0 +1,226 @@
+// The network runner over OpenCV's dnn module.
+#include "tb/network.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <set>
+
+
+namespace tb::network {
+namespace {
+
+// The graph's own input and output names, in graph order, read straight from
+// the ONNX bytes: the library does not hand them out, and without them a call
+// that leaves out an input would silently reuse the previous call's tensor.
+struct GraphNames {
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+
+// Just enough of the protocol-buffer wire format to walk ModelProto.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view bytes) : bytes_(bytes) {}
+  bool done() const { return pos_ >= bytes_.size(); }
+
+  std::uint64_t varint() {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (done()) throw NetworkError("cannot load the network: truncated graph");
+      const auto byte = static_cast<unsigned char>(bytes_[pos_++]);
+      value |= std::uint64_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80u) == 0) return value;
+    }
+    throw NetworkError("cannot load the network: malformed graph");
+  }
+  // Reads one field: its number, and the payload when it is length-delimited.
+  std::pair<std::uint64_t, std::string_view> field() {
+    const std::uint64_t key = varint();
+    const std::uint64_t number = key >> 3;
+    switch (key & 7u) {
+      case 0: varint(); return {number, {}};
+      case 1: skip(8); return {number, {}};
+      case 5: skip(4); return {number, {}};
+      case 2: {
+        const std::uint64_t length = varint();
+        const auto start = pos_;
+        skip(length);
+        return {number, bytes_.substr(start, static_cast<std::size_t>(length))};
+      }
+      default: throw NetworkError("cannot load the network: malformed graph");
+    }
+  }
+
+ private:
+  void skip(std::uint64_t count) {
+    if (count > bytes_.size() - pos_) throw NetworkError("cannot load the network: truncated graph");
+    pos_ += static_cast<std::size_t>(count);
+  }
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+};
+
+// Field `wanted` (a string) of one message.
+std::string string_field(std::string_view message, std::uint64_t wanted) {
+  WireReader reader(message);
+  std::string value;
+  while (!reader.done()) {
+    const auto [number, payload] = reader.field();
+    if (number == wanted) value = std::string(payload);
+  }
+  return value;
+}
+
+GraphNames graph_names(std::string_view model) {
+  constexpr std::uint64_t MODEL_GRAPH = 7, GRAPH_INITIALIZER = 5, GRAPH_INPUT = 11, GRAPH_OUTPUT = 12;
+  constexpr std::uint64_t TENSOR_NAME = 8, VALUE_INFO_NAME = 1;
+  std::string_view graph;
+  WireReader model_reader(model);
+  while (!model_reader.done()) {
+    const auto [number, payload] = model_reader.field();
+    if (number == MODEL_GRAPH) graph = payload;
+  }
+  GraphNames names;
+  std::vector<std::string> declared;
+  std::set<std::string, std::less<>> initializers;
+  WireReader graph_reader(graph);
+  while (!graph_reader.done()) {
+    const auto [number, payload] = graph_reader.field();
+    if (number == GRAPH_INITIALIZER) initializers.insert(string_field(payload, TENSOR_NAME));
+    if (number == GRAPH_INPUT) declared.push_back(string_field(payload, VALUE_INFO_NAME));
+    if (number == GRAPH_OUTPUT) names.outputs.push_back(string_field(payload, VALUE_INFO_NAME));
+  }
+  // Older exporters list the weights among the inputs too; they are not fed.
+  for (auto& name : declared)
+    if (!initializers.contains(name)) names.inputs.push_back(std::move(name));
+  return names;
+}
+
+std::string reason(const cv::Exception& e) { return e.err.empty() ? std::string(e.what()) : e.err; }
+
+cv::Mat to_mat(const std::string& name, const Tensor& tensor) {
+  if (tensor.dtype() != DType::f32)
+    throw tb::ValueError("network input '" + name + "' must be float32, got " +
+                         std::string(dtype_name(tensor.dtype())));
+  std::vector<int> sizes;
+  for (const auto extent : tensor.shape()) {
+    if (extent > std::numeric_limits<int>::max())
+      throw tb::ValueError("network input '" + name + "' is too large: " + shape_text(tensor.shape()));
+    sizes.push_back(static_cast<int>(extent));
+  }
+  if (sizes.empty()) sizes.push_back(1);
+  // The library only reads an input during run(), so it may borrow the storage.
+  return cv::Mat(static_cast<int>(sizes.size()), sizes.data(), CV_32F, const_cast<void*>(tensor.raw()));
+}
+
+Tensor to_tensor(const cv::Mat& mat) {
+  if (mat.depth() != CV_32F || mat.channels() != 1)
+    throw NetworkError("the network produced an output that is not float32");
+  const cv::Mat dense = mat.isContinuous() ? mat : mat.clone();
+  Shape shape;
+  for (int d = 0; d < dense.dims; ++d) shape.push_back(dense.size[d]);
+  Tensor out(DType::f32, std::move(shape));
+  if (out.bytes() > 0) std::memcpy(out.raw(), dense.ptr(), out.bytes());
+  return out;
+}
+
+}  // namespace
+
+int thread_count() { return std::max(1, cv::getNumThreads()); }
+
+void set_thread_count(int threads) {
+  if (threads < 1) throw tb::ValueError("thread count must be at least 1, got " + std::to_string(threads));
+  cv::setNumThreads(threads);
+}
+
+ThreadCountScope::ThreadCountScope(int threads) : previous_(thread_count()) { set_thread_count(threads); }
+ThreadCountScope::~ThreadCountScope() { cv::setNumThreads(previous_); }
+
+struct Network::Impl {
+  cv::dnn::Net net;
+  GraphNames names;
+};
+
+Network::Network(std::string_view onnx_bytes) : impl_(std::make_unique<Impl>()) {
+  if (onnx_bytes.empty()) throw NetworkError("cannot load the network: the graph is empty");
+  impl_->names = graph_names(onnx_bytes);
+  if (impl_->names.inputs.empty() || impl_->names.outputs.empty())
+    throw NetworkError("cannot load the network: the graph has no inputs or no outputs");
+  try {
+    impl_->net = cv::dnn::readNetFromONNX(onnx_bytes.data(), onnx_bytes.size());
+    impl_->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    impl_->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  } catch (const cv::Exception& e) {
+    throw NetworkError("cannot load the network: " + reason(e));
+  }
+}
+
+Network Network::from_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes;
+  if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
+  if (!in && !in.eof()) {
+    const int error = errno;
+    throw NetworkError("cannot read the network " + path.string() + ": " + std::strerror(error ? error : EIO));
+  }
+  try {
+    return Network(bytes);
+  } catch (const NetworkError& e) {
+    throw NetworkError(path.string() + ": " + e.what());
+  }
+}
+
+Network::~Network() = default;
+Network::Network(Network&&) noexcept = default;
+Network& Network::operator=(Network&&) noexcept = default;
+
+const std::vector<std::string>& Network::output_names() const { return impl_->names.outputs; }
+
+TensorMap Network::run(const TensorMap& inputs) {
+  std::vector<std::pair<std::string, const Tensor*>> named;
+  for (const auto& [name, tensor] : inputs) named.emplace_back(name, &tensor);
+  return run_named(named);
+}
+
+Tensor Network::run(const Tensor& input) {
+  const auto& names = impl_->names;
+  if (names.inputs.size() != 1 || names.outputs.size() != 1)
+    throw NetworkError("the network has " + std::to_string(names.inputs.size()) + " inputs and " +
+                       std::to_string(names.outputs.size()) + " outputs, not one of each");
+  return std::move(run_named({{names.inputs.front(), &input}}).begin()->second);
+}
+
+TensorMap Network::run_named(const std::vector<std::pair<std::string, const Tensor*>>& inputs) {
+  const auto& names = impl_->names;
+  for (const auto& [name, tensor] : inputs) {
+    if (std::find(names.inputs.begin(), names.inputs.end(), name) == names.inputs.end())
+      throw tb::ValueError("the network has no input named '" + name + "'");
+  }
+  for (const auto& name : names.inputs) {
+    const auto given = [&](const auto& entry) { return entry.first == name; };
+    if (std::find_if(inputs.begin(), inputs.end(), given) == inputs.end())
+      throw tb::ValueError("network input '" + name + "' is missing");
+  }
+  std::vector<cv::Mat> outs;
+  try {
+    for (const auto& [name, tensor] : inputs) impl_->net.setInput(to_mat(name, *tensor), name);
+    impl_->net.forward(outs, names.outputs);
+  } catch (const cv::Exception& e) {
+    throw NetworkError("the network failed: " + reason(e));
+  }
+  if (outs.size() != names.outputs.size()) throw NetworkError("the network returned too few outputs");
+  TensorMap result;
+  for (std::size_t i = 0; i < outs.size(); ++i) result.emplace(names.outputs[i], to_tensor(outs[i]));
+  return result;
+}
+
+}  // namespace tb::network

@@ -1,0 +1,121 @@
+#include "tb/network.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace fs = std::filesystem;
+using tb::DType;
+using tb::Tensor;
+using tb::TensorMap;
+using tb::network::Network;
+using tb::network::NetworkError;
+
+namespace {
+
+const fs::path TWO_INPUTS = fs::path(TB_NETWORK_TESTDATA) / "two_inputs.onnx";
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Tensor ramp(std::int64_t n, float start) {
+  std::vector<float> values(static_cast<std::size_t>(2 * n));
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = start + static_cast<float>(i);
+  return Tensor::from<float>({1, 2, n}, values);
+}
+
+}  // namespace
+
+TEST(Network, RunsNamedInputsToEveryOutputWithFreeAxesPerCall) {
+  Network net(bytes_of(TWO_INPUTS));
+  EXPECT_EQ(net.output_names(), (std::vector<std::string>{"sum", "scaled"}));
+  // Two calls with different lengths: the free axis follows the inputs.
+  for (const std::int64_t n : {3, 5}) {
+    TensorMap inputs;
+    inputs.emplace("a", ramp(n, 0.0f));
+    inputs.emplace("b", ramp(n, 100.0f));
+    const TensorMap out = net.run(inputs);
+    ASSERT_EQ(out.size(), 2u);
+    const auto& sum = out.at("sum");
+    const auto& scaled = out.at("scaled");
+    EXPECT_EQ(sum.shape(), (tb::Shape{1, 2, n}));
+    EXPECT_EQ(scaled.shape(), (tb::Shape{1, 2, n}));
+    for (std::size_t i = 0; i < sum.size(); ++i) {
+      EXPECT_FLOAT_EQ(sum.values<float>()[i], 100.0f + 2.0f * static_cast<float>(i));
+      EXPECT_FLOAT_EQ(scaled.values<float>()[i], 3.0f * static_cast<float>(i));
+    }
+  }
+}
+
+TEST(Network, RefusesBadInputsBeforeRunning) {
+  Network net = Network::from_file(TWO_INPUTS);
+  const auto run_with = [&](TensorMap inputs) { net.run(inputs); };
+  TensorMap missing;
+  missing.emplace("a", ramp(2, 0));
+  EXPECT_THROW(run_with(missing), tb::ValueError);  // a stale "b" must never be reused
+  TensorMap unknown = missing;
+  unknown.emplace("b", ramp(2, 0));
+  unknown.emplace("c", ramp(2, 0));
+  EXPECT_THROW(run_with(unknown), tb::ValueError);
+  TensorMap wrong_type;
+  wrong_type.emplace("a", ramp(2, 0));
+  wrong_type.emplace("b", Tensor(DType::f64, {1, 2, 2}));
+  EXPECT_THROW(run_with(wrong_type), tb::ValueError);
+  // Two inputs: the one-tensor form does not guess which one is meant.
+  EXPECT_THROW(net.run(ramp(2, 0)), NetworkError);
+}
+
+TEST(Network, UnloadableGraphsAreNetworkErrorsNamingTheCause) {
+  const std::string graph = bytes_of(TWO_INPUTS);
+  for (const std::string& bytes : {std::string(), std::string("not a graph at all"), graph.substr(0, graph.size() / 2)}) {
+    EXPECT_THROW(Network{bytes}, NetworkError) << bytes.size() << " bytes";
+  }
+  try {
+    Network::from_file(TWO_INPUTS.parent_path() / "absent.onnx");
+    FAIL() << "a missing file loaded";
+  } catch (const NetworkError& e) {
+    EXPECT_NE(std::string(e.what()).find("absent.onnx"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Network, ThreadCountIsProcessWideAndTheScopeRestoresIt) {
+  const int before = tb::network::thread_count();
+  EXPECT_GE(before, 1);
+  {
+    tb::network::ThreadCountScope scope(1);
+    EXPECT_EQ(scope.previous(), before);
+    EXPECT_EQ(tb::network::thread_count(), 1);
+    // Another thread sees the same setting.
+    int seen = 0;
+    std::thread([&] { seen = tb::network::thread_count(); }).join();
+    EXPECT_EQ(seen, 1);
+  }
+  EXPECT_EQ(tb::network::thread_count(), before);
+  EXPECT_THROW(tb::network::set_thread_count(0), tb::ValueError);
+  EXPECT_EQ(tb::network::thread_count(), before);
+}
+
+TEST(Network, SeparateNetworksRunOnSeparateThreads) {
+  const std::string graph = bytes_of(TWO_INPUTS);
+  std::vector<std::thread> threads;
+  std::vector<float> firsts(4);
+  for (std::size_t t = 0; t < firsts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      Network net(graph);
+      for (int round = 0; round < 20; ++round) {
+        TensorMap inputs;
+        inputs.emplace("a", ramp(64, static_cast<float>(t)));
+        inputs.emplace("b", ramp(64, 0));
+        firsts[t] = net.run(inputs).at("sum").values<float>()[0];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 0; t < firsts.size(); ++t) EXPECT_FLOAT_EQ(firsts[t], static_cast<float>(t));
+}

@@ -1,0 +1,35 @@
+#!/usr/bin/python3
+"""Writes the small ONNX graphs the network runner's tests load.
+
+Run with Debian's interpreter (python3-onnx): /usr/bin/python3 make_graphs.py
+The outputs are committed; run this again only when a graph here changes.
+"""
+import os
+
+import onnx
+from onnx import TensorProto, helper
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def save(model, name):
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(HERE, name))
+
+
+def two_inputs():
+    # sum = a + b, scaled = a * 3: two named inputs, two outputs, a free last axis.
+    a = helper.make_tensor_value_info("a", TensorProto.FLOAT, [1, 2, "n"])
+    b = helper.make_tensor_value_info("b", TensorProto.FLOAT, [1, 2, "n"])
+    total = helper.make_tensor_value_info("sum", TensorProto.FLOAT, [1, 2, "n"])
+    scaled = helper.make_tensor_value_info("scaled", TensorProto.FLOAT, [1, 2, "n"])
+    three = helper.make_tensor("three", TensorProto.FLOAT, [1], [3.0])
+    graph = helper.make_graph(
+        [helper.make_node("Add", ["a", "b"], ["sum"]),
+         helper.make_node("Mul", ["a", "three"], ["scaled"])],
+        "two_inputs", [a, b], [total, scaled], initializer=[three])
+    save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), "two_inputs.onnx")
+
+
+if __name__ == "__main__":
+    two_inputs()
