@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tb/pipeline.h"
+#include "tb/stem_separation.h"
 
 namespace {
 
@@ -13,7 +14,8 @@ constexpr const char* USAGE =
     "       tb_engine_tool chords AUDIO [--metro METRO_JSON]\n"
     "       tb_engine_tool key CHORDS_TXT\n"
     "       tb_engine_tool bpm METRO_JSON\n"
-    "       tb_engine_tool convert SOURCE TARGET_WAV RATE CHANNELS\n";
+    "       tb_engine_tool convert SOURCE TARGET_WAV RATE CHANNELS\n"
+    "       tb_engine_tool separate AUDIO OUTPUT_FOLDER [--model-repo FOLDER] [--overlap FRACTION]\n";
 
 int to_int(const std::string& text, const char* what) {
   std::size_t used = 0;
@@ -25,6 +27,37 @@ int to_int(const std::string& text, const char* what) {
   }
   if (used != text.size() || text.empty()) throw tb::ValueError(std::string(what) + " must be an integer, got '" + text + "'");
   return value;
+}
+
+double to_fraction(const std::string& text) {
+  std::size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || text.empty()) throw tb::ValueError("--overlap must be a number, got '" + text + "'");
+  return value;
+}
+
+// In-process separation into OUTPUT_FOLDER/demucs/htdemucs; the model folder
+// defaults to the engine's models folder's "demucs".
+int separate(const std::vector<std::string>& args) {
+  std::optional<std::filesystem::path> repo;
+  double overlap = 0.1;
+  for (std::size_t i = 3; i < args.size(); i += 2) {
+    if (i + 1 >= args.size() || (args[i] != "--model-repo" && args[i] != "--overlap")) {
+      std::cerr << USAGE;
+      return 2;
+    }
+    if (args[i] == "--model-repo") repo = args[i + 1];
+    else overlap = to_fraction(args[i + 1]);
+  }
+  if (!repo) repo = tb::engine::engine_config().models / "demucs";
+  for (const auto& [name, path] : tb::sound_utils::separate_stems(args[1], args[2], *repo, overlap))
+    std::cout << name << "\t" << path.string() << "\n";
+  return 0;
 }
 
 int run_command(const std::vector<std::string>& args) {
@@ -54,6 +87,7 @@ int run_command(const std::vector<std::string>& args) {
     pl::convert_wav(pl::make_context(tb::engine::engine_config()), args[1], args[2], rate, channels);
     return 0;
   }
+  if (command == "separate" && args.size() >= 3) return separate(args);
   std::cerr << USAGE;
   return 2;
 }
