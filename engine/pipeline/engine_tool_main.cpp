@@ -15,7 +15,8 @@ constexpr const char* USAGE =
     "       tb_engine_tool key CHORDS_TXT\n"
     "       tb_engine_tool bpm METRO_JSON\n"
     "       tb_engine_tool convert SOURCE TARGET_WAV RATE CHANNELS\n"
-    "       tb_engine_tool separate AUDIO OUTPUT_FOLDER [--model-repo FOLDER] [--overlap FRACTION]\n";
+    "       tb_engine_tool separate AUDIO OUTPUT_FOLDER [--model-repo FOLDER] [--overlap FRACTION]\n"
+    "       tb_engine_tool stems AUDIO SONG_OUTPUT_FOLDER [--overlap FRACTION]\n";
 
 int to_int(const std::string& text, const char* what) {
   std::size_t used = 0;
@@ -41,22 +42,26 @@ double to_fraction(const std::string& text) {
   return value;
 }
 
-// In-process separation into OUTPUT_FOLDER/demucs/htdemucs; the model folder
-// defaults to the engine's models folder's "demucs".
+// "separate" (in process, OUTPUT_FOLDER/demucs/htdemucs; the model folder
+// defaults to the engine's models folder's "demucs") and "stems" (the engine's
+// step, the separator as a child program, reused while fresh).
 int separate(const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> repo;
   double overlap = 0.1;
   for (std::size_t i = 3; i < args.size(); i += 2) {
-    if (i + 1 >= args.size() || (args[i] != "--model-repo" && args[i] != "--overlap")) {
+    const bool known = args[i] == "--overlap" || (args[i] == "--model-repo" && args[0] == "separate");
+    if (i + 1 >= args.size() || !known) {
       std::cerr << USAGE;
       return 2;
     }
     if (args[i] == "--model-repo") repo = args[i + 1];
     else overlap = to_fraction(args[i + 1]);
   }
-  if (!repo) repo = tb::engine::engine_config().models / "demucs";
-  for (const auto& [name, path] : tb::sound_utils::separate_stems(args[1], args[2], *repo, overlap))
-    std::cout << name << "\t" << path.string() << "\n";
+  const auto& config = tb::engine::engine_config();
+  const auto stems = args[0] == "stems"
+                         ? tb::pipeline::separate_stems(tb::pipeline::make_context(config), args[1], args[2], overlap)
+                         : tb::sound_utils::separate_stems(args[1], args[2], repo.value_or(config.models / "demucs"), overlap);
+  for (const auto& [name, path] : stems) std::cout << name << "\t" << path.string() << "\n";
   return 0;
 }
 
@@ -87,7 +92,7 @@ int run_command(const std::vector<std::string>& args) {
     pl::convert_wav(pl::make_context(tb::engine::engine_config()), args[1], args[2], rate, channels);
     return 0;
   }
-  if (command == "separate" && args.size() >= 3) return separate(args);
+  if ((command == "separate" || command == "stems") && args.size() >= 3) return separate(args);
   std::cerr << USAGE;
   return 2;
 }

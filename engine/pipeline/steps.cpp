@@ -59,16 +59,6 @@ std::string last_component(std::string text) {
   return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
-// Runs a step child with a deadline; a time-out becomes the step's own message.
-process::Result run_step(const Context& ctx, Params params, const std::string& step) {
-  params.timeout = timeout_of(ctx);
-  try {
-    return process::check_run(params);
-  } catch (const process::TimeoutExpired&) {
-    throw _timed_out(step, ctx.step_timeout);
-  }
-}
-
 bool path_exists(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -116,6 +106,7 @@ Context make_context(const engine::Config& config) {
   ctx.app = config.app;
   ctx.work = config.work;
   ctx.runtime_root = config.runtime_root;
+  ctx.models = config.models;
   ctx.portable = config.portable;
   ctx.env = config.child_env();
   ctx.interpreter = process::interpreter(config.env);
@@ -125,6 +116,15 @@ Context make_context(const engine::Config& config) {
 tb::RuntimeError _timed_out(const std::string& step, int step_timeout) {
   return tb::RuntimeError("El paso \u00ab" + step + "\u00bb super\u00f3 los " + std::to_string(step_timeout) +
                           "s y se cancel\u00f3. Revisa el log del motor.");
+}
+
+process::Result run_step(const Context& ctx, Params params, const std::string& step) {
+  params.timeout = timeout_of(ctx);
+  try {
+    return process::check_run(params);
+  } catch (const process::TimeoutExpired&) {
+    throw _timed_out(step, ctx.step_timeout);
+  }
 }
 
 void run(const Context& ctx, const std::vector<std::string>& cmd) {

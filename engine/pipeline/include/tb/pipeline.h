@@ -14,7 +14,13 @@
 // (invalid UTF-8 or JSON, wrong member types) are tb::ValueError; child programs
 // raise the tb::process errors (StartError, CalledProcessError) unchanged.
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +43,7 @@ struct Context {
   fs::path app;           // the engine's own files: bin/, engine/, portable/
   fs::path work;          // working folder of the step children
   fs::path runtime_root;  // kit folder handed to the kit tools (native route)
+  fs::path models;        // models folder; the stem separator's model is in models/demucs
   bool portable = true;   // portable route; false: native route
   // The engine's environment: what children inherit and where the chord service
   // settings are read (at each call).
@@ -46,7 +53,7 @@ struct Context {
   int step_timeout = STEP_TIMEOUT;            // seconds, > 0
 };
 
-// Context of a started engine: its folders and route, `child_env()` as the
+// Context of a started engine: its folders (models included) and route, `child_env()` as the
 // environment (the API token is never handed to a child) and the interpreter
 // named by that environment (tb::process::interpreter).
 Context make_context(const engine::Config& config);
@@ -65,6 +72,12 @@ tb::RuntimeError _timed_out(const std::string& step, int step_timeout);
 // the step time-out; the step is named after argv[1] when argv[0] is the
 // interpreter, else after argv[0] (last path component).
 void run(const Context& ctx, const std::vector<std::string>& cmd);
+
+// For steps that start their children themselves: runs `params` as given
+// (argument vector, environment, working folder, streams) with the step
+// time-out, and throws the `_timed_out` error for `step` when it passes, the
+// process errors otherwise (a status other than 0 included).
+process::Result run_step(const Context& ctx, process::Params params, const std::string& step);
 
 // True when `path` exists and no existing source has a later modification time
 // (equal times are fresh; missing sources are ignored; links are followed).
@@ -189,5 +202,94 @@ std::string infer_key(const fs::path& chords);
 // number or a tempo that is not finite.
 std::string infer_bpm_json(const Json& document);
 std::string infer_bpm(const fs::path& metro);
+
+// ---------------------------------------------------------------------------
+// Progress tickers
+
+// One member of the ticker family: its text, its straight line from `base`
+// rising by `span` over the estimated run time, and the estimate's rule
+// max(floor_s, duration / divisor), or fallback_s when the duration cannot be read.
+struct TickerCurve {
+  const char* text;
+  double base;
+  double span;
+  double floor_s;
+  double divisor;
+  double fallback_s;
+};
+inline constexpr TickerCurve STEMS_TICKER{"Separando las pistas", 0.2, 0.72, 10.0, 9.0, 60.0};
+inline constexpr TickerCurve SECTIONS_TICKER{"Listening for the song sections", 0.1, 0.82, 20.0, 4.0, 90.0};
+// Published progress never exceeds this, leaving room for a step's final 0.96.
+inline constexpr double TICKER_CAP = 0.92;
+inline constexpr std::int64_t TICKER_STEP = 3;
+inline constexpr std::chrono::milliseconds TICK_INTERVAL{500};
+
+// min(base + span * min(1, elapsed / estimated), TICKER_CAP).
+double ticker_progress(const TickerCurve& curve, double elapsed_s, double estimated_s);
+
+// Length of `audio` in seconds from the audio-file library's header, or nothing
+// when the file cannot be opened or tells no length.
+std::optional<double> audio_duration(const fs::path& audio);
+// The curve's estimate of the run time for `audio`, in seconds (never throws).
+double estimate_seconds(const TickerCurve& curve, const fs::path& audio);
+
+// A background thread that publishes (curve text, progress, TICKER_STEP)
+// through `publish` every `interval` until stopped; the first tick comes one
+// interval after the start. The owner stops it (destructor or stop()) before
+// writing its final status, so no tick can overwrite that status; a failing
+// publish ends the ticker only (reported on standard error). Not copyable.
+class ProgressTicker {
+ public:
+  ProgressTicker(const TickerCurve& curve, double estimated_s, engine::ProgressCallback publish,
+                 std::chrono::milliseconds interval = TICK_INTERVAL);
+  ~ProgressTicker();
+  ProgressTicker(const ProgressTicker&) = delete;
+  ProgressTicker& operator=(const ProgressTicker&) = delete;
+  // Wakes the ticker, which ends at once, and joins it. Idempotent.
+  void stop();
+
+ private:
+  void loop(TickerCurve curve, double estimated_s, engine::ProgressCallback publish, std::chrono::milliseconds interval);
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// Stem separation step (the separator runs as a child program; the audio
+// tools' in-process separation is tb::sound_utils::separate_stems)
+
+// Stem name -> stem file, in engine::DEMUCS_STEMS order.
+using StemMap = std::vector<std::pair<std::string, fs::path>>;
+// Stem name -> served path "/outputs/<song folder>/demucs/htdemucs/<stem>.wav".
+using ServedStems = std::vector<std::pair<std::string, std::string>>;
+
+// Device handed to the separator: TABULETTE_DEVICE, else TABULETTE_DEMUCS_DEVICE
+// (each when set and not empty, unchanged), else "cuda" when the CUDA driver
+// reports a device, else "mps" on Apple silicon, else "cpu".
+std::string demucs_device(const Context& ctx);
+
+// Runs or reuses the separation of `audio` into <output>/demucs/htdemucs.
+// Reuses the stems, starting nothing, while all four are fresh against `audio`
+// and the marker <output>/demucs/overlap.txt holds an overlap >= `overlap`.
+// Otherwise removes <output>/demucs, converts the song to
+// <output>/demucs-input.wav (44100 Hz stereo) and runs the separator
+// (interpreter -m demucs ...) in `work` with TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD=1,
+// then checks the stems and writes the marker last. `output` must exist.
+// Throws tb::RuntimeError "Bundled Demucs htdemucs model is unavailable" when
+// <models>/demucs/htdemucs.yaml is missing (nothing touched), "Demucs did not
+// produce the <stem> stem", the "demucs" time-out, and the errors of
+// convert_wav and of the child (process::CalledProcessError).
+StemMap separate_stems(const Context& ctx, const fs::path& audio, const fs::path& output, double overlap = 0.1);
+
+// The stems route's step: status ("Separando las pistas", 0.2, 3), a stems
+// ticker while separate_stems(audio, out) runs, then ("Pistas listas", 0.96, 5)
+// and the served paths. `out` is a song folder directly under <work>/outputs.
+// Errors of separate_stems propagate after the ticker has stopped.
+ServedStems separate_all_stems(const Context& ctx, const fs::path& audio, const fs::path& out,
+                               const std::string& job_id,
+                               engine::JobStatusStore& store = engine::job_status_store());
 
 }  // namespace tb::pipeline
