@@ -2,6 +2,7 @@
 // engine's configuration taken from the environment as the engine takes it.
 #include <iostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tb/pipeline.h"
@@ -18,27 +19,20 @@ constexpr const char* USAGE =
     "       tb_engine_tool separate AUDIO OUTPUT_FOLDER [--model-repo FOLDER] [--overlap FRACTION]\n"
     "       tb_engine_tool stems AUDIO SONG_OUTPUT_FOLDER [--overlap FRACTION]\n";
 
-int to_int(const std::string& text, const char* what) {
+// The whole of `text` as an int or a double; tb::ValueError naming `what` otherwise.
+template <typename Number>
+Number to_number(const std::string& text, const char* what) {
   std::size_t used = 0;
-  int value = 0;
+  Number value{};
   try {
-    value = std::stoi(text, &used);
+    if constexpr (std::is_same_v<Number, int>) value = std::stoi(text, &used);
+    else value = std::stod(text, &used);
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used != text.size() || text.empty()) throw tb::ValueError(std::string(what) + " must be an integer, got '" + text + "'");
-  return value;
-}
-
-double to_fraction(const std::string& text) {
-  std::size_t used = 0;
-  double value = 0;
-  try {
-    value = std::stod(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != text.size() || text.empty()) throw tb::ValueError("--overlap must be a number, got '" + text + "'");
+  if (used != text.size() || text.empty())
+    throw tb::ValueError(std::string(what) + (std::is_same_v<Number, int> ? " must be an integer" : " must be a number") +
+                         ", got '" + text + "'");
   return value;
 }
 
@@ -55,7 +49,7 @@ int separate(const std::vector<std::string>& args) {
       return 2;
     }
     if (args[i] == "--model-repo") repo = args[i + 1];
-    else overlap = to_fraction(args[i + 1]);
+    else overlap = to_number<double>(args[i + 1], "--overlap");
   }
   const auto& config = tb::engine::engine_config();
   const auto stems = args[0] == "stems"
@@ -87,8 +81,8 @@ int run_command(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "convert" && args.size() == 5) {
-    const int rate = to_int(args[3], "RATE");
-    const int channels = to_int(args[4], "CHANNELS");
+    const int rate = to_number<int>(args[3], "RATE");
+    const int channels = to_number<int>(args[4], "CHANNELS");
     pl::convert_wav(pl::make_context(tb::engine::engine_config()), args[1], args[2], rate, channels);
     return 0;
   }

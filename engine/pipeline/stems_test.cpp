@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tb/pipeline.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -14,15 +16,9 @@ using namespace tb::pipeline;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test_files::read;
+using test_files::write;
+using test_files::write_program;
 
 void write_wav(const fs::path& path, int rate, std::size_t frames) {
   SF_INFO info{};
@@ -48,11 +44,11 @@ class Stems : public ::testing::Test {
     root_ = fs::canonical(::mkdtemp(pattern.data()));
     out_ = root_ / "work" / "outputs" / "song";
     fs::create_directories(out_);
-    put(root_ / "models" / "demucs" / "htdemucs.yaml", "models: [x]\n");
+    write(root_ / "models" / "demucs" / "htdemucs.yaml", "models: [x]\n");
     audio_ = root_ / "work" / "inputs" / "song.mp3";
-    put(audio_, "not really audio");
-    program(root_ / "bin" / "ffmpeg", "for a; do last=$a; done; echo wav > \"$last\"\n");
-    program(root_ / "bin" / "separator",
+    write(audio_, "not really audio");
+    write_program(root_ / "bin" / "ffmpeg", "for a; do last=$a; done; echo wav > \"$last\"\n");
+    write_program(root_ / "bin" / "separator",
             "echo \"$* cwd=$(pwd) torch=$TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD\" >> '" + log_path().string() + "'\n"
             "sleep \"${STANDIN_SLEEP:-0}\"\n"
             "mkdir -p \"${20}/htdemucs\"\n"
@@ -61,14 +57,10 @@ class Stems : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void program(const fs::path& path, const std::string& body) {
-    put(path, "#!/bin/sh\n" + body);
-    fs::permissions(path, fs::perms::owner_all);
-  }
   fs::path log_path() const { return root_ / "separator.log"; }
   std::vector<std::string> runs() const {
     std::vector<std::string> lines;
-    std::istringstream in(slurp(log_path()));
+    std::istringstream in(read(log_path()));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -86,6 +78,17 @@ class Stems : public ::testing::Test {
 
   fs::path root_, out_, audio_;
 };
+
+// The message of what `work` throws, or "" when it throws nothing.
+template <typename Error = tb::RuntimeError>
+std::string error_of(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
 
 void age(const fs::path& path, std::chrono::seconds by) {
   fs::last_write_time(path, fs::last_write_time(path) - by);
@@ -108,7 +111,7 @@ TEST_F(Stems, RunsTheSeparatorOnceWithItsCommandLineAndMarksTheOverlap) {
                             {"bass", root / "htdemucs" / "bass.wav"},
                             {"other", root / "htdemucs" / "other.wav"}};
   EXPECT_EQ(stems, expected);
-  EXPECT_EQ(slurp(root / "overlap.txt"), "0.1");
+  EXPECT_EQ(read(root / "overlap.txt"), "0.1");
   EXPECT_FALSE(fs::exists(out_ / "demucs-input.wav"));
 }
 
@@ -126,7 +129,7 @@ TEST_F(Stems, RelativeFoldersStillReachTheSeparatorThatRunsInTheWorkFolder) {
   ASSERT_EQ(runs().size(), 1u);
   EXPECT_NE(runs()[0].find(" -o " + (out_ / "demucs").string() + " " + (out_ / "demucs-input.wav").string()),
             std::string::npos) << runs()[0];
-  EXPECT_EQ(slurp(out_ / "demucs" / "overlap.txt"), "0.1");
+  EXPECT_EQ(read(out_ / "demucs" / "overlap.txt"), "0.1");
 }
 
 TEST_F(Stems, ReusesFreshStemsWithAtLeastTheOverlapAskedAndRunsAgainOtherwise) {
@@ -143,9 +146,9 @@ TEST_F(Stems, ReusesFreshStemsWithAtLeastTheOverlapAskedAndRunsAgainOtherwise) {
       {"larger overlap", [](const fs::path&) {}, 0.5, true, "0.5"},
       {"newer audio", [&](const fs::path&) { fs::last_write_time(audio_, fs::file_time_type::clock::now() + 10s); },
        0.25, true, "0.25"},
-      {"marker with letters", [](const fs::path& root) { put(root / "overlap.txt", "abc"); }, 0.25, true, "0.25"},
-      {"marker not UTF-8", [](const fs::path& root) { put(root / "overlap.txt", "0.9\xff"); }, 0.25, true, "0.25"},
-      {"marker with blanks", [](const fs::path& root) { put(root / "overlap.txt", " 0.3\n"); }, 0.25, false, " 0.3\n"},
+      {"marker with letters", [](const fs::path& root) { write(root / "overlap.txt", "abc"); }, 0.25, true, "0.25"},
+      {"marker not UTF-8", [](const fs::path& root) { write(root / "overlap.txt", "0.9\xff"); }, 0.25, true, "0.25"},
+      {"marker with blanks", [](const fs::path& root) { write(root / "overlap.txt", " 0.3\n"); }, 0.25, false, " 0.3\n"},
       {"marker missing", [](const fs::path& root) { fs::remove(root / "overlap.txt"); }, 0.25, true, "0.25"},
       {"stem deleted", [](const fs::path& root) { fs::remove(root / "htdemucs" / "drums.wav"); }, 0.25, true, "0.25"},
   };
@@ -161,7 +164,7 @@ TEST_F(Stems, ReusesFreshStemsWithAtLeastTheOverlapAskedAndRunsAgainOtherwise) {
     c.change(root);
     const StemMap stems = separate_stems(ctx, audio_, out_, c.overlap);
     EXPECT_EQ(runs().size(), c.runs ? 2u : 1u);
-    EXPECT_EQ(slurp(root / "overlap.txt"), c.marker_after);
+    EXPECT_EQ(read(root / "overlap.txt"), c.marker_after);
     EXPECT_EQ(stems.size(), 4u);
   }
 }
@@ -169,36 +172,22 @@ TEST_F(Stems, ReusesFreshStemsWithAtLeastTheOverlapAskedAndRunsAgainOtherwise) {
 TEST_F(Stems, FailuresNameTheirCauseAndLeaveNoMarker) {
   Context ctx = context();
   // No model: nothing is touched.
-  put(out_ / "demucs" / "overlap.txt", "0.1");
+  write(out_ / "demucs" / "overlap.txt", "0.1");
   ctx.models = root_ / "no-models";
-  try {
-    separate_stems(ctx, audio_, out_);
-    FAIL() << "no error";
-  } catch (const tb::RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "Bundled Demucs htdemucs model is unavailable");
-  }
+  EXPECT_EQ(error_of([&] { separate_stems(ctx, audio_, out_); }), "Bundled Demucs htdemucs model is unavailable");
   EXPECT_TRUE(fs::exists(out_ / "demucs" / "overlap.txt"));
   EXPECT_TRUE(runs().empty());
 
   ctx = context();
   ctx.env["STANDIN_SKIP"] = "other";
-  try {
-    separate_stems(ctx, audio_, out_);
-    FAIL() << "no error";
-  } catch (const tb::RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "Demucs did not produce the other stem");
-  }
+  EXPECT_EQ(error_of([&] { separate_stems(ctx, audio_, out_); }), "Demucs did not produce the other stem");
   EXPECT_FALSE(fs::exists(out_ / "demucs" / "overlap.txt"));
 
   ctx = context();
   ctx.env["STANDIN_EXIT"] = "3";
-  try {
-    separate_stems(ctx, audio_, out_);
-    FAIL() << "no error";
-  } catch (const tb::process::CalledProcessError& e) {
-    EXPECT_EQ(e.exit_status(), 3);
-    EXPECT_NE(std::string(e.what()).find("'demucs'"), std::string::npos) << e.what();
-  }
+  const std::string failed = error_of<tb::process::CalledProcessError>([&] { separate_stems(ctx, audio_, out_); });
+  EXPECT_NE(failed.find("'demucs'"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("exit status 3"), std::string::npos) << failed;
   EXPECT_FALSE(fs::exists(out_ / "demucs" / "overlap.txt"));
   EXPECT_TRUE(fs::exists(out_ / "demucs-input.wav"));  // kept after a failed run
 
@@ -206,19 +195,15 @@ TEST_F(Stems, FailuresNameTheirCauseAndLeaveNoMarker) {
   ctx.step_timeout = 1;
   ctx.env["STANDIN_SLEEP"] = "5";
   const auto start = std::chrono::steady_clock::now();
-  try {
-    separate_stems(ctx, audio_, out_);
-    FAIL() << "no error";
-  } catch (const tb::RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "El paso \u00abdemucs\u00bb super\u00f3 los 1s y se cancel\u00f3. Revisa el log del motor.");
-  }
+  EXPECT_EQ(error_of([&] { separate_stems(ctx, audio_, out_); }),
+            "El paso \u00abdemucs\u00bb super\u00f3 los 1s y se cancel\u00f3. Revisa el log del motor.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(Stems, NativeRouteTakesTheSeparatorInterpreterFromTheEnvironment) {
   Context ctx = context();
   ctx.portable = false;
-  program(root_ / "bin" / "afconvert", "echo wav > \"$2\"\n");
+  write_program(root_ / "bin" / "afconvert", "echo wav > \"$2\"\n");
   ctx.afconvert = root_ / "bin" / "afconvert";
   ctx.interpreter = "/nonexistent/engine-python";
   ctx.env["TABULETTE_DEMUCS_PYTHON"] = (root_ / "bin" / "separator").string();
@@ -330,7 +315,7 @@ TEST(Tickers, CurvesAndEstimates) {
   };
   for (const Case& c : {Case{45, 10, 20}, Case{180, 20, 45}, Case{900, 100, 225}, Case{-1, 60, 90}}) {
     const fs::path song = dir / ("song" + std::to_string(c.seconds) + ".wav");
-    if (c.seconds < 0) put(song, "not audio");
+    if (c.seconds < 0) write(song, "not audio");
     else write_wav(song, 1000, static_cast<std::size_t>(c.seconds * 1000));
     EXPECT_DOUBLE_EQ(estimate_seconds(STEMS_TICKER, song), c.stems) << c.seconds;
     EXPECT_DOUBLE_EQ(estimate_seconds(SECTIONS_TICKER, song), c.sections) << c.seconds;

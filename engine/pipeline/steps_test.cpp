@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tb/pipeline.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -16,20 +17,9 @@ using namespace tb::pipeline;
 
 namespace {
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-void write_program(const fs::path& path, const std::string& body) {
-  write(path, "#!/bin/sh\n" + body);
-  fs::permissions(path, fs::perms::owner_all);
-}
+using test_files::read;
+using test_files::write;
+using test_files::write_program;
 
 bool alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;

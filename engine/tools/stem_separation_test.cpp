@@ -93,13 +93,29 @@ class Separation : public ::testing::Test {
   fs::path root_;
 };
 
+// A model with a fixed rate, channel count and source list; subclasses say what a segment gives.
+class TestModel : public StemModel {
+ public:
+  TestModel(int rate, int channels, std::vector<std::string> sources)
+      : rate_(rate), channels_(channels), sources_(std::move(sources)) {}
+  int samplerate() const override { return rate_; }
+  int audio_channels() const override { return channels_; }
+  const std::vector<std::string>& sources() const override { return sources_; }
+  void cpu() override { ++moved_to_cpu_; }
+  int moved_to_cpu_ = 0;
+
+ private:
+  int rate_, channels_;
+  std::vector<std::string> sources_;
+};
+
 // A model whose sources are the segment times per-source gains, with optional
 // replaceable steps that record the device they ran on; the work outside the
 // steps fails on any device named in `failing`.
-class ScriptedModel : public StemModel {
+class ScriptedModel : public TestModel {
  public:
   explicit ScriptedModel(std::vector<std::string> failing = {}, bool with_steps = false)
-      : failing_(std::move(failing)) {
+      : TestModel(100, 2, {"low", "high"}), failing_(std::move(failing)) {
     if (with_steps) {
       for (const char* name : {"_spec", "_ispec"})  // no "_mask": only present steps get bridges
         part_.steps[name] = [this, name](const std::vector<Tensor>& in, const Device& d) {
@@ -109,10 +125,6 @@ class ScriptedModel : public StemModel {
         };
     }
   }
-  int samplerate() const override { return 100; }
-  int audio_channels() const override { return 2; }
-  const std::vector<std::string>& sources() const override { return names_; }
-  void cpu() override { ++moved_to_cpu_; }
   std::vector<ModelPart*> parts() override { return {&part_}; }
 
   Tensor run_segment(const Tensor& segment, const Device& device) override {
@@ -136,12 +148,10 @@ class ScriptedModel : public StemModel {
     return seen_;
   }
   ModelPart part_;
-  int moved_to_cpu_ = 0;
   std::atomic<int> threads_seen_{0};
 
  private:
   std::vector<std::string> failing_;
-  std::vector<std::string> names_{"low", "high"};
   std::mutex seen_lock_;
   std::vector<std::string> seen_;
 };
@@ -415,12 +425,9 @@ TEST_F(Separation, CpuRunUsesTheCappedThreadCountAndParallelWorkers) {
 TEST(ApplyModel, OverlapAddWeighsEachSegmentByItsTriangle) {
   // Each segment answers a constant: its own index. The result at a frame is
   // the triangle-weighted mean of the segments that cover it.
-  class Counting : public StemModel {
+  class Counting : public TestModel {
    public:
-    int samplerate() const override { return 2; }  // 14-frame segments
-    int audio_channels() const override { return 1; }
-    const std::vector<std::string>& sources() const override { return names_; }
-    void cpu() override {}
+    Counting() : TestModel(2, 1, {"only"}) {}  // 14-frame segments
     Tensor run_segment(const Tensor& segment, const Device&) override {
       Tensor out(DType::f32, {1, 1, 1, segment.dim(2)});
       for (auto& v : out.values<float>()) v = static_cast<float>(calls_);
@@ -428,7 +435,6 @@ TEST(ApplyModel, OverlapAddWeighsEachSegmentByItsTriangle) {
       return out;
     }
     int calls_ = 0;
-    std::vector<std::string> names_{"only"};
   };
   for (const double overlap : {0.0, 0.25, 0.5}) {
     SCOPED_TRACE(overlap);
@@ -454,14 +460,10 @@ TEST(ApplyModel, OverlapAddWeighsEachSegmentByItsTriangle) {
 }
 
 TEST(ApplyModel, RefusesABadOverlapAMismatchedMixAndAWrongOutputShape) {
-  class WrongShape : public StemModel {
+  class WrongShape : public TestModel {
    public:
-    int samplerate() const override { return 10; }
-    int audio_channels() const override { return 2; }
-    const std::vector<std::string>& sources() const override { return names_; }
-    void cpu() override {}
+    WrongShape() : TestModel(10, 2, {"a", "b"}) {}
     Tensor run_segment(const Tensor& segment, const Device&) override { return segment; }
-    std::vector<std::string> names_{"a", "b"};
   };
   WrongShape model;
   const Tensor mix(DType::f32, {2, 50});
@@ -475,12 +477,9 @@ TEST(ApplyModel, RefusesABadOverlapAMismatchedMixAndAWrongOutputShape) {
 TEST_F(Separation, SeparationsInOneProcessRunOneAtATime) {
   // Two threads separate at once; the model counts how many segments run
   // concurrently across both calls, which must never be two.
-  class Overlapping : public StemModel {
+  class Overlapping : public TestModel {
    public:
-    int samplerate() const override { return 100; }
-    int audio_channels() const override { return 2; }
-    const std::vector<std::string>& sources() const override { return names_; }
-    void cpu() override {}
+    Overlapping() : TestModel(100, 2, {"x"}) {}
     Tensor run_segment(const Tensor& segment, const Device&) override {
       const int now = ++running_;
       most_ = std::max(most_.load(), now);
@@ -490,7 +489,6 @@ TEST_F(Separation, SeparationsInOneProcessRunOneAtATime) {
       return out;
     }
     std::atomic<int> running_{0}, most_{0};
-    std::vector<std::string> names_{"x"};
   };
   const fs::path song = root_ / "song.wav";
   write_float_wav(song, 100, 2, 3000, [](std::size_t i, int) { return static_cast<float>(i % 3); });
