@@ -1,0 +1,12 @@
+#include "commands.h"
+
+namespace tb::backends_tool {
+
+std::span<const Command> commands() {
+  static const Command table[] = {
+      {"decode-rhythm", "--synthetic BPM N/D SECONDS", decode_rhythm},
+  };
+  return table;
+}
+
+}  // namespace tb::backends_tool
