@@ -111,35 +111,36 @@ TensorMap pulse_train(int first_frame, int bar) {
   return synthetic::rhythm_activations(train);
 }
 
-TEST(ConstantBeats, GridThroughTimeZeroWinsThroughTheBonus) {
-  TensorMap m = pulse_train(0, 4);
-  // The strongest downbeat at 2.0 s: that origin fits the same pulses, but only a
-  // grid through exactly 0.0 earns the bonus.
-  m["output_downbeats"].values<float>()[200] = 0.95f;
+TEST(ConstantBeats, GridSearchAndBarPositions) {
+  struct Case {
+    const char* name;
+    int first_frame, bar;
+    std::size_t strongest_downbeat;  // frame raised above the other downbeats: the anchor
+    double first_beat;
+    std::int32_t pattern;
+  };
+  const Case cases[] = {
+      // Anchored at 2.0 s the grid fits the same pulses, but only one through exactly
+      // 0.0 earns the bonus.
+      {"a grid through time zero wins through the bonus", 0, 4, 200, 0.0, 1},
+      // Anchored off the grid at 0.1 s, the best origin is 0.0 shifted back by 0.02 s:
+      // the walk back from that phase adds nothing.
+      {"three-beat bars behind a negative phase", 48, 3, 10, 0.48, 0},
+  };
   const std::vector<Pattern> patterns = {{3, 4}, {4, 4}};
-  const BeatGrid grid = constant_beats(m, {}, patterns, 30.0);
-  ASSERT_EQ(grid.size(), 60u);
-  EXPECT_EQ(grid[0].time_s, 0.0);
-  EXPECT_NEAR(grid[1].time_s, 0.5, 1e-9);
-  EXPECT_NEAR(grid[59].time_s, 29.5, 1e-9);
-  for (std::size_t k = 0; k < grid.size(); ++k) {
-    EXPECT_EQ(grid[k].downbeat, k % 4 == 0) << k;
-    EXPECT_EQ(grid[k].pattern, 1) << k;
-  }
-}
-
-TEST(ConstantBeats, ThreeBeatBarsAndANegativePhase) {
-  TensorMap m = pulse_train(48, 3);
-  // The strongest downbeat off the grid at 0.1 s: the best origin is 0.0 shifted back
-  // by 0.02 s, so the walk back from the phase adds nothing.
-  m["output_downbeats"].values<float>()[10] = 0.95f;
-  const std::vector<Pattern> patterns = {{3, 4}, {4, 4}};
-  const BeatGrid grid = constant_beats(m, {}, patterns, 30.0);
-  ASSERT_EQ(grid.size(), 60u);
-  EXPECT_NEAR(grid[0].time_s, 0.48, 1e-9);
-  for (std::size_t k = 0; k < grid.size(); ++k) {
-    EXPECT_EQ(grid[k].downbeat, k % 3 == 0) << k;
-    EXPECT_EQ(grid[k].pattern, 0) << k;
+  for (const Case& c : cases) {
+    TensorMap m = pulse_train(c.first_frame, c.bar);
+    m["output_downbeats"].values<float>()[c.strongest_downbeat] = 0.95f;
+    const BeatGrid grid = constant_beats(m, {}, patterns, 30.0);
+    ASSERT_EQ(grid.size(), 60u) << c.name;
+    if (c.first_beat == 0.0) {
+      EXPECT_EQ(grid[0].time_s, 0.0) << c.name;  // exactly the phase
+    }
+    for (std::size_t k = 0; k < grid.size(); ++k) {
+      EXPECT_NEAR(grid[k].time_s, c.first_beat + 0.5 * static_cast<double>(k), 1e-9) << c.name << " " << k;
+      EXPECT_EQ(grid[k].downbeat, k % static_cast<std::size_t>(c.bar) == 0) << c.name << " " << k;
+      EXPECT_EQ(grid[k].pattern, c.pattern) << c.name << " " << k;
+    }
   }
 }
 
