@@ -1,0 +1,228 @@
+// The kit tools run as programs against kit folders built for tests: the loader
+// (order, failure line, nothing loaded after a failure), the usage texts, and
+// how each tool obtains its beat grid through a stand-in CWMusicAnalysis that
+// traces every call it receives.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tb/files.h"
+#include "tb/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kBuild = CW_BUILD_DIR;
+const fs::path kTestKit = kBuild / "testkit";
+const fs::path kVariants = kBuild / "testkit-variants";
+
+struct ToolRun {
+  int status = 0;
+  std::string out;
+  std::string err;
+  std::vector<std::string> trace;  // calls the stand-in framework received
+  std::string loader_log;          // LD_DEBUG=files output
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class KitTools : public ::testing::Test {
+ protected:
+  KitTools() : dir_(fs::temp_directory_path(), "cw-tools-") {
+    // 2.5 s of silence at 8 kHz.
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(song().c_str(), SFM_WRITE, &info);
+    const std::vector<short> silence(20000, 0);
+    sf_write_short(f, silence.data(), static_cast<sf_count_t>(silence.size()));
+    sf_close(f);
+  }
+
+  fs::path song() const { return dir_.path() / "song.wav"; }
+
+  ToolRun run(const std::string& tool, const std::vector<std::string>& args,
+          const std::vector<std::pair<std::string, std::string>>& settings = {}, bool loader_log = false) {
+    tb::process::Params p;
+    p.argv = {tool};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.cwd = dir_.path();
+    tb::process::Environment env = tb::process::current_environment();
+    env.erase("CW_FAKE_STORED_BEATS");
+    env.erase("CW_FAKE_ANALYSIS_BEATS");
+    env["CW_FAKE_TRACE"] = (dir_.path() / "trace").string();
+    for (const auto& [name, value] : settings) env[name] = value;
+    if (loader_log) {
+      fs::create_directories(dir_.path() / "ld");
+      env["LD_DEBUG"] = "files";
+      env["LD_DEBUG_OUTPUT"] = (dir_.path() / "ld" / "log").string();
+    }
+    p.env = env;
+    p.stdout_mode = tb::process::Stdio::Capture;
+    p.stderr_mode = tb::process::Stdio::Capture;
+    p.timeout = std::chrono::seconds(60);
+    const tb::process::Result r = tb::process::run(p);
+
+    ToolRun out{r.exit_status, r.stdout_text, r.stderr_text, {}, {}};
+    if (fs::exists(dir_.path() / "trace")) {
+      out.trace = lines_of(tb::files::read_file(dir_.path() / "trace"));
+      fs::remove(dir_.path() / "trace");
+    }
+    if (loader_log) {
+      for (const auto& entry : fs::directory_iterator(dir_.path() / "ld")) {
+        out.loader_log += tb::files::read_file(entry.path());
+      }
+      fs::remove_all(dir_.path() / "ld");
+    }
+    return out;
+  }
+
+  tb::files::TemporaryFolder dir_;
+};
+
+const std::string kRhythm = CW_RHYTHM_TOOL;
+const std::string kHarmony = CW_HARMONY_TOOL;
+
+TEST_F(KitTools, FirstFrameworkMissingGivesOneLineAndLoadsNothingMore) {
+  struct Case {
+    std::string tool;
+    std::string kit;
+    std::vector<std::string> more_args;
+    std::string first;
+    std::vector<std::string> later;
+  };
+  const std::vector<std::string> beat_grid_later = {"CWCore", "CWHarmony", "CWMachineLearning", "CWDSPPlugInPublic",
+                                                    "CWFiles", "CWDSP", "CWMusicAnalysis"};
+  const Case cases[] = {
+      {kRhythm, "nokit", {"a.wav", "o.json"}, "CWUtilities", beat_grid_later},
+      {kRhythm, (kVariants / "missing-first").string(), {"a.wav", "o.json"}, "CWUtilities", beat_grid_later},
+      {kHarmony, "nokit", {"a.wav"}, "CWHarmony", {"CWMachineLearning", "CWMusicAnalysis"}},
+      {kHarmony, (kVariants / "missing-first").string(), {"a.wav"}, "CWHarmony",
+       {"CWMachineLearning", "CWMusicAnalysis"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.kit);
+    std::vector<std::string> args = {c.kit};
+    args.insert(args.end(), c.more_args.begin(), c.more_args.end());
+    const ToolRun r = run(c.tool, args, {}, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string prefix =
+        "dlopen " + c.kit + "/Frameworks/" + c.first + ".framework/Versions/A/" + c.first + " failed: ";
+    EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_GT(r.err.size(), prefix.size() + 1) << "the loader's own reason follows";
+    for (const std::string& name : c.later) EXPECT_EQ(r.loader_log.find(name), std::string::npos) << name;
+    EXPECT_TRUE(r.trace.empty());
+  }
+}
+
+TEST_F(KitTools, TooFewArgumentsGiveTheUsageText) {
+  const ToolRun rhythm = run(kRhythm, {kTestKit.string(), "a.wav"});
+  EXPECT_EQ(rhythm.status, 2);
+  EXPECT_EQ(rhythm.err, "usage: dump_metro_json kit-root audio-file output-json [analysis-type]\n");
+  EXPECT_EQ(rhythm.out, "");
+  const ToolRun harmony = run(kHarmony, {kTestKit.string()});
+  EXPECT_EQ(harmony.status, 2);
+  EXPECT_EQ(harmony.err, "usage: kadro_chords_exact KadroChordKit audio-file\n");
+  EXPECT_EQ(harmony.out, "");
+}
+
+std::vector<std::string> analysis_calls(const std::string& length, int type) {
+  return {"defaults length=" + length,
+          "init type=" + std::to_string(type) + " params=1 progress=none completion=none",
+          "analyzeSynchronous", "result"};
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(KitTools, BeatGridToolTakesTheStoredResultOrRunsOneAnalysisOfItsType) {
+  const std::string fake = (kVariants / "fake").string();
+  const std::string stored_request = "resultFromChunk " + song().string();
+  const std::vector<std::string> grid_reads = {"beatPositions", "downbeatPositions", "firstTempo"};
+  struct Case {
+    const char* name;
+    std::string kit;
+    std::vector<std::string> args;  // after the kit folder
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::string> trace;
+  };
+  const Case cases[] = {
+      {"stored result: no analysis", fake, {"song.wav", "o.json"}, {{"CW_FAKE_STORED_BEATS", "0.5,1,1.5"}},
+       joined({stored_request}, grid_reads)},
+      {"nothing stored, three arguments: type 2", fake, {"song.wav", "o.json"}, {},
+       joined(joined({stored_request}, analysis_calls("2.5", 2)), grid_reads)},
+      {"type 3", fake, {"song.wav", "o.json", "3"}, {},
+       joined(joined({stored_request}, analysis_calls("2.5", 3)), grid_reads)},
+      {"type without digits: 0", fake, {"song.wav", "o.json", "abc"}, {},
+       joined(joined({stored_request}, analysis_calls("2.5", 0)), grid_reads)},
+      {"unknown length: defaults asked with NaN", fake, {"missing.wav", "o.json"}, {},
+       joined(joined({"resultFromChunk " + (song().parent_path() / "missing.wav").string()},
+                     analysis_calls("nan", 2)),
+              grid_reads)},
+      {"result class without the stored-result request: analysis", (kVariants / "no-chunk-selector").string(),
+       {"song.wav", "o.json"}, {{"CW_FAKE_STORED_BEATS", "0.5,1,1.5"}},
+       joined(analysis_calls("2.5", 2), grid_reads)},
+      {"kit without the classes: nothing asked, no crash", kTestKit.string(), {"song.wav", "o.json"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {c.kit};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun r = run(kRhythm, args, c.settings);
+    EXPECT_EQ(r.trace, c.trace);
+    EXPECT_EQ(r.out, "");
+    EXPECT_GE(r.status, 0) << "ended by a signal: " << r.err;
+  }
+}
+
+TEST_F(KitTools, ChordToolReportsTheGridAndItsSourceAskedAfterwards) {
+  const std::string fake = (kVariants / "fake").string();
+  const std::string stored_request = "resultFromChunk " + song().string();
+  const std::vector<std::string> grid_reads = {"beatPositions", "downbeatPositions", "firstTempo"};
+  struct Case {
+    const char* name;
+    std::string kit;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string summary;
+    std::vector<std::string> trace;
+  };
+  const Case cases[] = {
+      {"stored result", fake, {{"CW_FAKE_STORED_BEATS", "1,1.5,2,2.5,3,3.5"}},
+       "metro beats=6 downbeats=2 tempo=120.000 source=chunk",
+       joined(joined({stored_request}, grid_reads), {stored_request})},
+      {"nothing stored: analysis of type 2", fake, {{"CW_FAKE_ANALYSIS_BEATS", "0.5,1.25,2"}},
+       "metro beats=3 downbeats=1 tempo=80.000 source=analysis",
+       joined(joined(joined({stored_request}, analysis_calls("2.5", 2)), grid_reads), {stored_request})},
+      {"result class without the stored-result request", (kVariants / "no-chunk-selector").string(),
+       {{"CW_FAKE_STORED_BEATS", "1,1.5"}}, "metro beats=5 downbeats=2 tempo=120.000 source=analysis",
+       joined(analysis_calls("2.5", 2), grid_reads)},
+      {"kit without the classes", kTestKit.string(), {}, "metro beats=0 downbeats=0 tempo=0.000 source=analysis",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun r = run(kHarmony, {c.kit, "song.wav"}, c.settings);
+    ASSERT_FALSE(lines_of(r.err).empty());
+    EXPECT_EQ(lines_of(r.err).front(), c.summary);
+    EXPECT_EQ(r.trace, c.trace);
+    EXPECT_EQ(r.out, "");
+    EXPECT_GE(r.status, 0) << "ended by a signal: " << r.err;
+  }
+}
+
+}  // namespace
