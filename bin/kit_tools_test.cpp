@@ -38,6 +38,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class KitTools : public ::testing::Test {
  protected:
+  tb::files::TemporaryFolder dir_;  // first: the members below name files in it
+
   KitTools() : dir_(fs::temp_directory_path(), "cw-tools-") {
     // 2.5 s of silence at 8 kHz.
     SF_INFO info{};
@@ -51,6 +53,11 @@ class KitTools : public ::testing::Test {
   }
 
   fs::path song() const { return dir_.path() / "song.wav"; }
+
+  // What the stand-in framework traces for the usual requests.
+  const std::string fake = (kVariants / "fake").string();
+  const std::string stored_request = "resultFromChunk " + song().string();
+  const std::vector<std::string> grid_reads = {"beatPositions", "downbeatPositions", "firstTempo"};
 
   ToolRun run(const std::string& tool, const std::vector<std::string>& args,
           const std::vector<std::pair<std::string, std::string>>& settings = {}, bool loader_log = false) {
@@ -88,7 +95,6 @@ class KitTools : public ::testing::Test {
     return out;
   }
 
-  tb::files::TemporaryFolder dir_;
 };
 
 const std::string kRhythm = CW_RHYTHM_TOOL;
@@ -151,9 +157,6 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 }
 
 TEST_F(KitTools, BeatGridToolTakesTheStoredResultOrRunsOneAnalysisOfItsType) {
-  const std::string fake = (kVariants / "fake").string();
-  const std::string stored_request = "resultFromChunk " + song().string();
-  const std::vector<std::string> grid_reads = {"beatPositions", "downbeatPositions", "firstTempo"};
   struct Case {
     const char* name;
     std::string kit;
@@ -170,6 +173,8 @@ TEST_F(KitTools, BeatGridToolTakesTheStoredResultOrRunsOneAnalysisOfItsType) {
        joined(joined({stored_request}, analysis_calls("2.5", 3)), grid_reads)},
       {"type without digits: 0", fake, {"song.wav", "o.json", "abc"}, {},
        joined(joined({stored_request}, analysis_calls("2.5", 0)), grid_reads)},
+      {"type beyond 32 bits: held at the largest", fake, {"song.wav", "o.json", "99999999999x"}, {},
+       joined(joined({stored_request}, analysis_calls("2.5", 2147483647)), grid_reads)},
       {"unknown length: defaults asked with NaN", fake, {"missing.wav", "o.json"}, {},
        joined(joined({"resultFromChunk " + (song().parent_path() / "missing.wav").string()},
                      analysis_calls("nan", 2)),
@@ -191,9 +196,6 @@ TEST_F(KitTools, BeatGridToolTakesTheStoredResultOrRunsOneAnalysisOfItsType) {
 }
 
 TEST_F(KitTools, ChordToolReportsTheGridAndItsSourceAskedAfterwards) {
-  const std::string fake = (kVariants / "fake").string();
-  const std::string stored_request = "resultFromChunk " + song().string();
-  const std::vector<std::string> grid_reads = {"beatPositions", "downbeatPositions", "firstTempo"};
   struct Case {
     const char* name;
     std::string kit;
