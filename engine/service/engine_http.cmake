@@ -6,10 +6,11 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 add_library(tb_engine_http STATIC
   http.cpp
   http_routes.cpp)
-target_include_directories(tb_engine_http PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(tb_engine_http PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tb_engine_http PUBLIC tb_engine_core PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::Crypto)
 
 add_executable(TBServer server_main.cpp)
 target_link_libraries(TBServer PRIVATE tb_engine_http)
 
-tb_add_test(NAME engine_http_test SOURCES http_test.cpp LIBS tb_engine_http PkgConfig::CPP_HTTPLIB)
+tb_add_test(NAME engine_http_test SOURCES http_test.cpp LIBS tb_engine_http tb_engine_testing PkgConfig::CPP_HTTPLIB)

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include "detail/paths.h"
 #include "tb/engine_http.h"
 #include "tb/utf8.h"
 
@@ -186,11 +185,11 @@ bool serve_output(const Config& config, std::string_view target, Response& res) 
   fs::path root;
   fs::path file;
   try {
-    root = detail::resolve_path(config.work) / "outputs";
-    if (detail::resolve_path(root) != root) return false;  // "outputs" itself is a link
+    root = resolve_path(config.work) / "outputs";
+    if (resolve_path(root) != root) return false;  // "outputs" itself is a link
     const std::string rel = unquote(path.substr(prefix.size()));
     if (rel.find('\0') != std::string::npos) return false;
-    file = detail::resolve_path(root / rel);
+    file = resolve_path(root / rel);
   } catch (const fs::filesystem_error&) {
     return false;
   }

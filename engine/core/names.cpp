@@ -96,6 +96,10 @@ std::string output_slug(std::string_view name, bool portable, std::string_view p
   return slug;
 }
 
+std::filesystem::path song_folder(const std::filesystem::path& work, std::string_view name, bool portable) {
+  return work / "outputs" / output_slug(name, portable);
+}
+
 std::string clean_title(std::string_view title) {
   // Markers that test runs append to titles; each tried once, in this order.
   static constexpr std::string_view suffixes[] = {" Fast Parallel", " Fast Cold", " Smoke Test", " No Drums Smoke",

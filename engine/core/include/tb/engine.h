@@ -1,10 +1,10 @@
 #pragma once
-// The engine service TBServer as a library: start-up configuration from the
-// environment, the kit compatibility folder, the job status store, song and
-// title names and the multipart form parser. Programs that need the engine's
-// folders (workers, backends, the analysis steps) link this library and call
-// `engine_config()`; tests call `load_config()` with an injected environment
-// and platform.
+// The engine core, the base of the engine service TBServer: start-up
+// configuration from the environment, the kit compatibility folder, the job
+// status store, song and title names and the multipart form parser. Programs
+// that need the engine's folders (workers, backends, the analysis steps) link
+// this library and call `engine_config()`; tests call `load_config()` with an
+// injected environment and platform.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +126,12 @@ std::filesystem::path models_root(const Environment& env, const std::filesystem:
 // computes the path. Throws std::filesystem::filesystem_error.
 std::filesystem::path runtime_root(const Config& config);
 
+// Absolute form of `path` (against the current folder) with every symbolic link
+// followed, dangling ones included, "." dropped and ".." applied after the links
+// before it are resolved; missing components are kept as written. Throws
+// std::filesystem::filesystem_error (ELOOP) for a link loop.
+std::filesystem::path resolve_path(const std::filesystem::path& path);
+
 // Makes `dst` a symbolic link to `src` (written as given). A link whose resolved
 // path already equals `src` is left untouched; anything else at `dst` (link, file,
 // folder tree) is replaced. The new link is made under a temporary name and
@@ -189,6 +195,8 @@ std::optional<JobStatus> get_job_status(const std::string& job_id);
 std::string safe_name(std::string_view name, std::string_view platform = current_platform());
 // safe_name plus "_portable" on the portable route.
 std::string output_slug(std::string_view name, bool portable, std::string_view platform = current_platform());
+// A song's output folder: <work>/outputs/<output_slug(name, portable)>.
+std::filesystem::path song_folder(const std::filesystem::path& work, std::string_view name, bool portable);
 // The chart title without the test-run markers, trimmed of white space.
 std::string clean_title(std::string_view title);
 

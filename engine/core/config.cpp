@@ -12,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include "detail/paths.h"
 #include "tb/engine.h"
 
 extern char** environ;
@@ -29,7 +28,7 @@ std::string env_value(const Environment& env, const std::string& name) {
 
 // Non-strict resolution: every existing link along the path followed, "." and
 // ".." collapsed, missing components kept as written.
-fs::path resolve(const fs::path& path) { return detail::resolve_path(path); }
+fs::path resolve(const fs::path& path) { return resolve_path(path); }
 
 fs::path absolute_against(const fs::path& path, const fs::path& cwd) {
   return path.is_absolute() ? path : cwd / path;
@@ -61,7 +60,7 @@ std::string expand_home(const std::string& value, const Environment& env) {
 // Whether `dst` resolved equals `src` as written; a link loop never does.
 bool resolves_to(const fs::path& dst, const fs::path& src) {
   try {
-    return detail::resolve_path(dst) == src;
+    return resolve_path(dst) == src;
   } catch (const fs::filesystem_error&) {
     return false;
   }

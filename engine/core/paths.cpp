@@ -8,9 +8,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "detail/paths.h"
+#include "tb/engine.h"
 
-namespace tb::engine::detail {
+namespace tb::engine {
 namespace {
 
 using Seen = std::map<std::string, std::optional<std::string>>;
@@ -81,4 +81,4 @@ std::filesystem::path resolve_path(const std::filesystem::path& path) {
   return resolved;
 }
 
-}  // namespace tb::engine::detail
+}  // namespace tb::engine

@@ -36,6 +36,7 @@ TEST(NamesTest, OutputSlugByRoute) {
   EXPECT_EQ(output_slug("Song.wav", false, "linux"), "song");
   EXPECT_EQ(output_slug("Song.wav", true, "linux"), "song_portable");
   EXPECT_EQ(output_slug("", true, "linux"), "song_portable");
+  EXPECT_EQ(song_folder("/w", "My Song.mp3", true), std::filesystem::path("/w/outputs/my_song_portable"));
 }
 
 TEST(NamesTest, CleanTitle) {
