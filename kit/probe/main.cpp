@@ -1,0 +1,76 @@
+// kit_probe COMMAND [ARGS...]: dispatches to the subcommand groups below.
+// Exit status: what the subcommand returns, 1 for an error it throws, 2 for
+// usage errors.
+#include <cstdio>
+#include <exception>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+#include "kit/probe/probe.h"
+
+namespace kit_probe {
+
+// Each group lives in its own file: declare its function here and add it to
+// the table below.
+
+namespace {
+
+using Group = std::span<const Command> (*)();
+
+constexpr std::initializer_list<Group> kGroups = {
+};
+
+void print_usage(std::FILE* out) {
+  std::fprintf(out, "usage: kit_probe COMMAND [ARGS...]\n");
+  for (Group group : kGroups) {
+    for (const Command& c : group()) {
+      std::fprintf(out, "  %.*s %.*s\n      %.*s\n", int(c.name.size()), c.name.data(), int(c.args.size()),
+                   c.args.data(), int(c.summary.size()), c.summary.data());
+    }
+  }
+}
+
+const Command* find(std::string_view name) {
+  for (Group group : kGroups) {
+    for (const Command& c : group()) {
+      if (c.name == name) return &c;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int usage_error(const Command& command) {
+  std::fprintf(stderr, "usage: kit_probe %.*s %.*s\n", int(command.name.size()), command.name.data(),
+               int(command.args.size()), command.args.data());
+  return 2;
+}
+
+}  // namespace kit_probe
+
+int main(int argc, char** argv) {
+  using namespace kit_probe;
+  if (argc < 2) {
+    print_usage(stderr);
+    return 2;
+  }
+  const std::string_view name = argv[1];
+  if (name == "-h" || name == "--help") {
+    print_usage(stdout);
+    return 0;
+  }
+  const Command* command = find(name);
+  if (command == nullptr) {
+    std::fprintf(stderr, "kit_probe: unknown command '%s'\n", argv[1]);
+    print_usage(stderr);
+    return 2;
+  }
+  try {
+    return command->run(std::span<const char* const>(argv + 2, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kit_probe: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,21 @@
+#pragma once
+// kit_probe: a developer demo that runs kit services by hand. Each group of
+// subcommands lives in a file of its own and is listed once in main.cpp's table.
+#include <span>
+#include <string_view>
+
+namespace kit_probe {
+
+struct Command {
+  std::string_view name;     // the first argument
+  std::string_view args;     // what follows it, for the usage text ("FILE")
+  std::string_view summary;  // one line for the usage text
+  // Runs with the arguments after the name; returns the exit status. Errors may
+  // be thrown: main prints "kit_probe: <what>" and returns 1.
+  int (*run)(std::span<const char* const> args);
+};
+
+// Exit status and usage line for a subcommand called with the wrong arguments.
+int usage_error(const Command& command);
+
+}  // namespace kit_probe
