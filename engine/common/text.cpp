@@ -140,9 +140,15 @@ void append_u_escape(std::string& out, unsigned v) {
   out += buf;
 }
 
+std::string nesting_message() {
+  return "JSON nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
+}
+
 template <class J>
 void write_json(std::string& out, const J& v, const JsonStyle& style, int level) {
   using value_t = nlohmann::detail::value_t;
+  // `level` counts the containers around v; each one is a frame of recursion.
+  if (level >= JSON_MAX_DEPTH && (v.is_array() || v.is_object())) throw ValueError(nesting_message());
   const auto newline = [&](int lvl) {
     out += '\n';
     out.append(static_cast<std::size_t>(style.indent * lvl), ' ');
@@ -196,7 +202,72 @@ void write_json(std::string& out, const J& v, const JsonStyle& style, int level)
   }
 }
 
+// The library's document builder behind a depth count: nesting beyond the bound
+// is refused while reading, before any value that deep exists, and every error
+// of the library (syntax, number overflow) becomes a ValueError in our words.
+class BoundedDocument {
+ public:
+  explicit BoundedDocument(Json& root) : dom_(root, true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) { return dom_.number_float(value, text); }
+  bool string(Json::string_t& value) { return dom_.string(value); }
+  bool binary(Json::binary_t& value) { return dom_.binary(value); }
+  bool key(Json::string_t& value) { return dom_.key(value); }
+  bool start_object(std::size_t size) {
+    enter();
+    return dom_.start_object(size);
+  }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) {
+    enter();
+    return dom_.start_array(size);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    if (error.id == 406) {  // a number that does not fit a double
+      // `position` is just past the number; bytes are counted from 1.
+      const std::size_t first = position >= token.size() ? position - token.size() + 1 : 1;
+      const std::string shown = token.size() > 40 ? token.substr(0, 40) + "..." : token;
+      throw ValueError("JSON number " + shown + " at byte " + std::to_string(first) + " is out of range");
+    }
+    // The library's text without its "[json.exception.parse_error.101] " tag.
+    std::string_view text = error.what();
+    if (text.starts_with("[json.exception.")) {
+      const std::size_t end = text.find("] ");
+      if (end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    throw ValueError(std::string(text));
+  }
+
+ private:
+  void enter() {
+    if (++depth_ > JSON_MAX_DEPTH) throw ValueError(nesting_message());
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+};
+
 }  // namespace
+
+Json parse_json(std::string_view text) {
+  Json root;
+  BoundedDocument document(root);
+  if (!Json::sax_parse(text.begin(), text.end(), &document)) throw ValueError("invalid JSON");
+  return root;
+}
 
 std::string json_quote(std::string_view text, bool ensure_ascii) {
   std::string out;

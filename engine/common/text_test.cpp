@@ -94,4 +94,64 @@ TEST(JsonText, NonAsciiKeptWhenAsked) {
   EXPECT_EQ(tb::json_quote("\xff"), "\"\\ufffd\"");
 }
 
+std::string nested_arrays(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+
+std::string error_of(std::string_view text) {
+  try {
+    tb::parse_json(text);
+  } catch (const tb::ValueError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(ParseJson, ReadsDocumentsInOrder) {
+  const tb::Json doc = tb::parse_json(R"({"b": [1, 2.5, "x"], "a": {"c": null}, "b2": 18446744073709551615})");
+  EXPECT_EQ(tb::json_text(doc), R"({"b": [1, 2.5, "x"], "a": {"c": null}, "b2": 18446744073709551615})");
+}
+
+TEST(ParseJson, NestingIsBoundedAtTheStatedDepth) {
+  EXPECT_EQ(tb::json_text(tb::parse_json(nested_arrays(tb::JSON_MAX_DEPTH))), nested_arrays(tb::JSON_MAX_DEPTH));
+  const std::string refused = "JSON nested deeper than " + std::to_string(tb::JSON_MAX_DEPTH) + " levels";
+  EXPECT_EQ(error_of(nested_arrays(tb::JSON_MAX_DEPTH + 1)), refused);
+  // Far deeper than any stack could hold when walked recursively.
+  EXPECT_EQ(error_of(nested_arrays(200000)), refused);
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  EXPECT_EQ(error_of(objects + "1" + std::string(100000, '}')), refused);
+  EXPECT_EQ(error_of(std::string(100000, '[')), refused) << "refused before the missing ends are noticed";
+}
+
+TEST(ParseJson, EveryLibraryErrorIsAValueErrorInOurWords) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"beats": [{"t": 1e400}]})", "JSON number 1e400 at byte 18 is out of range"},
+      {"[-1e999]", "JSON number -1e999 at byte 2 is out of range"},
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
+           "'[', '{', or a literal"},
+      {"[1,]", "parse error at line 1, column 4: syntax error while parsing value - unexpected ']'; expected '[', "
+               "'{', or a literal"},
+      {"{} x", "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: '{} x'; "
+               "expected end of input"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
+  EXPECT_EQ(error_of("[1" + std::string(400, '0') + "]").substr(0, 52),
+            "JSON number 1000000000000000000000000000000000000000") << "a long number is shown cut short";
+}
+
+TEST(JsonText, WritingStopsAtTheNestingBound) {
+  tb::Json deep = tb::Json::array();
+  for (int i = 1; i < tb::JSON_MAX_DEPTH; ++i) deep = tb::Json::array({std::move(deep)});
+  EXPECT_EQ(tb::json_text(deep), nested_arrays(tb::JSON_MAX_DEPTH));
+  tb::Json deeper = tb::Json::object();
+  deeper["x"] = std::move(deep);
+  EXPECT_THROW(tb::json_text(deeper), tb::ValueError);
+  // A value built far deeper is refused, never a stack overflow.
+  tb::Json very_deep = tb::Json::array();
+  for (int i = 0; i < 100000; ++i) very_deep = tb::Json::array({std::move(very_deep)});
+  EXPECT_THROW(tb::json_text(very_deep), tb::ValueError);
+}
+
 }  // namespace

@@ -156,7 +156,7 @@ std::vector<double> service_beats(const std::optional<fs::path>& metro) {
   if (!metro || !fs::exists(*metro, ec)) return beats;
   const std::string bytes = tb::files::read_file(*metro);
   detail::check_utf8(bytes);
-  const Json document = detail::parse_json(bytes);
+  const Json document = tb::parse_json(bytes);
   if (!document.is_object()) throw tb::ValueError("beat grid: the document is not a JSON object");
   const auto list = document.find("beats");
   if (list == document.end()) return beats;
@@ -243,7 +243,7 @@ std::string _remote_timeline(const Context& ctx, const fs::path& audio, const st
         detail::first_code_points(tb::utf8_replace(reply), ERROR_DETAIL_CHARACTERS);
     throw tb::RuntimeError("Chord server respondi\u00f3 " + std::to_string(status) + ": " + detail);
   }
-  return _service_timeline(detail::parse_json(detail::json_bytes_to_utf8(reply)));
+  return _service_timeline(tb::parse_json(detail::json_bytes_to_utf8(reply)));
 }
 
 }  // namespace tb::pipeline

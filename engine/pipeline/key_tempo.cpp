@@ -196,7 +196,7 @@ std::string infer_bpm_json(const Json& document) {
 std::string infer_bpm(const fs::path& metro) {
   const std::string bytes = tb::files::read_file(metro);
   detail::check_utf8(bytes);
-  return infer_bpm_json(detail::parse_json(bytes));
+  return infer_bpm_json(tb::parse_json(bytes));
 }
 
 }  // namespace tb::pipeline

@@ -171,3 +171,23 @@ TEST(InferBpm, MalformedDocumentsAreErrors) {
   TempFile good(R"({"beats": [{"t": 0}, {"t": 0.5}, {"t": 1.0}]})");
   EXPECT_EQ(infer_bpm(good.path), "120");
 }
+
+TEST(InferBpm, HostileDocumentsGiveTheEnginesOwnError) {
+  const struct {
+    std::string document;
+    std::string message;
+  } cases[] = {
+      {R"({"beats": [{"t": 0}, {"t": 1e400}]})", "JSON number 1e400 at byte 28 is out of range"},
+      {R"({"beats": [{"t": 0}, {"t": 1}], "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "JSON nested deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    TempFile file(c.document);
+    try {
+      infer_bpm(file.path);
+      ADD_FAILURE() << "accepted " << c.message;
+    } catch (const tb::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}

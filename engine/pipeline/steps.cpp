@@ -205,7 +205,7 @@ std::string harmony_timeline(const Context& ctx, const fs::path& audio, const st
     params.stdout_mode = Stdio::Capture;
     const auto result = run_step(ctx, std::move(params), "TBChordDecoder");
     detail::check_utf8(result.stdout_text);
-    return _service_timeline(detail::parse_json(detail::normalise_newlines(result.stdout_text)));
+    return _service_timeline(tb::parse_json(detail::normalise_newlines(result.stdout_text)));
   }
   if (!server.empty()) return _remote_timeline(ctx, audio, server, metro);
 

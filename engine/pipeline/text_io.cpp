@@ -94,14 +94,6 @@ std::string json_bytes_to_utf8(std::string_view b) {
   return std::string(body);
 }
 
-Json parse_json(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    throw tb::ValueError(e.what());
-  }
-}
-
 std::string normalise_newlines(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -399,4 +399,42 @@ TEST_F(Rendering, BadInputsEndWithStatusOne) {
   EXPECT_FALSE(fs::exists(dir_ / "chart.mscx"));
 }
 
+TEST_F(Rendering, HostileDocumentsEndWithAClearError) {
+  const std::string chords = "00:00.50  C\n";
+  const std::string grid = grid_json(4);
+  // A value nested 50,000 deep wherever a member is read, or not read at all.
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string nested = "not valid JSON: JSON nested deeper than 256 levels";
+  const struct {
+    std::string grid, option, document;
+  } cases[] = {
+      {grid_json(4, 0.5, 0.5, ", \"time_signatures\": [{\"signature\": " + deep + "}]"), "", ""},
+      {grid_json(4, 0.5, 0.5, ", \"db_time\": " + deep), "", ""},
+      {grid, "--lyrics", R"({"words": [{"s": 1, "w": )" + deep + "}]}"},
+      {grid, "--lyrics", R"({"words": [{"s": )" + deep + R"(, "w": "x"}]})"},
+      {grid, "--melody", R"({"notes": [{"s": 1, "e": 2, "m": 60, "x": )" + deep + "}]}"},
+      {grid, "--melody", R"({"notes": [{"s": )" + deep + R"(, "e": 2, "m": 60}]})"},
+      {grid, "--melody", R"({"notes": [{"s": 1, "e": 2, "m": )" + deep + "}]}"},
+  };
+  for (const auto& c : cases) {
+    Args extra;
+    if (!c.option.empty()) extra = {c.option, write("input.json", c.document).string()};
+    const std::string err = render(chords, c.grid, extra, 1);
+    EXPECT_NE(err.find(nested), std::string::npos) << c.option << ": " << err.substr(0, 200);
+  }
+  // Nesting within the bound in a member that is read only as text still renders.
+  const std::string shallow = std::string(200, '[') + std::string(200, ']');
+  EXPECT_NE(render(chords, grid_json(4, 0.5, 0.5, ", \"time_signatures\": [{\"signature\": " + shallow + "}]"))
+                .find("<sigN>4</sigN>"),
+            std::string::npos);
+
+  // Pitches outside MIDI are refused before the octave search could overflow.
+  for (const std::string pitch : {"-1", "128", "2147483647", "-2147483648"}) {
+    const std::string err = render(
+        chords, grid, {"--melody", write("m.json", R"({"notes": [{"s": 1, "e": 2, "m": )" + pitch + "}]}").string()}, 1);
+    EXPECT_EQ(err, "melody note 0: pitch " + pitch + " is outside the MIDI range 0 to 127\n");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "chart.mscx"));
+}
+
 }  // namespace

@@ -21,12 +21,23 @@ constexpr int TARGET_LOW = 63;
 constexpr int TARGET_HIGH = 76;
 constexpr int OCTAVE = 12;
 constexpr double MERGE_MARGIN = 0.000001;
+constexpr int MIDI_LOWEST = 0;
+constexpr int MIDI_HIGHEST = 127;
 
 double round2(double value) { return round_half_even(value, 2); }
 
 // A time in beats snapped to whole steps; fails for times that are not finite.
 double snap(double beat, int step) {
   return static_cast<double>(round_half_even_int(beat * step)) / step;
+}
+
+// Pitches are checked before any arithmetic: the octave search and the shifts
+// would overflow on values near the integer limits.
+void check_pitch(int pitch, std::string_view where) {
+  if (pitch < MIDI_LOWEST || pitch > MIDI_HIGHEST) {
+    throw ValueError(std::string(where) + ": pitch " + std::to_string(pitch) + " is outside the MIDI range " +
+                     std::to_string(MIDI_LOWEST) + " to " + std::to_string(MIDI_HIGHEST));
+  }
 }
 
 struct Working {
@@ -38,6 +49,7 @@ struct Working {
 }  // namespace
 
 std::vector<MelodyNote> polish_melody(const std::vector<MelodyNote>& events, const PolishParams& params) {
+  for (std::size_t i = 0; i < events.size(); ++i) check_pitch(events[i].midi, "melody note " + std::to_string(i));
   std::vector<Working> polished;
   polished.reserve(events.size());
   for (const MelodyNote& note : events) {
@@ -91,16 +103,20 @@ std::vector<MelodyNote> quantized_melody_text(std::string_view json_text, const 
   const Json doc = detail::parse_json(json_text, "melody");
   if (!doc.is_object()) throw ValueError("melody: the document is not a JSON object");
   std::vector<Working> events;
-  const auto notes = doc.find("notes");
-  if (notes != doc.end() && !notes->is_array()) throw ValueError("melody: \"notes\" is not a list");
+  const auto found = doc.find("notes");
+  if (found != doc.end() && !found->is_array()) throw ValueError("melody: \"notes\" is not a list");
+  // Walked in place: a copy of the list would cost its size again.
+  static const Json no_notes = Json::array();
+  const Json& notes = found == doc.end() ? no_notes : *found;
   const double min_length = 1.0 / params.step;
   std::size_t index = 0;
-  for (const Json& note : notes == doc.end() ? Json::array() : *notes) {
+  for (const Json& note : notes) {
     const std::string where = "melody note " + std::to_string(index++);
     if (!note.is_object()) throw ValueError(where + " is not an object");
     const double s = detail::member_float(note, "s", where);
     const double e = detail::member_float(note, "e", where);
     const int midi = detail::member_int(note, "m", where);
+    check_pitch(midi, where);
 
     double onset = snap(beat_coord(s, beats, anchor), params.step);
     if (onset < 0.0 || onset == 0.0) onset = 0.0;  // also turns -0.0 into 0.0

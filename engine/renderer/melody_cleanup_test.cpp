@@ -1,3 +1,4 @@
+#include <climits>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,19 @@ TEST(PolishMelody, MergeThenExtendThenOneOctaveForThePhrase) {
   EXPECT_EQ(tr::polish_melody(in), (Notes{{0.0, 1.0, 67}, {1.0, 0.5, 69}, {2.5, 1.0, 71}}));
   EXPECT_EQ(in.front().duration, 0.25) << "the input stays as it was";
   EXPECT_TRUE(tr::polish_melody({}).empty());
+}
+
+TEST(PolishMelody, PitchesOutsideMidiAreRefused) {
+  EXPECT_EQ(pitches(tr::polish_melody({{0.0, 1.0, 0}, {4.0, 1.0, 127}}, raw())), (std::vector<int>{0, 127}));
+  for (const int pitch : {-1, 128, INT_MAX, INT_MIN}) {
+    const Notes in = {{0.0, 1.0, 60}, {4.0, 1.0, pitch}};
+    try {
+      tr::polish_melody(in);
+      ADD_FAILURE() << pitch << " was accepted";
+    } catch (const tb::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "melody note 1: pitch " + std::to_string(pitch) + " is outside the MIDI range 0 to 127");
+    }
+  }
 }
 
 TEST(PolishMelody, GapsAtTheirLimits) {

@@ -75,8 +75,8 @@ std::string read_file(const std::string& path, std::string_view what) {
 
 Json parse_json(std::string_view text, std::string_view what) {
   try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
+    return tb::parse_json(text);
+  } catch (const ValueError& e) {
     throw ValueError(std::string(what) + " is not valid JSON: " + e.what());
   }
 }

@@ -18,9 +18,6 @@ std::string first_code_points(std::string_view text, std::size_t count);
 // that are not valid in the detected encoding.
 std::string json_bytes_to_utf8(std::string_view bytes);
 
-// Parses JSON text; throws tb::ValueError with the parser's message.
-Json parse_json(std::string_view text);
-
 // "\r\n" and "\r" become "\n".
 std::string normalise_newlines(std::string_view text);
 

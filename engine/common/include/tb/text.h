@@ -1,8 +1,9 @@
 #pragma once
 // Number and JSON text in the exact forms the system's files and answers use:
 // shortest round-trip floats ("2.0", "0.0001", "1e-06"), rounding half to even
-// on the exact binary value, floor modulo, and a JSON writer with ", " / ": "
-// separators, keys in insertion order and non-ASCII escaped as \uXXXX.
+// on the exact binary value, floor modulo, a JSON writer with ", " / ": "
+// separators, keys in insertion order and non-ASCII escaped as \uXXXX, and the
+// one JSON reader for documents that come from outside.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,9 +48,21 @@ struct JsonStyle {
 
 // Serialise like the runtime's json.dumps. Floats use float_repr (non-finite as
 // Infinity/-Infinity/NaN); invalid UTF-8 in strings is replaced by U+FFFD, one
-// per maximal invalid subpart (as tb::utf8_replace does).
+// per maximal invalid subpart (as tb::utf8_replace does). Throws ValueError for
+// a value nested deeper than JSON_MAX_DEPTH.
 std::string json_text(const Json& value, const JsonStyle& style = {});
 std::string json_text(const nlohmann::json& value, const JsonStyle& style = {});
+
+// Deepest nesting of arrays and objects that parse_json accepts and json_text
+// writes. Real documents nest a few levels; the bound keeps hostile ones from
+// exhausting the stack in code that walks or copies a value recursively.
+inline constexpr int JSON_MAX_DEPTH = 256;
+
+// Parses JSON text. Throws ValueError for text that is not JSON ("parse error at
+// line 1, column 9: ..."), for a number beyond the double range ("JSON number
+// 1e400 at byte 9 is out of range") and for nesting deeper than JSON_MAX_DEPTH.
+// Never recurses on the input's structure.
+Json parse_json(std::string_view text);
 
 // A JSON string literal (with quotes) in the same escaping.
 std::string json_quote(std::string_view text, bool ensure_ascii = true);

@@ -36,7 +36,8 @@ struct PolishParams {
 // Merges same-pitch stubs, closes short gaps (legato) and, with `normalize`,
 // moves each phrase (notes less than 2 beats apart) by whole octaves until its
 // median pitch lies in 60..78, keeping the previous phrase's shift when that
-// already fits. Processes `events` in the given order; never fails.
+// already fits. Processes `events` in the given order. Throws ValueError for a
+// pitch outside the MIDI range 0..127, before any note is changed.
 std::vector<MelodyNote> polish_melody(const std::vector<MelodyNote>& events, const PolishParams& params = {});
 
 // Snapping of a melody document (quantized_melody).
@@ -51,7 +52,7 @@ struct MelodyGridParams {
 // polished melody notes: times become beat coordinates over `beats`/`anchor`,
 // snapped to 1/step; a later note cuts back an earlier one that overlaps it.
 // Throws ValueError for bad JSON, a note without "s"/"e"/"m", values that are
-// not numbers or times that give no finite beat.
+// not numbers, a pitch outside 0..127 or times that give no finite beat.
 std::vector<MelodyNote> quantized_melody_text(std::string_view json_text, const MelodyGridParams& params,
                                               const std::vector<double>& beats, double anchor);
 // The same read from a file; RuntimeError when it cannot be read.
