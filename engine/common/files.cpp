@@ -43,13 +43,13 @@ fs::path make_unique(const fs::path& folder, const std::string& stem, Make make,
 
 }  // namespace
 
-FileError::FileError(int errno_value, const fs::path& path)
-    : tb::RuntimeError("[Errno " + std::to_string(errno_value) + "] " + std::strerror(errno_value) + ": '" +
-                       path.string() + "'"),
+FileError::FileError(int errno_value, const fs::path& path, std::string reason)
+    : tb::RuntimeError("[Errno " + std::to_string(errno_value) + "] " +
+                       (reason.empty() ? std::string(std::strerror(errno_value)) : reason) + ": '" + path.string() +
+                       "'"),
       errno_(errno_value),
-      path_(path) {}
-
-std::string FileError::reason() const { return std::strerror(errno_); }
+      path_(path),
+      reason_(reason.empty() ? std::strerror(errno_value) : std::move(reason)) {}
 
 TemporaryFolder::TemporaryFolder(const fs::path& base, std::string_view prefix) {
   bool ok = false;
@@ -63,13 +63,38 @@ TemporaryFolder::~TemporaryFolder() {
   fs::remove_all(path_, ignored);
 }
 
+namespace {
+
+fs::path folder_of(const fs::path& target) { return target.has_parent_path() ? target.parent_path() : fs::path("."); }
+
+// What stands at `target` now, links followed: nothing, or a regular file
+// (whose metadata fills `found`) are fine; anything else is refused.
+bool target_exists(const fs::path& target, struct stat& found) {
+  if (::stat(target.c_str(), &found) != 0) return false;  // missing, or a dangling link that rename replaces
+  if (S_ISDIR(found.st_mode)) throw FileError(EISDIR, target);
+  if (!S_ISREG(found.st_mode)) throw FileError(EEXIST, target, "exists and is not a regular file");
+  return true;
+}
+
+// A link name for an open file, for linkat() without special privileges.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
 ReplacingFile::ReplacingFile(fs::path target) : target_(std::move(target)) {
-  const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+  struct stat existing {};
+  target_exists(target_, existing);
+  const fs::path folder = folder_of(target_);
+  // 0666: the umask then gives a new file its usual mode.
+  fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd_ >= 0) return;
+  // Only a file system without unnamed files gets the named form; a missing or
+  // unwritable folder is the caller's error.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw FileError(errno, target_);
   bool ok = false;
   temporary_ = make_unique(
       folder, "." + target_.filename().string() + ".tmp-",
       [this](const fs::path& p) {
-        // 0666: the umask then gives a new file its usual mode.
         fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         return fd_ >= 0;
       },
@@ -79,23 +104,46 @@ ReplacingFile::ReplacingFile(fs::path target) : target_(std::move(target)) {
 
 ReplacingFile::~ReplacingFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_) ::unlink(temporary_.c_str());
+  if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
 void ReplacingFile::commit() {
-  int error = fd_ < 0 ? EBADF : 0;
+  if (fd_ < 0) throw FileError(EBADF, target_);
   struct stat replaced {};
-  if (error == 0 && ::stat(target_.c_str(), &replaced) == 0 && ::fchmod(fd_, replaced.st_mode & 07777) != 0)
-    error = errno;
+  bool replacing = target_exists(target_, replaced);  // the destructor cleans up when this throws
+  int error = 0;
+  if (replacing && ::fchmod(fd_, replaced.st_mode & 07777) != 0) error = errno;
   if (error == 0 && ::fsync(fd_) != 0) error = errno;
-  if (fd_ >= 0 && ::close(fd_) != 0 && error == 0) error = errno;
+
+  if (error == 0 && temporary_.empty()) {
+    // A new target is linked straight in; an existing one is replaced through a
+    // hidden name that lives only between the link and the rename.
+    const std::string source = descriptor_path(fd_);
+    const auto link_to = [&](const fs::path& p) {
+      return ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, p.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    };
+    if (!replacing) {
+      if (link_to(target_)) committed_ = true;
+      else if (errno != EEXIST) error = errno;
+      else replacing = target_exists(target_, replaced);  // it appeared meanwhile: replace it only if it may be
+    }
+    if (error == 0 && !committed_) {
+      bool ok = false;
+      temporary_ = make_unique(folder_of(target_), "." + target_.filename().string() + ".tmp-", link_to, ok);
+      if (!ok) {
+        error = errno;
+        temporary_.clear();
+      }
+    }
+  }
+  if (::close(fd_) != 0 && error == 0) error = errno;
   fd_ = -1;
-  if (error == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) error = errno;
-  if (error != 0) throw FileError(error, target_);  // the destructor removes the temporary file
+  if (error == 0 && !committed_ && ::rename(temporary_.c_str(), target_.c_str()) != 0) error = errno;
+  if (error != 0) throw FileError(error, target_);  // the destructor removes a named temporary file
   committed_ = true;
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileError(errno, path);
   struct Closer {
@@ -105,14 +153,22 @@ std::string read_file(const fs::path& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw FileError(errno, path);
   if (S_ISDIR(info.st_mode)) throw FileError(EISDIR, path);
+  const auto too_large = [&] {
+    return FileError(EFBIG, path, "larger than the " + std::to_string(max_bytes) + " bytes allowed");
+  };
   std::string out;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) throw too_large();
+    out.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  // Devices and pipes have no size: the bound is checked as the bytes arrive.
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw FileError(errno, path);
     if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) throw too_large();
     out.append(buffer, static_cast<std::size_t>(n));
   }
 }

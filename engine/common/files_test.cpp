@@ -1,7 +1,9 @@
 #include "tb/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -123,25 +125,92 @@ TEST_F(Files, ReplacingFileShowsNothingUntilCommitted) {
   std::ofstream(target) << "previous";
   {
     tb::files::ReplacingFile file(target);
-    EXPECT_EQ(file.temporary_path().parent_path(), dir_);
-    EXPECT_TRUE(file.temporary_path().filename().string().starts_with(".out.wav.tmp-"));
     EXPECT_NE(::fcntl(file.fd(), F_GETFD) & FD_CLOEXEC, 0) << "children must not inherit it";
     ASSERT_EQ(::write(file.fd(), "new", 3), 3);
     EXPECT_EQ(read(target), "previous");
+    EXPECT_EQ(names(), std::vector<std::string>{"out.wav"}) << "the file being written has no name";
   }
   EXPECT_EQ(read(target), "previous") << "no commit, no change";
   EXPECT_EQ(names(), std::vector<std::string>{"out.wav"});
 
+  for (const fs::path& path : {target, dir_ / "new.wav"}) {
+    tb::files::ReplacingFile file(path);
+    ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+    file.commit();
+    EXPECT_EQ(read(path), "new");
+    EXPECT_THROW(file.commit(), FileError) << "a second commit has nothing to put in place";
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"new.wav", "out.wav"}));
+}
+
+TEST_F(Files, AWriterKilledMidWriteLeavesNothingBehind) {
+  const fs::path target = dir_ / "chart.mscx";
+  std::ofstream(target) << "old score";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    tb::files::ReplacingFile file(target);
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 16; ++i) (void)!::write(file.fd(), chunk.data(), chunk.size());
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(read(target), "old score");
+  EXPECT_EQ(names(), std::vector<std::string>{"chart.mscx"});
+}
+
+TEST_F(Files, OnlyRegularFilesAreReplaced) {
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "to-pipe");
+  std::ofstream(dir_ / "real.txt") << "real";
+  fs::create_symlink(dir_ / "real.txt", dir_ / "to-real");
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  for (const fs::path& path : {fifo, dir_ / "to-pipe"}) {
+    try {
+      tb::files::write_file_atomically(path, "x");
+      ADD_FAILURE() << "replaced " << path;
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()), "[Errno 17] exists and is not a regular file: '" + path.string() + "'");
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "to-pipe"));
+  // A link to a regular file, or to nothing, names a file that may be replaced.
+  tb::files::write_file_atomically(dir_ / "to-real", "new");
+  tb::files::write_file_atomically(dir_ / "dangling", "new");
+  EXPECT_EQ(read(dir_ / "to-real"), "new");
+  EXPECT_EQ(read(dir_ / "dangling"), "new");
+
+  // Checked again when the file is put in place.
+  const fs::path target = dir_ / "out.txt";
+  std::ofstream(target) << "old";
   {
     tb::files::ReplacingFile file(target);
     ASSERT_EQ(::write(file.fd(), "new", 3), 3);
-    file.commit();
-    EXPECT_EQ(read(target), "new");
-    EXPECT_FALSE(fs::exists(file.temporary_path()));
-    EXPECT_THROW(file.commit(), FileError) << "a second commit has nothing to put in place";
+    fs::remove(target);
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    EXPECT_THROW(file.commit(), FileError);
   }
-  EXPECT_EQ(read(target), "new");
-  EXPECT_EQ(names(), std::vector<std::string>{"out.wav"});
+  EXPECT_TRUE(fs::is_fifo(target));
+  EXPECT_EQ(names(), (std::vector<std::string>{"dangling", "out.txt", "pipe", "real.txt", "to-pipe", "to-real"}));
+}
+
+TEST_F(Files, ReadFileStopsAtItsBound) {
+  std::ofstream(dir_ / "ten.txt") << "0123456789";
+  EXPECT_EQ(tb::files::read_file(dir_ / "ten.txt", 10), "0123456789");
+  for (const fs::path& path : {dir_ / "ten.txt", fs::path("/dev/zero")}) {
+    try {
+      tb::files::read_file(path, 9);
+      ADD_FAILURE() << "read past the bound: " << path;
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.errno_value(), EFBIG);
+      EXPECT_EQ(std::string(e.what()), "[Errno 27] larger than the 9 bytes allowed: '" + path.string() + "'");
+    }
+  }
+  EXPECT_THROW(tb::files::read_file("/dev/zero", tb::files::MAX_DOCUMENT_BYTES), FileError) << "no endless read";
 }
 
 TEST_F(Files, ReadFileTakesTheWholeFileAndRefusesFolders) {

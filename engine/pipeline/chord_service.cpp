@@ -154,7 +154,7 @@ std::vector<double> service_beats(const std::optional<fs::path>& metro) {
   std::vector<double> beats;
   std::error_code ec;
   if (!metro || !fs::exists(*metro, ec)) return beats;
-  const std::string bytes = tb::files::read_file(*metro);
+  const std::string bytes = tb::files::read_file(*metro, tb::files::MAX_DOCUMENT_BYTES);
   detail::check_utf8(bytes);
   const Json document = tb::parse_json(bytes);
   if (!document.is_object()) throw tb::ValueError("beat grid: the document is not a JSON object");

@@ -55,11 +55,13 @@ const Degrees MINOR_DEGREES = {
 
 ChordRows _chord_rows_text(std::string_view timeline) {
   namespace bac = tb::bass_aware_chords;
-  std::vector<bac::Event> events;
-  for (auto& event : bac::_events(timeline))
-    if (!bac::is_no_chord(event.chord())) events.push_back(std::move(event));
+  // Filtered in place and sized once: a long hostile timeline must not cost
+  // several copies of itself.
+  std::vector<bac::Event> events = bac::_events(timeline);
+  std::erase_if(events, [](const bac::Event& event) { return bac::is_no_chord(event.chord()); });
 
   ChordRows out;
+  out.rows.reserve(events.size());
   for (std::size_t idx = 0; idx < events.size(); ++idx) {
     const std::string& label = events[idx].chord();
     const auto parsed = bac::_root(label);
@@ -78,7 +80,7 @@ ChordRows _chord_rows_text(std::string_view timeline) {
 }
 
 ChordRows _chord_rows(const fs::path& chords) {
-  const std::string bytes = tb::files::read_file(chords);
+  const std::string bytes = tb::files::read_file(chords, tb::files::MAX_DOCUMENT_BYTES);
   detail::check_utf8(bytes);
   return _chord_rows_text(bytes);
 }
@@ -163,7 +165,7 @@ std::string infer_key_text(std::string_view timeline) {
 }
 
 std::string infer_key(const fs::path& chords) {
-  const std::string bytes = tb::files::read_file(chords);
+  const std::string bytes = tb::files::read_file(chords, tb::files::MAX_DOCUMENT_BYTES);
   detail::check_utf8(bytes);
   return infer_key_text(bytes);
 }
@@ -194,7 +196,7 @@ std::string infer_bpm_json(const Json& document) {
 }
 
 std::string infer_bpm(const fs::path& metro) {
-  const std::string bytes = tb::files::read_file(metro);
+  const std::string bytes = tb::files::read_file(metro, tb::files::MAX_DOCUMENT_BYTES);
   detail::check_utf8(bytes);
   return infer_bpm_json(tb::parse_json(bytes));
 }

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
+#include "tb/files.h"
 #include "tb/pipeline.h"
 
 namespace fs = std::filesystem;
@@ -170,6 +172,20 @@ TEST(InferBpm, MalformedDocumentsAreErrors) {
   EXPECT_THROW(infer_bpm(not_json.path), tb::ValueError);
   TempFile good(R"({"beats": [{"t": 0}, {"t": 0.5}, {"t": 1.0}]})");
   EXPECT_EQ(infer_bpm(good.path), "120");
+}
+
+TEST(KeyAndTempo, EndlessInputsAreRefusedAtTheDocumentBound) {
+  const std::string message =
+      "[Errno 27] larger than the " + std::to_string(tb::files::MAX_DOCUMENT_BYTES) + " bytes allowed: '/dev/zero'";
+  for (const auto& read : std::vector<std::function<void()>>{[] { infer_key("/dev/zero"); },
+                                                              [] { infer_bpm("/dev/zero"); }}) {
+    try {
+      read();
+      ADD_FAILURE() << "read /dev/zero to its end";
+    } catch (const tb::files::FileError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
 }
 
 TEST(InferBpm, HostileDocumentsGiveTheEnginesOwnError) {

@@ -67,7 +67,7 @@ std::optional<long long> parse_integer(std::string_view text) {
 
 std::string read_file(const std::string& path, std::string_view what) {
   try {
-    return files::read_file(path);
+    return files::read_file(path, files::MAX_DOCUMENT_BYTES);
   } catch (const files::FileError& e) {
     throw RuntimeError("cannot read " + std::string(what) + " " + path + ": " + e.reason());
   }

@@ -80,8 +80,12 @@ std::optional<std::string_view> RootPattern::match(std::string_view label) const
   return label.substr(0, 1);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+namespace {
+
+// Calls `visit` on each line of `text`, at the boundaries split_lines names,
+// without holding them all.
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -99,14 +103,21 @@ std::vector<std::string_view> split_lines(std::string_view text) {
       boundary = 3;
     }
     if (boundary) {
-      lines.push_back(text.substr(start, i - start));
+      visit(text.substr(start, i - start));
       i += boundary;
       start = i;
     } else {
       ++i;
     }
   }
-  if (start < text.size()) lines.push_back(text.substr(start));
+  if (start < text.size()) visit(text.substr(start));
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for_each_line(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 
@@ -132,11 +143,12 @@ double _seconds(std::string_view stamp) {
 
 std::vector<Event> _events(std::string_view timeline) {
   std::vector<Event> events;
-  for (const std::string_view line : split_lines(timeline)) {
+  for_each_line(timeline, [&](std::string_view line) {
     if (const auto row = LINE.match(line)) events.emplace_back(_seconds(row->stamp), std::string(row->chord));
-  }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const Event& a, const Event& b) { return a.at() < b.at(); });
+  });
+  const auto earlier = [](const Event& a, const Event& b) { return a.at() < b.at(); };
+  // Timelines are written in time order; the sort's buffer is spent only when one is not.
+  if (!std::is_sorted(events.begin(), events.end(), earlier)) std::stable_sort(events.begin(), events.end(), earlier);
   return events;
 }
 

@@ -45,9 +45,9 @@ std::vector<GridEvent> quantized_events(const std::vector<TimedChord>& chords, s
   if (!std::isfinite(grid) || !(grid > 0.0))
     throw ValueError("grid step must be a positive number of beats, got " + float_repr(grid));
 
-  // Snap.
-  std::vector<GridEvent> rows;
-  rows.reserve(chords.size());
+  // Snap, and collapse on the way: the later chord wins a grid point; repeats
+  // are dropped. One pass keeps a long timeline from being held twice more.
+  std::vector<GridEvent> collapsed;
   for (const TimedChord& chord : chords) {
     const double b = beat_coord(chord.time, beats, anchor);
     if (!std::isfinite(b) || b > MAX_CHART_BEATS)
@@ -62,19 +62,12 @@ std::vector<GridEvent> quantized_events(const std::vector<TimedChord>& chords, s
       const double q = static_cast<double>(round_half_even_int(steps)) * grid;
       snapped = q > 0.0 ? q : 0.0;
     }
-    rows.push_back({snapped, chord.label});
-  }
-
-  // Collapse: the later chord wins a grid point; repeats are dropped.
-  std::vector<GridEvent> collapsed;
-  collapsed.reserve(rows.size());
-  for (GridEvent& row : rows) {
-    if (!collapsed.empty() && is_close(row.beat, collapsed.back().beat)) {
-      collapsed.back() = std::move(row);
-    } else if (!collapsed.empty() && row.label == collapsed.back().label) {
+    if (!collapsed.empty() && is_close(snapped, collapsed.back().beat)) {
+      collapsed.back() = GridEvent{snapped, chord.label};
+    } else if (!collapsed.empty() && chord.label == collapsed.back().label) {
       continue;
     } else {
-      collapsed.push_back(std::move(row));
+      collapsed.push_back({snapped, chord.label});
     }
   }
 

@@ -38,12 +38,12 @@ double seconds(std::string_view stamp) {
   return bass_aware_chords::_seconds(stamp);
 }
 
-std::vector<TimedChord> parse_chords_text(std::string_view text) {
-  if (const std::optional<Utf8Error> bad = find_invalid_utf8(text))
-    throw ValueError("chord timeline is not valid UTF-8 (byte " + std::to_string(bad->position) + ")");
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+namespace {
 
-  std::vector<TimedChord> rows;
+// Calls `visit(line_no, stamp, label)` for each line that holds both a stamp
+// and a label, in file order.
+template <class Visit>
+void for_each_row(std::string_view text, Visit visit) {
   std::size_t line_no = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -65,8 +65,24 @@ std::vector<TimedChord> parse_chords_text(std::string_view text) {
     std::size_t d = line.size();
     while (d > c && is_blank(line[d - 1])) --d;
     if (stamp.empty() || c >= d) continue;  // not both a stamp and a label
-    const std::string_view label = line.substr(c, d - c);
+    visit(line_no, stamp, line.substr(c, d - c));
+  }
+}
 
+}  // namespace
+
+std::vector<TimedChord> parse_chords_text(std::string_view text) {
+  if (const std::optional<Utf8Error> bad = find_invalid_utf8(text))
+    throw ValueError("chord timeline is not valid UTF-8 (byte " + std::to_string(bad->position) + ")");
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+
+  // Counted first and sized once, so a long timeline costs its rows and no
+  // more: a growing list would hold up to twice them while it moves.
+  std::size_t candidates = 0;
+  for_each_row(text, [&](std::size_t, std::string_view, std::string_view) { ++candidates; });
+  std::vector<TimedChord> rows;
+  rows.reserve(candidates);
+  for_each_row(text, [&](std::size_t line_no, std::string_view stamp, std::string_view label) {
     double t = 0.0;
     try {
       t = seconds(stamp);
@@ -77,18 +93,18 @@ std::vector<TimedChord> parse_chords_text(std::string_view text) {
     if (!std::isfinite(t))
       throw ValueError("chord timeline line " + std::to_string(line_no) + ": time \"" + std::string(stamp) +
                        "\" is not finite");
-    if (!rows.empty() && rows.back().time == t && rows.back().label == label) continue;
+    if (!rows.empty() && rows.back().time == t && rows.back().label == label) return;
     rows.push_back({t, std::string(label)});
-  }
+  });
   return rows;
 }
 
 std::vector<TimedChord> parse_chords(const std::filesystem::path& path) {
   std::string text;
   try {
-    text = files::read_file(path);
-  } catch (const files::FileError&) {
-    throw RuntimeError("cannot read the chord timeline " + path.string());
+    text = files::read_file(path, files::MAX_DOCUMENT_BYTES);
+  } catch (const files::FileError& e) {
+    throw RuntimeError("cannot read the chord timeline " + path.string() + ": " + e.reason());
   }
   return parse_chords_text(text);
 }

@@ -1,12 +1,16 @@
 #pragma once
-// Files read whole, files that appear whole or not at all, and scratch folders
-// that go away.
+// Files read whole (up to a stated size), files that appear whole or not at
+// all, and scratch folders that go away.
 //
-// A replacement is written to a temporary file in the target's own folder and
-// renamed over the target, so readers see the old file or the whole new one and
-// a failure never leaves a partial file. Temporary entries are created with
-// O_EXCL under random names and are not inherited by child processes.
+// A replacement is written to an unnamed temporary file in the target's own
+// folder and linked in place of the target, so readers see the old file or the
+// whole new one, and a writer that fails or is killed leaves nothing behind.
+// Where the file system has no unnamed files, a hidden named one
+// (".<name>.tmp-<random>", made with O_EXCL) stands in. Nothing is inherited by
+// child processes.
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -19,15 +23,21 @@ namespace tb::files {
 // build it from errno_value() and reason().
 class FileError : public tb::RuntimeError {
  public:
-  FileError(int errno_value, const std::filesystem::path& path);
+  // `reason` replaces the strerror text where the system has no words for it.
+  FileError(int errno_value, const std::filesystem::path& path, std::string reason = {});
   int errno_value() const { return errno_; }
   const std::filesystem::path& path() const { return path_; }
-  std::string reason() const;  // strerror text, e.g. "No such file or directory"
+  const std::string& reason() const { return reason_; }  // e.g. "No such file or directory"
 
  private:
   int errno_;
   std::filesystem::path path_;
+  std::string reason_;
 };
+
+// The largest input document (chord timeline, beat grid, lyrics, melody, chord
+// events) the readers accept: real ones are a few kilobytes to a few megabytes.
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = 16u << 20;
 
 // A fresh folder <base>/<prefix><8 random characters> (mode 0700), removed with
 // everything in it when the object goes. Throws FileError naming the attempted
@@ -44,13 +54,15 @@ class TemporaryFolder {
   std::filesystem::path path_;
 };
 
-// An empty temporary file ".<name>.tmp-<random>" beside `target`, open for
-// writing through fd(). commit() puts it in the target's place; an object that
-// goes without a commit removes its temporary file. Not copyable.
+// An empty temporary file in `target`'s folder, open for writing through fd().
+// commit() puts it in the target's place; an object that goes without a commit
+// leaves nothing. A target that exists must be a regular file (a link to one
+// counts): a device, pipe or folder in its place is never replaced. Not copyable.
 class ReplacingFile {
  public:
   // Throws FileError naming `target` when the temporary file cannot be made
-  // (for example a missing folder; parent folders are never created).
+  // (for example a missing folder; parent folders are never created) or the
+  // target is not a regular file (EISDIR for a folder, EEXIST otherwise).
   explicit ReplacingFile(std::filesystem::path target);
   ~ReplacingFile();
   ReplacingFile(const ReplacingFile&) = delete;
@@ -59,24 +71,28 @@ class ReplacingFile {
   // Open for writing until commit(); stays owned by this object.
   int fd() const { return fd_; }
   const std::filesystem::path& target() const { return target_; }
-  const std::filesystem::path& temporary_path() const { return temporary_; }
 
   // Gives the file the mode of the file it replaces (a new file keeps 0666 less
-  // the umask), flushes it to the disk, closes it and renames it over the
-  // target. Call at most once. Throws FileError naming the target; the
-  // temporary file is then removed.
+  // the umask), flushes it to the disk, closes it and puts it in the target's
+  // place. Call at most once. Throws FileError naming the target (also when the
+  // target has meanwhile become something other than a regular file); nothing
+  // is left behind then.
   void commit();
 
  private:
   std::filesystem::path target_;
-  std::filesystem::path temporary_;
+  std::filesystem::path temporary_;  // empty for an unnamed file
   int fd_ = -1;
   bool committed_ = false;
 };
 
 // The whole content of the file at `path`. Throws FileError naming `path` when
 // it cannot be opened or read; a folder is an error (EISDIR), never empty text.
-std::string read_file(const std::filesystem::path& path);
+// Content beyond `max_bytes` is an error (EFBIG, "larger than the N bytes
+// allowed"), found before much more than max_bytes is held; readers of input
+// documents pass MAX_DOCUMENT_BYTES.
+std::string read_file(const std::filesystem::path& path,
+                      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Writes `bytes` to `path` through a ReplacingFile. Throws FileError naming `path`.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
