@@ -4,6 +4,7 @@ pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 add_library(tb_engine_http STATIC
+  connections.cpp
   http.cpp
   http_routes.cpp)
 target_include_directories(tb_engine_http PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -14,3 +15,7 @@ add_executable(TBServer server_main.cpp)
 target_link_libraries(TBServer PRIVATE tb_engine_http)
 
 tb_add_test(NAME engine_http_test SOURCES http_test.cpp LIBS tb_engine_http tb_engine_testing PkgConfig::CPP_HTTPLIB)
+if(TB_TESTS)
+  target_compile_definitions(engine_http_test PRIVATE TB_SERVER_PROGRAM="$<TARGET_FILE:TBServer>")
+  add_dependencies(engine_http_test TBServer)
+endif()

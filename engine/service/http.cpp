@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "detail/connections.h"
 #include "tb/engine_http.h"
 #include "tb/utf8.h"
 
@@ -249,6 +250,10 @@ std::string http_date() {
   return buffer;
 }
 
+// Set while a connection runs on the accepting thread because no thread could
+// be made for it: it is then refused at once, so that accepting goes on.
+thread_local bool serving_on_accepting_thread = false;
+
 // One thread per connection, so a long job never holds up status polls.
 // shutdown() waits for every connection thread to finish.
 class ThreadPerConnection final : public httplib::TaskQueue {
@@ -274,9 +279,11 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     try {
       std::thread(task).detach();
     } catch (const std::system_error& e) {
-      // No thread to be had: serve this connection on the accepting thread.
+      // No thread to be had: refuse this connection on the accepting thread.
       std::cerr << "TBServer: no thread for a connection (" << e.what() << ")" << std::endl;
+      serving_on_accepting_thread = true;
       task();
+      serving_on_accepting_thread = false;
     }
   }
   void shutdown() override {
@@ -291,6 +298,57 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     std::size_t active = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The library's server with our own handling of each accepted socket: a
+// bounded number of connections, a short time for the request line and
+// headers, then the library's request processing on our socket stream.
+class BoundedServer final : public httplib::Server {
+ public:
+  explicit BoundedServer(const ConnectionLimits& limits)
+      : limits_(limits), gate_(detail::connection_capacity(limits)) {}
+
+  void shut_down_waiting() { gate_.shut_down_waiting(); }
+
+ private:
+  bool process_and_close_socket(socket_t socket) override {
+    struct Closer {
+      socket_t socket;
+      ~Closer() {
+        ::shutdown(socket, SHUT_RDWR);
+        ::close(socket);
+      }
+    } closer{socket};
+    const auto admission = serving_on_accepting_thread ? std::nullopt : gate_.admit(socket);
+    if (!admission) {
+      refuse(socket);
+      return false;
+    }
+    const std::uint64_t id = admission->id;
+    struct Release {
+      detail::ConnectionGate& gate;
+      std::uint64_t id;
+      ~Release() { gate.release(id); }  // before the socket is closed
+    } release{gate_, id};
+    detail::ConnectionStream stream(socket, limits_, [this, id] { gate_.headers_done(id); }, admission->displaced);
+    bool closed = false;
+    return process_request(stream, /*close_connection=*/true, closed, nullptr);
+  }
+
+  // 503 with the plain error page, written without reading the request.
+  static void refuse(socket_t socket) {
+    const std::string page = reason_page(503, reason_phrase(503));
+    const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+                               "Content-Type: text/html;charset=utf-8\r\nContent-Length: " +
+                               std::to_string(page.size()) + "\r\nDate: " + http_date() +
+                               "\r\nServer: TBServer\r\n\r\n" + page;
+    [[maybe_unused]] const ssize_t sent = ::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Stop sending but let the client read the answer before the socket goes.
+    ::shutdown(socket, SHUT_WR);
+  }
+
+  ConnectionLimits limits_;
+  detail::ConnectionGate gate_;
 };
 
 }  // namespace
@@ -348,14 +406,21 @@ struct EngineServer::Impl {
   const Config& config;
   PostRoutes routes;
   JobStatusStore& jobs;
-  httplib::Server server;
+  BoundedServer server;
   int listen_fd = -1;
 
-  Impl(const Config& c, PostRoutes r, JobStatusStore& j) : config(c), routes(std::move(r)), jobs(j) { install(); }
+  Impl(const Config& c, PostRoutes r, JobStatusStore& j, const ConnectionLimits& limits)
+      : config(c), routes(std::move(r)), jobs(j), server(limits) {
+    install();
+  }
 
   bool authorized(const Request& req, Response& res) {
-    // The first X-TB-Token header, name in any case; never logged.
-    if (_token_ok(config, req.get_header_value("X-TB-Token"))) return true;
+    // The first X-TB-Token header, name in any case; never logged. The value is
+    // taken whole: a NUL inside it would cut it short where it is read as C text.
+    const auto first = req.headers.lower_bound("X-TB-Token");
+    const bool present = first != req.headers.end() && !req.headers.key_comp()("X-TB-Token", first->first);
+    const std::string_view supplied = present ? std::string_view(first->second) : std::string_view();
+    if (supplied.find('\0') == std::string_view::npos && _token_ok(config, supplied)) return true;
     plain_error(res, 401, "Missing or invalid TB token");
     return false;
   }
@@ -423,12 +488,9 @@ struct EngineServer::Impl {
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
       listen_fd = fd;
     });
-    server.set_keep_alive_max_count(1);  // one request per connection
-    server.set_tcp_nodelay(true);        // headers and body go out without waiting for acks
-    // A stalled client only holds its own thread; the desktop app may pause a
-    // download or an upload for a while, so the limits are generous.
-    server.set_read_timeout(600);
-    server.set_write_timeout(600);
+    // One request per connection and the read and write time-outs are the
+    // connection stream's (ConnectionLimits).
+    server.set_tcp_nodelay(true);  // headers and body go out without waiting for acks
     server.set_pre_routing_handler([](const Request& req, Response& res) {
       if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
         plain_error(res, 501);  // before any token check
@@ -479,7 +541,10 @@ struct EngineServer::Impl {
       plain_error(res, res.status);
       return Outcome::Handled;
     }));
-    server.set_post_routing_handler([](const Request&, Response& res) {
+    server.set_post_routing_handler([](const Request& req, Response& res) {
+      // The library offers byte ranges on HEAD answers only; the engine serves
+      // none, and HEAD must send what GET sends.
+      if (req.method == "HEAD") res.headers.erase("Accept-Ranges");
       res.set_header("Server", "TBServer");
       res.set_header("Date", http_date());
     });
@@ -493,8 +558,9 @@ struct EngineServer::Impl {
   }
 };
 
-EngineServer::EngineServer(const Config& config, PostRoutes routes, JobStatusStore& jobs)
-    : impl_(std::make_unique<Impl>(config, std::move(routes), jobs)) {}
+EngineServer::EngineServer(const Config& config, PostRoutes routes, JobStatusStore& jobs,
+                           const ConnectionLimits& limits)
+    : impl_(std::make_unique<Impl>(config, std::move(routes), jobs, limits)) {}
 
 EngineServer::~EngineServer() { stop(); }
 
@@ -514,6 +580,9 @@ int EngineServer::bind(const std::string& host, int port) {
 
 void EngineServer::serve() { impl_->server.listen_after_bind(); }
 
-void EngineServer::stop() { impl_->server.stop(); }
+void EngineServer::stop() {
+  impl_->server.stop();
+  impl_->server.shut_down_waiting();  // connections without a request have nothing to finish
+}
 
 }  // namespace tb::engine

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -62,6 +66,31 @@ Reply exchange(int port, const std::string& request) {
   return reply;
 }
 
+// A loopback connection to `port`, or -1; reads on it give up after `wait`.
+int connect_to(int port, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes the connection (or the read times out).
+std::string read_all(int fd) {
+  std::string raw;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
+  return raw;
+}
+
 std::string request(const std::string& method, const std::string& target, const std::string& token = "tok",
                     const std::string& extra = "") {
   std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -84,7 +113,7 @@ class EngineServerTest : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(work / "outputs"); }
 
-  void start(const std::string& token = "tok") {
+  void start(const std::string& token = "tok", const ConnectionLimits& limits = {}) {
     StartupInput in{{{"TABULETTE_WORK_DIR", work.string()}}, "linux", dir.path() / "app", dir.path()};
     if (!token.empty()) in.env["TB_AUTH_TOKEN"] = token;
     config = std::make_unique<Config>(load_config(in));
@@ -105,7 +134,7 @@ class EngineServerTest : public ::testing::Test {
       slow_released.wait_for(std::chrono::seconds(20));
       return JsonAnswer{200, Json::object()};
     };
-    server = std::make_unique<EngineServer>(*config, routes, jobs);
+    server = std::make_unique<EngineServer>(*config, routes, jobs, limits);
     port = server->bind("127.0.0.1", 0);
     serving = std::thread([this] { server->serve(); });
   }
@@ -387,6 +416,188 @@ TEST_F(EngineServerTest, PortInUseIsRefused) {
                                          " (address in use or not allowed)");
   }
   EXPECT_EQ(send(request("GET", "/")).status, 200);
+}
+
+TEST_F(EngineServerTest, ATokenHeaderHoldingANulIsRefused) {
+  start();
+  using namespace std::string_literals;
+  const struct {
+    std::string header;
+    int status;
+  } cases[] = {
+      {"X-TB-Token: tok\r\n", 200},
+      {"X-TB-Token: tok\0garbage\r\n"s, 401},
+      {"X-TB-Token: tok\0\r\n"s, 401},
+      {"X-TB-Token: tok%00garbage\r\n", 401},
+      {"X-TB-Token: \0tok\r\n"s, 401},
+      {"x-tb-token: tok\0x\r\nX-TB-Token: tok\r\n"s, 401},  // the first one counts
+  };
+  for (const auto& c : cases) {
+    const Reply r = send("GET / HTTP/1.1\r\n" + c.header + "\r\n");
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.header);
+  }
+}
+
+TEST_F(EngineServerTest, HeadSendsWhatGetSends) {
+  start();
+  write_file(work / "outputs" / "song" / "lyrics.json", "{}");
+  const auto names = [](const Reply& r) {
+    std::vector<std::string> out;
+    std::size_t at = r.head.find("\r\n");
+    while (at != std::string::npos) {
+      const std::size_t end = r.head.find("\r\n", at + 2);
+      const std::string line = r.head.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+      out.push_back(line.substr(0, line.find(':')) + (line.starts_with("Date:") ? "" : line.substr(line.find(':'))));
+      at = end;
+    }
+    return out;
+  };
+  for (const auto& [target, token] : std::vector<std::pair<std::string, std::string>>{
+           {"/outputs/song/lyrics.json", "tok"}, {"/outputs/missing.txt", "tok"}, {"/outputs/song/lyrics.json", "no"}}) {
+    const Reply get = send(request("GET", target, token));
+    const Reply head = send(request("HEAD", target, token));
+    EXPECT_EQ(head.status, get.status) << target;
+    EXPECT_EQ(names(head), names(get)) << target << " [" << token << "]";
+    EXPECT_EQ(head.body, "");
+  }
+}
+
+// A server with two places, a short time for headers and a small header bound.
+class BoundedEngineServerTest : public EngineServerTest {
+ protected:
+  void SetUp() override {
+    EngineServerTest::SetUp();
+    ConnectionLimits limits;
+    limits.max_connections = 2;
+    limits.header_timeout = std::chrono::milliseconds(300);
+    limits.max_header_bytes = 4096;
+    start("tok", limits);
+  }
+};
+
+TEST_F(BoundedEngineServerTest, SlowHeadersAreCutShortAndBodiesKeepTheirTime) {
+  // One byte, then silence: closed after the header time-out.
+  const int idle = connect_to(port, std::chrono::seconds(5));
+  ASSERT_GE(idle, 0);
+  ::send(idle, "G", 1, MSG_NOSIGNAL);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(idle), "") << "closed without an answer";
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::seconds(4)) << "cut short, not held for the read time-out";
+  ::close(idle);
+
+  // Headers in time, then a body that pauses for longer than the header time-out.
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"job_id\"\r\n\r\nslow\r\n--b--\r\n";
+  const int upload = connect_to(port);
+  ASSERT_GE(upload, 0);
+  const std::string head = request("POST", "/api/render", "tok",
+                                   "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n");
+  ::send(upload, head.data(), head.size(), MSG_NOSIGNAL);
+  ::send(upload, body.data(), 10, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ::send(upload, body.data() + 10, body.size() - 10, MSG_NOSIGNAL);
+  const std::string answer = read_all(upload);
+  ::close(upload);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_NE(answer.find(R"({"job_id": "slow"})"), std::string::npos) << answer;
+}
+
+TEST_F(BoundedEngineServerTest, NewcomersDisplaceSlowClientsAndABusyServerAnswers503) {
+  // Both places taken by clients that never finish their headers: a status
+  // request still gets in, displacing the oldest of them.
+  const int first = connect_to(port, std::chrono::seconds(5));
+  const int second = connect_to(port, std::chrono::seconds(5));
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ::send(first, "G", 1, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::send(second, "G", 1, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(send(request("GET", "/api/status?job_id=x")).status, 200);
+  EXPECT_EQ(read_all(first), "") << "the oldest slow client made room";
+  ::close(first);
+  ::close(second);
+
+  // Both places taken by requests being served: a newcomer is refused with 503.
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::async(std::launch::async, [this] {
+      return send(request("POST", "/api/slow", "tok", "Content-Length: 0\r\n")).status;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Reply refused = send(request("GET", "/api/status?job_id=x"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Content-Type"), "text/html;charset=utf-8");
+  EXPECT_NE(refused.body.find("Service Unavailable"), std::string::npos);
+  release_slow.set_value();
+  for (auto& s : slow) EXPECT_EQ(s.get(), 200);
+  release_slow = std::promise<void>();
+  EXPECT_EQ(send(request("GET", "/api/status?job_id=x")).status, 200) << "places are given back";
+}
+
+TEST_F(BoundedEngineServerTest, OverlongHeadersAreRefused) {
+  const std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  std::string within, beyond;
+  for (int i = 0; i < 3; ++i) within += filler;
+  for (int i = 0; i < 5; ++i) beyond += filler;
+  EXPECT_EQ(send(request("GET", "/", "tok", within)).status, 200);
+  EXPECT_EQ(send(request("GET", "/", "tok", beyond)).status, 400);
+}
+
+// The engine program under a low descriptor limit: far more slow clients than
+// descriptors must not keep the status route from answering.
+TEST(EngineProgram, HeldSlowConnectionsLeaveTheStatusAnswered) {
+  TempDir dir;
+  const fs::path log = dir.path() / "server.log";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit descriptors{128, 128};
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, STDERR_FILENO);
+    const std::string work = "TABULETTE_WORK_DIR=" + dir.path().string();
+    const char* env[] = {"TB_AUTH_TOKEN=tok", "TABULETTE_RUNTIME=portable", "TABULETTE_ENGINE_PORT=0", work.c_str(),
+                         "ASAN_OPTIONS=detect_leaks=0", nullptr};
+    ::execle(TB_SERVER_PROGRAM, TB_SERVER_PROGRAM, nullptr, env);
+    ::_exit(127);
+  }
+  struct Stop {
+    pid_t child;
+    ~Stop() {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  } stop{child};
+  int port = 0;
+  for (int i = 0; i < 200 && port == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.find("http://127.0.0.1:");
+    if (at != std::string::npos) port = std::atoi(text.c_str() + at + 17);
+  }
+  ASSERT_GT(port, 0) << "the engine did not start";
+
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connect_to(port, std::chrono::seconds(3));
+    if (fd < 0) continue;
+    ::send(fd, "G", 1, MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  EXPECT_EQ(held.size(), 200u);
+  for (int i = 0; i < 5; ++i) {
+    const int fd = connect_to(port, std::chrono::seconds(3));
+    ASSERT_GE(fd, 0);
+    const std::string status = request("GET", "/api/status?job_id=x");
+    ::send(fd, status.data(), status.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_all(fd).substr(0, 12), "HTTP/1.1 200") << "status request " << i;
+    ::close(fd);
+  }
+  for (const int fd : held) ::close(fd);
 }
 
 TEST(HttpHelpersTest, DecodingAndMediaTypes) {

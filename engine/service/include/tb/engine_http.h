@@ -2,7 +2,9 @@
 // The engine's HTTP service on the loopback interface: token gate, service and
 // job status, output files, and the dispatch of POST routes. One thread per
 // connection, one request per connection; every exception is caught per
-// connection and answered 500, so no request can end the engine.
+// connection and answered 500, so no request can end the engine. Connections
+// are bounded in number and in the time they take to send their headers.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,10 +50,21 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 // Media type for a file name by its extension; "application/octet-stream" when unknown.
 std::string guess_media_type(std::string_view file_name);
 
+// Bounds on the connections the service holds.
+struct ConnectionLimits {
+  // Connections served at once; 0: from the descriptor limit (at most 512).
+  // Beyond it a newcomer displaces the oldest connection still sending its
+  // headers, or is answered 503 when every connection is past them.
+  std::size_t max_connections = 0;
+  std::chrono::milliseconds header_timeout{10'000};  // from accept to the end of the headers
+  std::chrono::milliseconds body_timeout{600'000};   // each wait while reading a body or writing an answer
+  std::size_t max_header_bytes = 64 * 1024;          // request line and headers together; beyond: 400
+};
+
 class EngineServer {
  public:
   explicit EngineServer(const Config& config, PostRoutes routes = engine_post_routes(),
-                        JobStatusStore& jobs = job_status_store());
+                        JobStatusStore& jobs = job_status_store(), const ConnectionLimits& limits = {});
   ~EngineServer();
   EngineServer(const EngineServer&) = delete;
   EngineServer& operator=(const EngineServer&) = delete;
