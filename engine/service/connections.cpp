@@ -78,8 +78,10 @@ std::size_t connection_capacity(const ConnectionLimits& limits) {
   if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
     return MOST_CONNECTIONS;
   const auto available = static_cast<std::size_t>(descriptors.rlim_cur);
-  if (available <= RESERVED_DESCRIPTORS + 2) return 1;
-  return std::min(MOST_CONNECTIONS, (available - RESERVED_DESCRIPTORS) / 2);
+  if (available <= RESERVED_DESCRIPTORS + 4) return 1;
+  // A quarter: the sockets of displaced and refused connections stay open until
+  // their threads close them, and a burst of them must find room too.
+  return std::min(MOST_CONNECTIONS, (available - RESERVED_DESCRIPTORS) / 4);
 }
 
 ConnectionStream::ConnectionStream(int socket, const ConnectionLimits& limits, std::function<void()> on_headers,

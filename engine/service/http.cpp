@@ -250,19 +250,30 @@ std::string http_date() {
   return buffer;
 }
 
-// Set while a connection runs on the accepting thread because no thread could
-// be made for it: it is then refused at once, so that accepting goes on.
+// Set while a connection runs on the accepting thread, because too many are
+// open already or no thread could be made for it: it is then refused at once,
+// so that accepting goes on.
 thread_local bool serving_on_accepting_thread = false;
 
 // One thread per connection, so a long job never holds up status polls.
+// Accepted sockets whose threads have not finished are bounded: beyond
+// `most_open`, a burst would take the descriptors the work itself needs.
 // shutdown() waits for every connection thread to finish.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(std::size_t most_open) : most_open_(most_open) {}
+
   void enqueue(std::function<void()> fn) override {
     auto state = state_;
+    bool refuse = false;
     {
       std::lock_guard guard(state->lock);
-      ++state->active;
+      refuse = state->active >= most_open_;
+      if (!refuse) ++state->active;
+    }
+    if (refuse) {
+      run_on_accepting_thread(fn);
+      return;
     }
     auto task = [state, fn = std::move(fn)] {
       try {
@@ -279,11 +290,8 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     try {
       std::thread(task).detach();
     } catch (const std::system_error& e) {
-      // No thread to be had: refuse this connection on the accepting thread.
       std::cerr << "TBServer: no thread for a connection (" << e.what() << ")" << std::endl;
-      serving_on_accepting_thread = true;
-      task();
-      serving_on_accepting_thread = false;
+      run_on_accepting_thread(task);
     }
   }
   void shutdown() override {
@@ -292,11 +300,22 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   }
 
  private:
+  template <class Task>
+  static void run_on_accepting_thread(Task& task) {
+    serving_on_accepting_thread = true;
+    try {
+      task();
+    } catch (...) {
+    }
+    serving_on_accepting_thread = false;
+  }
+
   struct State {
     std::mutex lock;
     std::condition_variable idle;
     std::size_t active = 0;
   };
+  const std::size_t most_open_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -309,6 +328,7 @@ class BoundedServer final : public httplib::Server {
       : limits_(limits), gate_(detail::connection_capacity(limits)) {}
 
   void shut_down_waiting() { gate_.shut_down_waiting(); }
+  std::size_t capacity() const { return gate_.capacity(); }
 
  private:
   bool process_and_close_socket(socket_t socket) override {
@@ -482,7 +502,8 @@ struct EngineServer::Impl {
   }
 
   void install() {
-    server.new_task_queue = [] { return new ThreadPerConnection; };
+    // Room for every admitted connection and three times as many being displaced or refused.
+    server.new_task_queue = [this] { return new ThreadPerConnection(4 * server.capacity()); };
     server.set_socket_options([this](int fd) {
       int yes = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -589,14 +589,23 @@ TEST(EngineProgram, HeldSlowConnectionsLeaveTheStatusAnswered) {
     held.push_back(fd);
   }
   EXPECT_EQ(held.size(), 200u);
-  for (int i = 0; i < 5; ++i) {
+  const auto status = [port] {
     const int fd = connect_to(port, std::chrono::seconds(3));
-    ASSERT_GE(fd, 0);
-    const std::string status = request("GET", "/api/status?job_id=x");
-    ::send(fd, status.data(), status.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(read_all(fd).substr(0, 12), "HTTP/1.1 200") << "status request " << i;
+    if (fd < 0) return std::string("no connection");
+    const std::string text = request("GET", "/api/status?job_id=x");
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    const std::string answer = read_all(fd).substr(0, 12);
     ::close(fd);
-  }
+    return answer;
+  };
+  // While the burst of slow clients is still being taken in, a newcomer may be
+  // refused with 503; once it is, the status is answered every time.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string answer;
+  while ((answer = status()) != "HTTP/1.1 200" && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(answer, "HTTP/1.1 200") << "the status route is locked out";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status(), "HTTP/1.1 200") << "status request " << i;
   for (const int fd : held) ::close(fd);
 }
 

@@ -58,8 +58,9 @@ class ConnectionGate {
   std::map<std::uint64_t, Entry> admitted_;  // by admission order: the oldest first
 };
 
-// Places for connections under the process's descriptor limit: half of what
-// the limit leaves after a reserve for files and child processes, at most 512.
+// Places for connections under the process's descriptor limit: a quarter of
+// what the limit leaves after a reserve for files and child processes, at most
+// 512. Sockets accepted and not yet closed are kept below twice that.
 std::size_t connection_capacity(const ConnectionLimits& limits);
 
 // The socket of one connection as the library reads and writes it. Until the
