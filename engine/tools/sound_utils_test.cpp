@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <complex>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +87,33 @@ std::vector<float> ramp_samples(std::size_t frames, int channels) {
       s[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
           static_cast<float>((static_cast<int>(f % 97) - 48) * 0.0078125 + c * 0.001953125);
   return s;
+}
+
+// Exactly representable noise in [-1, 1) from a linear congruential generator.
+su::AudioBuffer lcg_noise(std::size_t frames, int channels, std::uint32_t seed) {
+  su::AudioBuffer b;
+  b.channels = channels;
+  b.samples.resize(frames * static_cast<std::size_t>(channels));
+  std::uint32_t s = seed;
+  for (auto& v : b.samples) {
+    s = s * 1664525u + 1013904223u;
+    v = static_cast<float>((s >> 16) & 0xffff) / 32768.0f - 1.0f;
+  }
+  return b;
+}
+
+// 64-bit FNV-1a over the samples' bit patterns, byte by byte, low byte first.
+std::uint64_t fnv1a(const std::vector<float>& samples) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (float x : samples) {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    for (int i = 0; i < 4; ++i) {
+      h ^= (u >> (8 * i)) & 0xffu;
+      h *= 1099511628211ull;
+    }
+  }
+  return h;
 }
 
 TEST(ReadAudio, ChannelRule) {
@@ -289,6 +318,47 @@ TEST(Resample, MatchesReferenceVectors) {
     for (std::size_t i = 0; i < got.samples.samples.size(); ++i)
       worst = std::max(worst, std::fabs(static_cast<double>(got.samples.samples[i]) - want.samples.samples[i]));
     EXPECT_LE(worst, 1e-6);
+  }
+}
+
+// Outputs of the resampler kept from the plain per-frame loop it started as:
+// any change to its arithmetic, order of summation included, shows here.
+TEST(Resample, PinnedBitForBit) {
+  const struct {
+    const char* name;
+    int rate;
+  } files[] = {
+      {"stereo_48000_to_44100", 44100},
+      {"mono_44100_to_22050", 22050},
+      {"short_48000_to_44100", 44100},
+      {"three_22050_to_48000", 48000},
+  };
+  for (const auto& k : files) {
+    SCOPED_TRACE(k.name);
+    const su::Decoded want = su::read_audio(kData + "/" + k.name + "_pinned.wav");
+    const su::Decoded got = su::read_audio(kData + "/" + k.name + "_in.wav", k.rate);
+    ASSERT_EQ(got.samples.channels, want.samples.channels);
+    ASSERT_EQ(got.samples.samples.size(), want.samples.samples.size());
+    EXPECT_EQ(std::memcmp(got.samples.samples.data(), want.samples.samples.data(), got.samples.samples.size() * 4), 0);
+  }
+  // Longer inputs, large enough to be split across threads, pinned by a
+  // digest of the output's bits.
+  const struct {
+    std::size_t frames;
+    int channels, up, down;
+    std::uint32_t seed;
+    std::size_t want_frames;
+    std::uint64_t want_digest;
+  } generated[] = {
+      {3 * 48000 + 7, 2, 147, 160, 11, 132307, 0x9387dab3e92f38e0ull},
+      {3 * 44100 + 1, 1, 1, 2, 12, 66151, 0xac7ce5d94ebcb617ull},
+      {22050 + 3, 3, 320, 147, 13, 48007, 0x55cb8e828a7a90e1ull},
+  };
+  for (const auto& k : generated) {
+    SCOPED_TRACE(std::to_string(k.up) + "/" + std::to_string(k.down));
+    const su::AudioBuffer out = su::resample_poly(lcg_noise(k.frames, k.channels, k.seed), k.up, k.down);
+    EXPECT_EQ(out.frames(), k.want_frames);
+    EXPECT_EQ(fnv1a(out.samples), k.want_digest);
   }
 }
 
