@@ -61,14 +61,27 @@ Decoded decode_with_sndfile(const std::string& path) {
   // read until the library reports the end.
   if (info.frames > 0 && info.frames < (sf_count_t{1} << 34)) s.reserve(static_cast<std::size_t>(info.frames) * channels);
   constexpr sf_count_t chunk = 1 << 16;
-  std::size_t have = 0;
+  // Reads go straight into the reserved room while there is some; past it
+  // (or to find the end) into a side buffer, so that an exact hint never
+  // makes the whole song be copied into a buffer twice its size.
+  std::vector<float> spare;
   for (;;) {
-    s.resize(have + static_cast<std::size_t>(chunk) * channels);
-    const sf_count_t got = sf_readf_float(file.get(), s.data() + have, chunk);
+    const std::size_t have = s.size();
+    const auto room = static_cast<sf_count_t>((s.capacity() - have) / channels);
+    sf_count_t got;
+    if (room > 0) {
+      const sf_count_t want = std::min(room, chunk);
+      s.resize(have + static_cast<std::size_t>(want) * channels);
+      got = sf_readf_float(file.get(), s.data() + have, want);
+      s.resize(have + static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels);
+    } else {
+      spare.resize(static_cast<std::size_t>(chunk) * channels);
+      got = sf_readf_float(file.get(), spare.data(), chunk);
+      if (got > 0)
+        s.insert(s.end(), spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(got) * channels));
+    }
     if (got <= 0) break;
-    have += static_cast<std::size_t>(got) * channels;
   }
-  s.resize(have);
   if (sf_error(file.get()) != SF_ERR_NO_ERROR) throw SndfileError("Error reading '" + path + "': " + sf_strerror(file.get()));
   return out;
 }
