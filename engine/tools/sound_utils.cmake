@@ -2,11 +2,14 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TB_SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 
-add_library(sound_utils STATIC sound_utils_io.cpp sound_utils_resample.cpp sound_utils_pitch.cpp)
+add_library(sound_utils STATIC sound_utils_io.cpp sound_utils_resample.cpp sound_utils_polyphase.cpp
+  sound_utils_pitch.cpp sound_utils_vecmath.cpp)
+# Square roots without errno stay vector instructions; no value changes.
+set_source_files_properties(sound_utils_vecmath.cpp PROPERTIES COMPILE_OPTIONS -fno-math-errno)
 target_include_directories(sound_utils PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(sound_utils PUBLIC tb_common PRIVATE tb_fft tb_files tb_process PkgConfig::TB_SNDFILE Threads::Threads)
 
-tb_add_test(NAME sound_utils_test SOURCES sound_utils_test.cpp LIBS sound_utils PkgConfig::TB_SNDFILE tb_fft)
+tb_add_test(NAME sound_utils_test SOURCES sound_utils_test.cpp sound_utils_detail_test.cpp LIBS sound_utils PkgConfig::TB_SNDFILE tb_fft)
 if(TB_TESTS)
   target_compile_definitions(sound_utils_test PRIVATE
     TB_SOUND_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/sound_utils")

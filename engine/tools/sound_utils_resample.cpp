@@ -5,13 +5,18 @@
 #include <numbers>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sound_utils_polyphase.h"
 #include "tb/sound_utils.h"
 
 namespace tb::sound_utils {
 
 namespace {
+
+// A long resampling may use this many threads; short ones use fewer.
+constexpr unsigned kMaxThreads = 8;
 
 // Pairwise summation with eight partial sums, so the filter's normalisation
 // rounds as the numerical array library's sum does.
@@ -64,39 +69,6 @@ std::int64_t upfirdn_length(std::int64_t filter_len, std::int64_t in_len, std::i
   return nt / down + (nt % down > 0 ? 1 : 0);
 }
 
-// out[y] for y in [first, first + count): sum over the input frames under the
-// phase's taps, oldest first, every channel in the same pass.
-template <int kChannels>
-void filter_frames(const float* x, std::int64_t len_x, int channels_dyn, const double* htf, std::int64_t per_phase,
-                   std::int64_t up, std::int64_t down, std::int64_t first, std::int64_t count, float* out) {
-  const std::int64_t channels = kChannels > 0 ? kChannels : channels_dyn;
-  std::vector<double> acc_dyn(kChannels > 0 ? 0 : static_cast<std::size_t>(channels));
-  for (std::int64_t y = 0; y < count; ++y) {
-    const std::int64_t pos = (first + y) * down;
-    const std::int64_t x_idx = pos / up;
-    const std::int64_t phase = pos % up;
-    const std::int64_t lo_unclipped = x_idx - per_phase + 1;
-    const std::int64_t lo = std::max<std::int64_t>(lo_unclipped, 0);
-    const std::int64_t hi = std::min<std::int64_t>(x_idx, len_x - 1);
-    const std::int64_t base = phase * per_phase - lo_unclipped;
-    float* o = out + y * channels;
-    if constexpr (kChannels > 0) {
-      double acc[kChannels] = {};
-      for (std::int64_t j = lo; j <= hi; ++j) {
-        const float* xj = x + j * kChannels;
-        for (int c = 0; c < kChannels; ++c) acc[c] += static_cast<double>(xj[c]) * htf[base + j];
-      }
-      for (int c = 0; c < kChannels; ++c) o[c] = static_cast<float>(acc[c]);
-    } else {
-      std::fill(acc_dyn.begin(), acc_dyn.end(), 0.0);
-      for (std::int64_t j = lo; j <= hi; ++j)
-        for (std::int64_t c = 0; c < channels; ++c)
-          acc_dyn[static_cast<std::size_t>(c)] += static_cast<double>(x[j * channels + c]) * htf[base + j];
-      for (std::int64_t c = 0; c < channels; ++c) o[c] = static_cast<float>(acc_dyn[static_cast<std::size_t>(c)]);
-    }
-  }
-}
-
 }  // namespace
 
 AudioBuffer resample_poly(const AudioBuffer& audio, int up_in, int down_in) {
@@ -125,30 +97,33 @@ AudioBuffer resample_poly(const AudioBuffer& audio, int up_in, int down_in) {
   const std::int64_t padded_len = len_h + (up - len_h % up) % up;
   const std::int64_t per_phase = padded_len / up;
 
-  // Taps regrouped by phase and reversed: htf[p * per_phase + k] = h[(per_phase - 1 - k) * up + p].
-  std::vector<double> htf(static_cast<std::size_t>(padded_len), 0.0);
-  for (std::int64_t p = 0; p < up; ++p)
+  // Output frame y = q * up + p reads input frames from q * down + start[p]
+  // on, through the taps of phase ((p + pre_remove) * down) % up, reversed
+  // so that the oldest frame comes first.
+  detail::PolyphaseBank bank;
+  bank.period = up;
+  bank.advance = down;
+  bank.taps = per_phase;
+  bank.start.resize(static_cast<std::size_t>(up));
+  bank.coefficients.assign(static_cast<std::size_t>(up * per_phase), 0.0);
+  for (std::int64_t p = 0; p < up; ++p) {
+    const std::int64_t pos = (p + pre_remove) * down;
+    const std::int64_t phase = pos % up;
+    bank.start[static_cast<std::size_t>(p)] = pos / up - per_phase + 1;
+    double* row = &bank.coefficients[static_cast<std::size_t>(p * per_phase)];
     for (std::int64_t k = 0; k < per_phase; ++k) {
-      const std::int64_t src = (per_phase - 1 - k) * up + p - pre_pad;
-      if (src >= 0 && src < static_cast<std::int64_t>(h.size()))
-        htf[static_cast<std::size_t>(p * per_phase + k)] = h[static_cast<std::size_t>(src)];
+      const std::int64_t src = (per_phase - 1 - k) * up + phase - pre_pad;
+      if (src >= 0 && src < static_cast<std::int64_t>(h.size())) row[k] = h[static_cast<std::size_t>(src)];
     }
+  }
 
   AudioBuffer out;
   out.channels = audio.channels;
-  out.samples.resize(static_cast<std::size_t>(n_out) * static_cast<std::size_t>(audio.channels));
-  const float* x = audio.samples.data();
-  switch (audio.channels) {
-    case 1:
-      filter_frames<1>(x, n_in, 1, htf.data(), per_phase, up, down, pre_remove, n_out, out.samples.data());
-      break;
-    case 2:
-      filter_frames<2>(x, n_in, 2, htf.data(), per_phase, up, down, pre_remove, n_out, out.samples.data());
-      break;
-    default:
-      filter_frames<0>(x, n_in, audio.channels, htf.data(), per_phase, up, down, pre_remove, n_out,
-                       out.samples.data());
-  }
+  const unsigned threads = detail::polyphase_threads(
+      bank, n_out, audio.channels, std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())));
+  detail::resize_zeroed(out.samples, static_cast<std::size_t>(n_out) * static_cast<std::size_t>(audio.channels),
+                        threads);
+  detail::polyphase_filter(bank, audio.samples.data(), n_in, audio.channels, n_out, out.samples.data(), threads);
   return out;
 }
 

@@ -603,6 +603,45 @@ TEST(PitchAudio, ZeroSemitonesRebuildsTheSignalAcrossBlocks) {
   EXPECT_LE(worst_difference(out, s, 1.0), 3.0 / 32768);
 }
 
+TEST(PitchAudio, BlocksAreJoinedAsTheirWeightedSum) {
+  // Three blocks at a low rate, shifted up: the written file must be what
+  // shifting each block on its own and adding the windowed blocks gives,
+  // divided by the summed windows and limited to full scale, to the bit.
+  TempDir dir;
+  const int rate = 2000;
+  const std::size_t frames = 41 * rate + 17;
+  auto s = sine(frames, 2, rate, 123, 0.6);
+  const auto s2 = sine(frames, 2, rate, 311, 0.5);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] += (i % 2 ? s2[i] : -s2[i]);
+  write_float_wav(dir.file("in.wav"), rate, 2, s);
+  su::pitch_audio(dir.file("in.wav"), dir.file("out.wav"), 3);
+
+  std::vector<float> sum(s.size(), 0.0f), weights(frames, 0.0f);
+  const auto blocks = su::plan_blocks(frames, rate);
+  ASSERT_EQ(blocks.size(), 3u);
+  for (const su::Block& b : blocks) {
+    const su::AudioBuffer chunk{std::vector<float>(s.begin() + static_cast<std::ptrdiff_t>(2 * b.start),
+                                                   s.begin() + static_cast<std::ptrdiff_t>(2 * (b.start + b.length))),
+                                2};
+    const su::AudioBuffer shifted = su::pitch_shift(chunk, rate, 3);
+    const auto window = su::block_window(b);
+    for (std::size_t f = 0; f < b.length; ++f) {
+      for (std::size_t c = 0; c < 2; ++c) sum[2 * (b.start + f) + c] += shifted.samples[2 * f + c] * window[f];
+      weights[b.start + f] += window[f];
+    }
+  }
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < sum.size(); ++i) {
+    sum[i] /= std::max(weights[i / 2], 1e-8f);
+    peak = std::max(peak, std::fabs(sum[i]));
+  }
+  ASSERT_GT(peak, 1.0f) << "the case should also cover the limiting";
+  for (auto& v : sum) v /= peak;
+  TempDir ref;
+  su::write_pcm16(ref.file("want.wav"), su::AudioBuffer{sum, 2}, rate);
+  EXPECT_EQ(read_pcm(dir.file("out.wav")).pcm, read_pcm(ref.file("want.wav")).pcm);
+}
+
 TEST(PitchAudio, LoudResultIsScaledToFullScale) {
   TempDir dir;
   const int rate = 8000;

@@ -87,7 +87,8 @@ void write_pcm16(const std::string& target, const AudioBuffer& audio, int rate);
 // Polyphase resampling of every channel by up / down (reduced by their gcd):
 // Kaiser-windowed (beta 5) FIR low-pass of 20 * max(up, down) + 1 taps at
 // 1 / max(up, down) of Nyquist, zero padding at both ends, arithmetic in
-// double, float result of ceil(frames * up / down) frames.
+// double, float result of ceil(frames * up / down) frames. Long inputs are
+// split over up to 8 threads; the result does not depend on the split.
 // Throws ValueError unless up >= 1 and down >= 1.
 AudioBuffer resample_poly(const AudioBuffer& audio, int up, int down);
 
@@ -111,7 +112,9 @@ std::vector<float> block_window(const Block& block);
 // to 2^(semitones / 12) times the length on a 2048-point, hop-512 short-time
 // Fourier transform, then windowed-sinc resampling back to the block's rate,
 // cut or padded to the block's frame count. Blocks shorter than 1025 frames
-// are zero-padded first. Uses at most 4 threads (one per channel). Throws
+// are zero-padded first. The vocoder's magnitudes, phases, sines and
+// cosines are within one unit in the last place of the exact values. Uses
+// at most 4 threads (one per channel). Throws
 // ValueError for rate < 1, non-finite semitones, or a downward shift so large
 // that the stretched rate falls below 1 frame per second.
 AudioBuffer pitch_shift(const AudioBuffer& block, int rate, double semitones);
@@ -120,9 +123,13 @@ AudioBuffer pitch_shift(const AudioBuffer& block, int rate, double semitones);
 // length, rate or channel count, in overlapping 20-second blocks joined with
 // linear crossfades, and writes `target` as 16-bit PCM (container from the
 // extension). A result louder than full scale is scaled down to it. Uses at
-// most 4 threads. Throws what read_audio and write_pcm16 throw, and
-// ValueError for non-finite semitones once the source has been read; the
-// target is written only at the end.
+// most 4 threads, each shifting one channel of one block at a time. The
+// result is built over the decoded source itself: memory beyond it is a few
+// block-long buffers of one channel per thread (the stretched one grows with
+// upward shifts) and the block overlaps, kept apart until both sides are in.
+// Throws what read_audio and write_pcm16 throw, and ValueError for
+// non-finite semitones once the source has been read; the target is written
+// only at the end.
 void pitch_audio(const std::string& source, const std::string& target, double semitones,
                  const Platform& platform = current_platform());
 
