@@ -24,6 +24,13 @@ using V8dMem = double __attribute__((vector_size(64), aligned(8), may_alias));
 // lanes beyond it (and NaN) go through the scalar functions.
 inline constexpr double kSinCosLimit = 0x1p26;
 
+// out = c[0] + z * (c[1] + z * (... + z * c[n - 1])), by Horner's rule.
+template <std::size_t N>
+[[gnu::always_inline]] inline void horner(const V8d& z, const double (&c)[N], V8d& out) {
+  out = z * c[N - 1] + c[N - 2];
+  for (std::size_t i = N - 2; i-- > 0;) out = z * out + c[i];
+}
+
 // sin and cos of every lane, within about 2e-16.
 [[gnu::always_inline]] inline void sin_cos_lanes(const V8d& x, V8d& sin_x, V8d& cos_x) {
   bool reducible = true;
@@ -44,21 +51,15 @@ inline constexpr double kSinCosLimit = 0x1p26;
   const V8d r = ((x - k * pi_2a) - k * pi_2b) - k * pi_2c;
   const V8d z = r * r;
   // Taylor series to r^17 and r^16: the first terms left out are below 1e-17 for |r| <= pi / 4.
-  V8d s = z * (1.0 / 355687428096000.0) - 1.0 / 1307674368000.0;
-  s = z * s + 1.0 / 6227020800.0;
-  s = z * s - 1.0 / 39916800.0;
-  s = z * s + 1.0 / 362880.0;
-  s = z * s - 1.0 / 5040.0;
-  s = z * s + 1.0 / 120.0;
-  s = z * s - 1.0 / 6.0;
+  // The coefficients are (-1)^n / (2n + 1)! and (-1)^n / (2n)! for n = 1 .. 8.
+  constexpr double sin_terms[] = {-1.0 / 6.0, 1.0 / 120.0, -1.0 / 5040.0, 1.0 / 362880.0, -1.0 / 39916800.0,
+                                  1.0 / 6227020800.0, -1.0 / 1307674368000.0, 1.0 / 355687428096000.0};
+  constexpr double cos_terms[] = {-1.0 / 2.0, 1.0 / 24.0, -1.0 / 720.0, 1.0 / 40320.0, -1.0 / 3628800.0,
+                                  1.0 / 479001600.0, -1.0 / 87178291200.0, 1.0 / 20922789888000.0};
+  V8d s, c;
+  horner(z, sin_terms, s);
+  horner(z, cos_terms, c);
   s = r + r * z * s;
-  V8d c = z * (1.0 / 20922789888000.0) - 1.0 / 87178291200.0;
-  c = z * c + 1.0 / 479001600.0;
-  c = z * c - 1.0 / 3628800.0;
-  c = z * c + 1.0 / 40320.0;
-  c = z * c - 1.0 / 720.0;
-  c = z * c + 1.0 / 24.0;
-  c = z * c - 0.5;
   c = 1.0 + z * c;
   // Quadrant k mod 4: odd quadrants swap sin and cos, and the signs follow.
   const V8l q = __builtin_convertvector(k, V8l);
@@ -86,18 +87,11 @@ inline constexpr double kSinCosLimit = 0x1p26;
   const V8d u = far ? (t - 1.0) / (t + 1.0) : t;
   const V8d z = u * u;
   // Taylor series of atan to u^27: the first term left out is below 7e-13 * |u|.
-  V8d p = z * (-1.0 / 27.0) + 1.0 / 25.0;
-  p = z * p - 1.0 / 23.0;
-  p = z * p + 1.0 / 21.0;
-  p = z * p - 1.0 / 19.0;
-  p = z * p + 1.0 / 17.0;
-  p = z * p - 1.0 / 15.0;
-  p = z * p + 1.0 / 13.0;
-  p = z * p - 1.0 / 11.0;
-  p = z * p + 1.0 / 9.0;
-  p = z * p - 1.0 / 7.0;
-  p = z * p + 1.0 / 5.0;
-  p = z * p - 1.0 / 3.0;
+  // The coefficients are (-1)^n / (2n + 1) for n = 1 .. 13.
+  constexpr double atan_terms[] = {-1.0 / 3.0,  1.0 / 5.0,  -1.0 / 7.0,  1.0 / 9.0,  -1.0 / 11.0, 1.0 / 13.0, -1.0 / 15.0,
+                                   1.0 / 17.0, -1.0 / 19.0, 1.0 / 21.0, -1.0 / 23.0, 1.0 / 25.0, -1.0 / 27.0};
+  V8d p;
+  horner(z, atan_terms, p);
   V8d a = (far ? pi_4 : 0.0) + (u + u * z * p);
   a = swap ? pi_2 - a : a;
   a = x_bits < 0 ? pi - a : a;
