@@ -12,6 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/intreadwrite.h>
 }
 
 namespace kit::audio {
@@ -29,7 +30,8 @@ class SndfileDecoder final : public Decoder {
       : Decoder(Format{static_cast<double>(info.samplerate), info.channels, std::max<sf_count_t>(info.frames, 0)},
                 Backend::sndfile),
         file_(file),
-        path_(std::move(path)) {}
+        path_(std::move(path)),
+        sf_format_(info.format) {}
   ~SndfileDecoder() override { sf_close(file_); }
 
   std::size_t read(float* out, std::size_t frames) override {
@@ -51,9 +53,13 @@ class SndfileDecoder final : public Decoder {
     position_ = frame;
   }
 
+ protected:
+  StreamInfo describe() const override;
+
  private:
   SNDFILE* file_;
   std::filesystem::path path_;
+  int sf_format_;
 };
 
 // nullptr with `reason` set when libsndfile does not read the file.
@@ -202,6 +208,159 @@ bool append_interleaved(const AVFrame& frame, int channels, int from, int to, st
   return true;
 }
 
+// ---- Stream details ----------------------------------------------------------
+
+constexpr std::uint32_t code(const char (&t)[5]) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(t[0])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(t[1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(t[2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(t[3]));
+}
+
+std::uint32_t container_of_av(const AVFormatContext& format) {
+  const std::string name = format.iformat ? format.iformat->name : "";
+  if (name == "mp3") return code("MPG3");
+  if (name.find("mp4") != std::string::npos || name.find("mov") != std::string::npos) {
+    const AVDictionaryEntry* brand = av_dict_get(format.metadata, "major_brand", nullptr, 0);
+    return brand && std::string(brand->value).rfind("M4A", 0) == 0 ? code("m4af") : code("mp4f");
+  }
+  if (name == "aac") return code("adts");
+  if (name == "caf") return code("caff");
+  if (name == "wav") return code("WAVE");
+  if (name == "aiff") return code("AIFF");
+  if (name == "flac") return code("flac");
+  if (name == "ac3" || name == "eac3") return code("ac-3");
+  if (name == "au") return code("NeXT");
+  if (name == "ogg") return code("Oggf");
+  if (name == "w64") return code("W64f");
+  return 0;
+}
+
+// Codec code and, for PCM, its sample layout.
+void codec_of_av(const AVCodecParameters& p, StreamInfo& info) {
+  switch (p.codec_id) {
+    case AV_CODEC_ID_MP1: info.codec = code(".mp1"); return;
+    case AV_CODEC_ID_MP2: info.codec = code(".mp2"); return;
+    case AV_CODEC_ID_MP3: info.codec = code(".mp3"); return;
+    case AV_CODEC_ID_AAC: info.codec = code("aac "); return;
+    case AV_CODEC_ID_ALAC: info.codec = code("alac"); info.bits_per_sample = p.bits_per_raw_sample; return;
+    case AV_CODEC_ID_FLAC: info.codec = code("flac"); info.bits_per_sample = p.bits_per_raw_sample; return;
+    case AV_CODEC_ID_AC3: info.codec = code("ac-3"); return;
+    case AV_CODEC_ID_EAC3: info.codec = code("ec-3"); return;
+    case AV_CODEC_ID_VORBIS: info.codec = code("vorb"); return;
+    case AV_CODEC_ID_OPUS: info.codec = code("opus"); return;
+    case AV_CODEC_ID_PCM_MULAW: info.codec = code("ulaw"); return;
+    case AV_CODEC_ID_PCM_ALAW: info.codec = code("alaw"); return;
+    default: break;
+  }
+  const AVCodecDescriptor* d = avcodec_descriptor_get(p.codec_id);
+  const std::string name = d ? d->name : "";
+  if (name.rfind("pcm_", 0) != 0) return;
+  info.codec = code("lpcm");
+  info.bits_per_sample = av_get_bits_per_sample(p.codec_id);
+  info.is_float = name.rfind("pcm_f", 0) == 0;
+  info.is_signed = name.rfind("pcm_u", 0) != 0;
+  info.big_endian = name.size() > 2 && name.compare(name.size() - 2, 2, "be") == 0;
+}
+
+// Frames per packet, packets and priming as libav sees them; the priming is
+// the start skip the demuxer marks on the stream's first packet (an MP3's
+// gapless header, an MP4 edit list), 0 when it marks none.
+void describe_with_av(const std::filesystem::path& path, StreamInfo& info, std::int64_t stated_frames,
+                      bool take_codec) {
+  std::string reason;
+  auto s = open_av_stream(path, reason);
+  if (!s) return;
+  const AVStream* st = s->format->streams[s->stream_index];
+  if (take_codec) {
+    info.container = container_of_av(*s->format);
+    codec_of_av(*st->codecpar, info);
+  }
+  if (info.codec == code("lpcm")) {
+    info.frames_per_packet = 1;
+  } else if (st->codecpar->frame_size > 0) {
+    info.frames_per_packet = st->codecpar->frame_size;
+  }
+  for (int i = 0; i < 64; ++i) {  // the stream's first packet comes early
+    if (av_read_frame(s->format.get(), s->packet.get()) < 0) break;
+    const bool ours = s->packet->stream_index == s->stream_index;
+    if (ours) {
+      std::size_t size = 0;
+      const std::uint8_t* skip = av_packet_get_side_data(s->packet.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
+      if (skip && size >= 4) info.priming_frames = AV_RL32(skip);
+      if (info.frames_per_packet == 0 && s->packet->duration > 0 && st->time_base.num > 0 &&
+          st->codecpar->sample_rate > 0) {
+        info.frames_per_packet = static_cast<int>(
+            av_rescale_q(s->packet->duration, st->time_base, AVRational{1, st->codecpar->sample_rate}));
+      }
+    }
+    av_packet_unref(s->packet.get());
+    if (ours) break;
+  }
+  if (st->nb_frames > 0) {
+    info.packets = st->nb_frames;
+  } else if (info.frames_per_packet > 0) {
+    info.packets = (stated_frames + info.priming_frames + info.frames_per_packet - 1) / info.frames_per_packet;
+  }
+  if (info.frames_per_packet > 0 && info.packets > 0) {
+    info.remainder_frames =
+        std::max<std::int64_t>(0, info.packets * info.frames_per_packet - info.priming_frames - stated_frames);
+  }
+}
+
+StreamInfo describe_sndfile(int format, const std::filesystem::path& path, std::int64_t frames) {
+  StreamInfo info;
+  switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV: case SF_FORMAT_WAVEX: info.container = code("WAVE"); break;
+    case SF_FORMAT_RF64: info.container = code("RF64"); break;
+    case SF_FORMAT_W64: info.container = code("W64f"); break;
+    case SF_FORMAT_AIFF: info.container = code("AIFF"); info.big_endian = true; break;
+    case SF_FORMAT_CAF: info.container = code("caff"); info.big_endian = true; break;
+    case SF_FORMAT_AU: info.container = code("NeXT"); info.big_endian = true; break;
+    case SF_FORMAT_FLAC: info.container = code("flac"); break;
+    case SF_FORMAT_OGG: info.container = code("Oggf"); break;
+    case SF_FORMAT_MPEG: info.container = code("MPG3"); break;
+    default: break;
+  }
+  if ((format & SF_FORMAT_ENDMASK) == SF_ENDIAN_LITTLE) info.big_endian = false;
+  if ((format & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG) info.big_endian = true;
+  const int sub = format & SF_FORMAT_SUBMASK;
+  const bool flac = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+  auto pcm = [&](int bits, bool is_float, bool is_signed) {
+    info.codec = flac ? code("flac") : code("lpcm");
+    info.bits_per_sample = bits;
+    info.is_float = is_float;
+    info.is_signed = is_signed;
+    if (!flac) {
+      info.frames_per_packet = 1;
+      info.packets = frames;
+    }
+  };
+  switch (sub) {
+    case SF_FORMAT_PCM_S8: pcm(8, false, true); break;
+    case SF_FORMAT_PCM_U8: pcm(8, false, false); break;
+    case SF_FORMAT_PCM_16: pcm(16, false, true); break;
+    case SF_FORMAT_PCM_24: pcm(24, false, true); break;
+    case SF_FORMAT_PCM_32: pcm(32, false, true); break;
+    case SF_FORMAT_FLOAT: pcm(32, true, true); break;
+    case SF_FORMAT_DOUBLE: pcm(64, true, true); break;
+    case SF_FORMAT_ULAW: info.codec = code("ulaw"); break;
+    case SF_FORMAT_ALAW: info.codec = code("alaw"); break;
+    case SF_FORMAT_VORBIS: info.codec = code("vorb"); break;
+    case SF_FORMAT_OPUS: info.codec = code("opus"); break;
+    case SF_FORMAT_ALAC_16: info.codec = code("alac"); info.bits_per_sample = 16; break;
+    case SF_FORMAT_ALAC_20: info.codec = code("alac"); info.bits_per_sample = 20; break;
+    case SF_FORMAT_ALAC_24: info.codec = code("alac"); info.bits_per_sample = 24; break;
+    case SF_FORMAT_ALAC_32: info.codec = code("alac"); info.bits_per_sample = 32; break;
+    case SF_FORMAT_MPEG_LAYER_I: info.codec = code(".mp1"); break;
+    case SF_FORMAT_MPEG_LAYER_II: info.codec = code(".mp2"); break;
+    case SF_FORMAT_MPEG_LAYER_III: info.codec = code(".mp3"); break;
+    default: break;
+  }
+  if (info.codec != code("lpcm")) describe_with_av(path, info, frames, false);
+  return info;
+}
+
 class AvDecoder final : public Decoder {
  public:
   AvDecoder(std::unique_ptr<AvStream> stream, std::filesystem::path path)
@@ -314,6 +473,12 @@ class AvDecoder final : public Decoder {
     }
   }
 
+  StreamInfo describe() const override {
+    StreamInfo info;
+    describe_with_av(path_, info, format_.frames, true);
+    return info;
+  }
+
   std::unique_ptr<AvStream> stream_;
   std::filesystem::path path_;
   std::int64_t decoded_ = 0;    // frames the decoder has given so far
@@ -333,9 +498,22 @@ std::unique_ptr<Decoder> open_av(const std::filesystem::path& path, std::string&
   return decoder;
 }
 
+StreamInfo SndfileDecoder::describe() const { return describe_sndfile(sf_format_, path_, format_.frames); }
+
 }  // namespace
 
 Decoder::~Decoder() = default;
+
+const StreamInfo& Decoder::stream_info() const {
+  if (!info_) {
+    try {
+      info_ = std::make_unique<StreamInfo>(describe());
+    } catch (...) {
+      info_ = std::make_unique<StreamInfo>();
+    }
+  }
+  return *info_;
+}
 
 std::unique_ptr<Decoder> Decoder::open(const std::filesystem::path& path, Backend backend) {
   std::string sndfile_reason, av_reason_text;

@@ -44,6 +44,28 @@ struct Format {
   std::int64_t frames = 0;      // frames the file states (see above); >= 0
 };
 
+// What the container and the codec say about the stored data, as four-character
+// codes (first character in the most significant byte).
+struct StreamInfo {
+  // 'WAVE', 'RF64', 'W64f', 'AIFF', 'caff', 'NeXT', 'flac', 'Oggf', 'MPG3',
+  // 'adts', 'ac-3', 'm4af' (MPEG-4 audio brand), 'mp4f' (other MPEG-4 and
+  // QuickTime files); 0 when unknown.
+  std::uint32_t container = 0;
+  // 'lpcm', '.mp1', '.mp2', '.mp3', 'aac ', 'alac', 'flac', 'ac-3', 'ec-3',
+  // 'vorb', 'opus', 'ulaw', 'alaw'; 0 when unknown.
+  std::uint32_t codec = 0;
+  bool is_float = false;    // 'lpcm': floating-point samples
+  bool big_endian = false;  // 'lpcm': stored big-endian
+  bool is_signed = true;    // 'lpcm': integer samples are signed
+  int bits_per_sample = 0;  // 'lpcm', 'alac', 'flac': stored bits; 0 for lossy codecs
+  int frames_per_packet = 0;     // 1 for PCM, 1152 for MPEG-1 layer III, 1024 for AAC ...; 0 unknown
+  std::int64_t packets = 0;      // packets of the stream (stated, or estimated from the length); 0 unknown
+  std::int64_t priming_frames = 0;    // encoder delay the decoder drops at the start; 0 when the
+                                      // file carries none (an MP3 without gapless header)
+  std::int64_t remainder_frames = 0;  // padding after the last frame (packets × frames per packet
+                                      // less priming and stated frames, when known)
+};
+
 class CW_EXPORT Decoder {
  public:
   // Opens `path` for reading. Throws AudioError ("cannot open '<path>': <reason>")
@@ -59,6 +81,10 @@ class CW_EXPORT Decoder {
   Backend backend() const { return backend_; }
   // The frame the next read starts at.
   std::int64_t position() const { return position_; }
+  // Container and codec details; worked out at the first call (for compressed
+  // data this opens the file once more to read the demuxer's priming). Never
+  // throws: what cannot be found stays 0.
+  const StreamInfo& stream_info() const;
 
   // Reads up to `frames` frames into `out`, which has room for frames × channels
   // floats. Returns the frames read; fewer only at the end of the stream, 0 once
@@ -72,9 +98,13 @@ class CW_EXPORT Decoder {
 
  protected:
   Decoder(Format format, Backend backend) : format_(format), backend_(backend) {}
+  virtual StreamInfo describe() const = 0;
   Format format_;
   Backend backend_;
   std::int64_t position_ = 0;
+
+ private:
+  mutable std::unique_ptr<StreamInfo> info_;
 };
 
 // The file's length in seconds (stated frames / rate), or NaN when it cannot be

@@ -1,0 +1,3 @@
+#pragma once
+// The stand-in for the outside core framework CWCore: one header per slice.
+#include "kit/outside/core/audio_core.h"

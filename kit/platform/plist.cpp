@@ -1,0 +1,182 @@
+#include "kit/platform/plist.h"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace kit::plist {
+namespace {
+
+// Dates count from 2001-01-01 00:00 UTC in property lists.
+constexpr double kUnixTo2001 = 978307200.0;
+
+struct NodeFree {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using Node = std::unique_ptr<void, NodeFree>;
+
+bool is_uid(const Dict& d, std::uint64_t& uid) {
+  if (d.size() != 1 || d.begin()->first != "CF$UID") return false;
+  const auto n = d.begin()->second.as_int();
+  if (!n || *n < 0) return false;
+  uid = static_cast<std::uint64_t>(*n);
+  return true;
+}
+
+plist_t to_node(const Value& v) {
+  switch (v.kind()) {
+    case Kind::boolean:
+      return plist_new_bool(*v.as_bool() ? 1 : 0);
+    case Kind::integer:
+      return plist_new_uint(static_cast<std::uint64_t>(*v.as_int()));
+    case Kind::real:
+      return plist_new_real(*v.as_double());
+    case Kind::string:
+      return plist_new_string(v.as_string()->c_str());
+    case Kind::data: {
+      const auto& bytes = v.as_data()->bytes;
+      return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    case Kind::date: {
+      const double t = v.as_date()->unix_seconds - kUnixTo2001;
+      if (!std::isfinite(t) || std::fabs(t) > std::numeric_limits<std::int32_t>::max()) return nullptr;
+      const double whole = std::floor(t);
+      return plist_new_date(static_cast<std::int32_t>(whole), static_cast<std::int32_t>((t - whole) * 1e6));
+    }
+    case Kind::array: {
+      Node array(plist_new_array());
+      for (const Value& item : *v.as_array()) {
+        plist_t child = to_node(item);
+        if (!child) return nullptr;
+        plist_array_append_item(array.get(), child);
+      }
+      return array.release();
+    }
+    case Kind::dict: {
+      std::uint64_t uid = 0;
+      if (is_uid(*v.as_dict(), uid)) return plist_new_uid(uid);
+      Node dict(plist_new_dict());
+      for (const auto& [key, item] : *v.as_dict()) {
+        plist_t child = to_node(item);
+        if (!child) return nullptr;
+        plist_dict_set_item(dict.get(), key.c_str(), child);
+      }
+      return dict.release();
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::optional<Value> from_node(plist_t node, int depth) {
+  // Nesting is bounded so that hostile input cannot exhaust the stack.
+  if (!node || depth > 512) return std::nullopt;
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      std::uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return Value(b != 0);
+    }
+    case PLIST_UINT: {
+      std::uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      return Value(static_cast<std::int64_t>(u));
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return Value(d);
+    }
+    case PLIST_STRING: {
+      char* s = nullptr;
+      plist_get_string_val(node, &s);
+      std::string text = s ? s : "";
+      std::free(s);
+      return Value(std::move(text));
+    }
+    case PLIST_DATA: {
+      char* p = nullptr;
+      std::uint64_t n = 0;
+      plist_get_data_val(node, &p, &n);
+      Data data;
+      if (p) data.bytes.assign(reinterpret_cast<std::uint8_t*>(p), reinterpret_cast<std::uint8_t*>(p) + n);
+      std::free(p);
+      return Value(std::move(data));
+    }
+    case PLIST_DATE: {
+      std::int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return Value(Date{sec + usec / 1e6 + kUnixTo2001});
+    }
+    case PLIST_UID: {
+      std::uint64_t uid = 0;
+      plist_get_uid_val(node, &uid);
+      Dict d;
+      d.set("CF$UID", Value(static_cast<std::int64_t>(uid)));
+      return Value(std::move(d));
+    }
+    case PLIST_ARRAY: {
+      Value::Array items;
+      const std::uint32_t n = plist_array_get_size(node);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        auto item = from_node(plist_array_get_item(node, i), depth + 1);
+        if (!item) return std::nullopt;
+        items.push_back(std::move(*item));
+      }
+      return Value(std::move(items));
+    }
+    case PLIST_DICT: {
+      Dict d;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      bool ok = true;
+      for (;;) {
+        char* key = nullptr;
+        plist_t child = nullptr;
+        plist_dict_next_item(node, it, &key, &child);
+        if (!child) {
+          std::free(key);
+          break;
+        }
+        auto item = from_node(child, depth + 1);
+        if (!item || !key) ok = false;
+        if (ok) d.set(key, std::move(*item));
+        std::free(key);
+        if (!ok) break;
+      }
+      std::free(it);
+      if (!ok) return std::nullopt;
+      return Value(std::move(d));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Data> write_binary(const Value& value) {
+  Node root(to_node(value));
+  if (!root) return std::nullopt;
+  char* bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(root.get(), &bytes, &length);
+  if (!bytes) return std::nullopt;
+  Data data;
+  data.bytes.assign(reinterpret_cast<std::uint8_t*>(bytes), reinterpret_cast<std::uint8_t*>(bytes) + length);
+  plist_to_bin_free(bytes);
+  return data;
+}
+
+std::optional<Value> read(const std::uint8_t* bytes, std::size_t size) {
+  if (!bytes || size == 0 || size > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  plist_t raw = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(bytes), static_cast<std::uint32_t>(size), &raw);
+  Node root(raw);
+  return from_node(root.get(), 0);
+}
+
+}  // namespace kit::plist
