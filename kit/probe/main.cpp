@@ -13,12 +13,14 @@ namespace kit_probe {
 
 // Each group lives in its own file: declare its function here and add it to
 // the table below.
+std::span<const Command> file_services_commands();
 
 namespace {
 
 using Group = std::span<const Command> (*)();
 
 constexpr std::initializer_list<Group> kGroups = {
+    file_services_commands,
 };
 
 void print_usage(std::FILE* out) {

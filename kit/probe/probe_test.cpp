@@ -33,4 +33,24 @@ TEST(KitProbe, HelpGoesToStandardOutput) {
   EXPECT_NE(help.stdout_text.find("usage: kit_probe COMMAND"), std::string::npos);
 }
 
+TEST(KitProbe, FileServicesReaders) {
+  const std::string dir = CW_FILE_SERVICES_DIR;
+  const auto full = probe({"adm", dir + "/adm/testdata/full.xml"});
+  EXPECT_EQ(full.exit_status, 0) << full.stderr_text;
+  EXPECT_NE(full.stdout_text.find("<AudioObject: 0x"), std::string::npos);
+  EXPECT_NE(full.stdout_text.find("  <ADMAudioBlockFormat_Object: ID = AB_00031001_00000002"), std::string::npos);
+
+  const auto failed = probe({"adm", dir + "/adm/testdata/fail-matrix-block.xml"});
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_EQ(failed.stderr_text, "UnsupportedDefinition: type '2' not supported for audioBlockFormat\n");
+
+  const auto archive = probe({"ara", dir + "/projects/testdata/audio-source.xml"});
+  EXPECT_EQ(archive.exit_status, 0) << archive.stderr_text;
+  EXPECT_NE(archive.stdout_text.find("name\tstring\t10 bytes\n"), std::string::npos);
+  EXPECT_NE(archive.stdout_text.find("archiveData\tdata\t2048 bytes\n"), std::string::npos);
+
+  EXPECT_EQ(probe({"ara"}).exit_status, 2);
+  EXPECT_EQ(probe({"adm", dir + "/no-such-file.xml"}).exit_status, 1);
+}
+
 }  // namespace
