@@ -2,7 +2,8 @@
 // The engine's analysis steps: the step runner with its time-out, the freshness
 // rule, audio conversion, the beat grid and chord timeline steps (native kit
 // tools, outside scripts or the remote chord service), key inference and tempo
-// inference.
+// inference, stem separation, vocal transcription and the render pipeline that
+// runs them in order for one chart.
 //
 // Every step takes a `Context`: the engine's folders, route, environment and
 // step time-out, fixed by the caller. Nothing here reads the process
@@ -291,5 +292,75 @@ StemMap separate_stems(const Context& ctx, const fs::path& audio, const fs::path
 ServedStems separate_all_stems(const Context& ctx, const fs::path& audio, const fs::path& out,
                                const std::string& job_id,
                                engine::JobStatusStore& store = engine::job_status_store());
+
+// ---------------------------------------------------------------------------
+// Vocal transcription (the transcriber is an outside engine component)
+
+inline constexpr const char* TRANSCRIBER_COMPONENT = "engine/TBVocalTranscriber.py";
+
+// The speech model handed to the transcriber: TABULETTE_WHISPER_MODEL when set and
+// not empty (unchanged); else <models>/whisper-ct2 on the portable route or
+// <models>/whisper on the native route, when that folder exists; else
+// "large-v3" (portable) or "mlx-community/whisper-large-v3-mlx" (native).
+std::string whisper_model(const Context& ctx);
+
+// Whether `model` is already on this machine, so that the first, downloading run
+// can be announced: true for an existing file or folder at that path (relative
+// to the current folder), else whether the model-hub cache (HF_HUB_CACHE, else
+// HF_HOME/hub, else XDG_CACHE_HOME/huggingface/hub, else ~/.cache/huggingface/hub,
+// read from the context's environment) holds the model's "config.json". A lookup
+// that cannot be made (no cache folder can be named, a model name that is no
+// repository name, a file-system error) answers true. Never throws.
+bool whisper_cached(const Context& ctx, const std::string& model);
+
+// Lyrics JSON ({"words": [{"s": seconds, "w": word}]}) of the vocal stem at
+// `out_json`, written by the transcriber component, which is looked up first
+// (tb::RuntimeError "Engine component is unavailable: engine/TBVocalTranscriber.py"
+// even when earlier lyrics are on disk). Lyrics fresh against the stem and the
+// component are returned at once, with no report and no child. Otherwise reports
+// ("Descargando modelo de voz (solo la primera vez)", 0.64, 3) when the model is
+// not cached, then ("Transcribiendo la letra", 0.66, 3), and runs
+// interpreter, transcriber, --audio, vocals, --out, out_json, --model, model
+// through `run`. A failing run leaves no lyrics file behind that a later call
+// could take for fresh. Returns `out_json`.
+fs::path transcribe_vocals(const Context& ctx, const fs::path& vocals, const fs::path& out_json,
+                           const engine::ProgressCallback& notify = {});
+
+// ---------------------------------------------------------------------------
+// Render pipeline
+
+inline constexpr const char* RENDERER_COMPONENT = "engine/TBAuroraGridRenderer.py";
+inline constexpr const char* SHEET_TYPE_ERROR = "Solo Chart, Vocal Chart y Nashville Chart estan disponibles en esta version";
+
+// One chart job: turns the song `audio` into <work>/outputs/<output_slug>/chart.mscx.
+// In order: the beat grid (metro.json), the four stems (when `bass_chords` or a
+// vocal sheet), the mix's chord timeline (chords.model.txt), with `bass_chords`
+// the bass stem's timeline (bass-chords.model.txt) merged by the combiner into
+// chords.txt (else chords.txt is the mix timeline), the key, for a vocal sheet
+// the lyrics, then the chart renderer component run with
+//   interpreter, renderer, --title, title, --chords, chords.txt, --metro, metro.json,
+//   --out, chart.mscx, --grid, 0.5, --hide-title, --key, key
+// plus --lyrics <lyrics.json> (vocal), --nashville (nashville) and
+// --max-measures 32 when `max_pages` is 1. Each stage is reported through
+// `progress` (status text, fraction, step) before it runs; the fractions are
+// not monotonic (0.42 for the stems comes before 0.3 for the chords).
+// Artifacts are reused while fresh: metro.json and chords.model.txt against the
+// upload, bass-chords.model.txt against the bass stem, the stems and lyrics by
+// their own rules; chords.txt and chart.mscx are made on every call. Files the
+// engine writes appear whole or not at all, and a failing step leaves nothing
+// of its own artifact that could later pass for fresh.
+//
+// Runs on the caller's thread and returns once the renderer has exited 0 and
+// written the score. Takes no lock: callers serialise jobs on one song folder
+// (engine::SongFolderLock). Throws tb::ValueError(SHEET_TYPE_ERROR) for a
+// `sheet_type` outside engine::SHEET_TYPES before anything runs;
+// tb::RuntimeError "Engine component is unavailable: engine/TBAuroraGridRenderer.py"
+// (checked after the key and before any transcription); "El renderizador terminó
+// sin escribir la partitura" when the renderer exits 0 without writing the
+// score; and every step's error unchanged (an exception from `progress` too).
+fs::path render_chart(const Context& ctx, const fs::path& audio, const std::string& title,
+                      std::optional<std::int64_t> max_pages = std::nullopt,
+                      const engine::ProgressCallback& progress = {}, const std::string& sheet_type = "lead",
+                      bool bass_chords = true);
 
 }  // namespace tb::pipeline
