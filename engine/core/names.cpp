@@ -100,6 +100,15 @@ std::filesystem::path song_folder(const std::filesystem::path& work, std::string
   return work / "outputs" / output_slug(name, portable);
 }
 
+std::string clean_job_id(std::string_view raw) {
+  std::string id;
+  for (const char c : raw) {
+    if (id.size() == 64) break;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') id += c;
+  }
+  return id;
+}
+
 std::string clean_title(std::string_view title) {
   // Markers that test runs append to titles; each tried once, in this order.
   static constexpr std::string_view suffixes[] = {" Fast Parallel", " Fast Cold", " Smoke Test", " No Drums Smoke",

@@ -39,6 +39,18 @@ TEST(NamesTest, OutputSlugByRoute) {
   EXPECT_EQ(song_folder("/w", "My Song.mp3", true), std::filesystem::path("/w/outputs/my_song_portable"));
 }
 
+TEST(NamesTest, JobIdKeepsAsciiLettersDigitsAndHyphensUpTo64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"job-42", "job-42"},
+      {"job_1.a b/c\\x", "job1abcx"},
+      {"CancioÌn-Ã±-2", "Cancion--2"},  // bytes outside ASCII go
+      {"_. /", ""},
+      {std::string(70, 'a'), std::string(64, 'a')},
+      {std::string(10, '_') + std::string(64, 'b') + "c", std::string(64, 'b')},
+  };
+  for (const auto& [raw, id] : cases) EXPECT_EQ(clean_job_id(raw), id) << raw;
+}
+
 TEST(NamesTest, CleanTitle) {
   const std::pair<std::string, std::string> cases[] = {
       {"Morning Smoke Test", "Morning"},

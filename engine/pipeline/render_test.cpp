@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "render_standins.h"
 #include "tb/pipeline.h"
@@ -84,7 +87,7 @@ std::string error_of(const std::function<void()>& work) {
   return "";
 }
 
-const std::string COMBINED = "00:00.50  F\n00:02.50  Dm7\n00:04.50  Bb/D\n00:06.50  C/E\n00:08.50  F\n";
+const std::string COMBINED = test_files::STANDIN_COMBINED;
 
 TEST_F(Render, RunsTheStagesOfEachSheetWithItsReportsAndRendererArguments) {
   struct Case {
@@ -166,6 +169,71 @@ TEST_F(Render, ReusesFreshArtifactsAndRemakesStaleOnes) {
     EXPECT_EQ(standins_->runs(), c.runs);
     EXPECT_EQ(read(out_ / "chords.txt"), COMBINED) << "made on every call";
   }
+}
+
+// A chord service that answers the stand-ins' bass or mix events by the audio it is sent.
+class StubChordService {
+ public:
+  StubChordService() {
+    server_.Post("/analyze", [this](const httplib::Request& req, httplib::Response& res) {
+      const bool bass = req.body.find("\nbass") != std::string::npos;
+      {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(bass ? "service bass" : "service mix");
+      }
+      res.set_content(bass ? R"({"events": [{"t": 0.5, "chord": "F"}, {"t": 2.5, "chord": "D"}, {"t": 4.5, "chord": "D"},
+                                           {"t": 6.5, "chord": "E"}, {"t": 8.5, "chord": "F"}]})"
+                           : R"({"events": [{"t": 0.5, "chord": "F"}, {"t": 2.5, "chord": "Dm7"}, {"t": 4.5, "chord": "Bb"},
+                                           {"t": 6.5, "chord": "C"}, {"t": 8.5, "chord": "F"}]})",
+                      "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~StubChordService() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(Render, NativeRouteUsesTheKitToolsOrTheChordService) {
+  StubChordService service;
+  Context native = context();
+  native.portable = false;
+  native.runtime_root = standins_->root() / "kit";
+  native.afconvert = standins_->bin() / "afconvert";
+  out_ = standins_->work() / "outputs" / "my_song";
+  const std::string frameworks = (native.runtime_root / "Frameworks").string();
+
+  render("lead", true, std::nullopt, &native);
+  EXPECT_EQ(standins_->runs(), (std::vector<std::string>{"kit rhythm " + frameworks, "separator", "kit chords mix",
+                                                         "kit chords bass", "renderer"}));
+  // The kit's timelines start with the key.
+  EXPECT_EQ(read(out_ / "chords.model.txt"), "00:00.00  F\n00:00.50  F\n00:02.50  Dm7\n00:04.50  Bb\n00:06.50  C\n00:08.50  F\n");
+  EXPECT_EQ(read(out_ / "chords.txt"), "00:00.00  F\n" + COMBINED);
+
+  fs::remove_all(standins_->work() / "outputs");
+  standins_->clear_runs();
+  Context remote = native;
+  remote.env["TABULETTE_CHORD_SERVER"] = " " + service.address() + " ";
+  render("nashville", true, 1, &remote);
+  EXPECT_EQ(standins_->runs(), (std::vector<std::string>{"kit rhythm " + frameworks, "separator", "renderer"}));
+  EXPECT_EQ(service.asked(), (std::vector<std::string>{"service mix", "service bass"}));
+  EXPECT_EQ(read(out_ / "chords.txt"), COMBINED);
+  EXPECT_EQ(fractions(), (std::vector<double>{0.18, 0.42, 0.3, 0.56, 0.62, 0.74, 0.96}));
 }
 
 TEST_F(Render, WorksWithoutAProgressCallback) {

@@ -199,6 +199,9 @@ std::string output_slug(std::string_view name, bool portable, std::string_view p
 std::filesystem::path song_folder(const std::filesystem::path& work, std::string_view name, bool portable);
 // The chart title without the test-run markers, trimmed of white space.
 std::string clean_title(std::string_view title);
+// A form's job id as the routes keep it: only the ASCII letters, digits and "-",
+// then at most the first 64 of them.
+std::string clean_job_id(std::string_view raw);
 
 // ---------------------------------------------------------------------------
 // Multipart forms
@@ -233,5 +236,12 @@ MultipartForm parse_multipart(std::optional<std::string_view> content_type,
                               std::optional<std::string_view> content_length, const ByteSource& source);
 // True unless the field "bass_chords" is exactly "0".
 bool wants_bass_chords(const std::map<std::string, std::string>& fields);
+
+// Stores an upload as <work>/inputs/<file name> and returns that path. Makes the
+// "inputs" folder when it is missing (the work folder must exist). The file is
+// written through a temporary file and a rename, and only when it is absent or
+// its bytes differ: an identical upload keeps its time stamp, so what was made
+// from it stays fresh. Throws tb::files::FileError naming the path.
+std::filesystem::path store_upload(const std::filesystem::path& work, const UploadedFile& file);
 
 }  // namespace tb::engine
