@@ -20,4 +20,15 @@ tb_add_test(NAME engine_http_test SOURCES http_test.cpp LIBS tb_engine_http tb_e
 if(TB_TESTS)
   target_compile_definitions(engine_http_test PRIVATE TB_SERVER_PROGRAM="$<TARGET_FILE:TBServer>")
   add_dependencies(engine_http_test TBServer)
+
+  # The render road end to end: TBServer with stand-in components, the real renderer.
+  find_package(pugixml REQUIRED)
+  find_program(TB_NODE node)
+  tb_add_test(NAME render_route_test SOURCES render_route_test.cpp
+    LIBS tb_pipeline tb_pipeline_testing pugixml::pugixml PkgConfig::CPP_HTTPLIB Threads::Threads)
+  target_compile_definitions(render_route_test PRIVATE
+    TB_SERVER="$<TARGET_FILE:TBServer>"
+    TB_SCORE_CHECK_DIR="${PROJECT_SOURCE_DIR}/tools/score-check"
+    TB_NODE="${TB_NODE}")
+  add_dependencies(render_route_test TBServer)
 endif()
