@@ -318,17 +318,23 @@ TEST(Resample, MatchesReferenceVectors) {
     for (std::size_t i = 0; i < got.samples.samples.size(); ++i)
       worst = std::max(worst, std::fabs(static_cast<double>(got.samples.samples[i]) - want.samples.samples[i]));
     EXPECT_LE(worst, 1e-6);
-    // The output kept from the plain per-frame loop the resampler started as:
-    // any change to its arithmetic, order of summation included, shows here.
-    const su::Decoded pinned = su::read_audio(kData + "/" + k.name + "_pinned.wav");
-    ASSERT_EQ(pinned.samples.samples.size(), got.samples.samples.size());
-    EXPECT_EQ(std::memcmp(got.samples.samples.data(), pinned.samples.samples.data(), got.samples.samples.size() * 4), 0);
   }
 }
 
-TEST(Resample, PinnedOnLongerInputs) {
+// Outputs kept from the plain per-frame loop the resampler started as: any
+// change to its arithmetic, order of summation included, shows here.
+TEST(Resample, PinnedBitForBit) {
+  for (const auto& [name, rate] : {std::pair{"stereo_48000_to_44100", 44100}, {"mono_44100_to_22050", 22050},
+                                   {"short_48000_to_44100", 44100}, {"three_22050_to_48000", 48000}}) {
+    SCOPED_TRACE(name);
+    const su::Decoded pinned = su::read_audio(kData + "/" + name + "_pinned.wav");
+    const su::Decoded got = su::read_audio(kData + "/" + name + "_in.wav", rate);
+    ASSERT_EQ(got.samples.channels, pinned.samples.channels);
+    ASSERT_EQ(got.samples.samples.size(), pinned.samples.samples.size());
+    EXPECT_EQ(std::memcmp(got.samples.samples.data(), pinned.samples.samples.data(), got.samples.samples.size() * 4), 0);
+  }
   // Inputs large enough to be split across threads, pinned by a digest of
-  // the bits of the plain per-frame loop's output.
+  // the bits of the output.
   const struct {
     std::size_t frames;
     int channels, up, down;
@@ -573,25 +579,18 @@ double worst_difference(const su::Decoded& a, const std::vector<float>& b, doubl
   return worst;
 }
 
-// Stereo 123 Hz plus (left) or minus (right) 311 Hz; 41 s at a low rate
-// make three blocks joined by two crossfades.
-constexpr int kBlocksRate = 2000;
-constexpr std::size_t kBlocksFrames = 41 * kBlocksRate + 17;
-// Writes them to dir/in.wav, shifts that to dir/out.wav and returns the source samples.
-std::vector<float> shift_two_tones(const TempDir& dir, double level_123, double level_311, double semitones) {
-  auto s = sine(kBlocksFrames, 2, kBlocksRate, 123, level_123);
-  const auto s2 = sine(kBlocksFrames, 2, kBlocksRate, 311, level_311);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] += (i % 2 ? s2[i] : -s2[i]);
-  write_float_wav(dir.file("in.wav"), kBlocksRate, 2, s);
-  su::pitch_audio(dir.file("in.wav"), dir.file("out.wav"), semitones);
-  return s;
-}
-
 TEST(PitchAudio, ZeroSemitonesRebuildsTheSignalAcrossBlocks) {
+  // 41 s at a low rate: three blocks joined by two crossfades.
   TempDir dir;
-  const auto s = shift_two_tones(dir, 0.4, 0.3, 0);
+  const int rate = 2000;
+  const std::size_t frames = 41 * rate + 17;
+  auto s = sine(frames, 2, rate, 123, 0.4);
+  const auto s2 = sine(frames, 2, rate, 311, 0.3);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] += (i % 2 ? s2[i] : -s2[i]);
+  write_float_wav(dir.file("in.wav"), rate, 2, s);
+  su::pitch_audio(dir.file("in.wav"), dir.file("out.wav"), 0);
   const su::Decoded out = su::read_audio(dir.file("out.wav"));
-  ASSERT_EQ(out.samples.frames(), kBlocksFrames);
+  ASSERT_EQ(out.samples.frames(), frames);
   ASSERT_EQ(out.samples.channels, 2);
   EXPECT_LE(worst_difference(out, s, 1.0), 3.0 / 32768);
 }
@@ -600,10 +599,14 @@ TEST(PitchAudio, BlocksAreJoinedAsTheirWeightedSum) {
   // Three blocks, shifted up: the written file must be what
   // shifting each block on its own and adding the windowed blocks gives,
   // divided by the summed windows and limited to full scale, to the bit.
+  const int rate = 2000;
+  const std::size_t frames = 41 * rate + 17;
+  su::AudioBuffer source = lcg_noise(frames, 2, 21);
+  for (auto& v : source.samples) v *= 1.5f;
+  const std::vector<float>& s = source.samples;
   TempDir dir;
-  const int rate = kBlocksRate;
-  const std::size_t frames = kBlocksFrames;
-  const auto s = shift_two_tones(dir, 0.6, 0.5, 3);
+  write_float_wav(dir.file("in.wav"), rate, 2, s);
+  su::pitch_audio(dir.file("in.wav"), dir.file("out.wav"), 3);
 
   std::vector<float> sum(s.size(), 0.0f), weights(frames, 0.0f);
   const auto blocks = su::plan_blocks(frames, rate);
