@@ -1,14 +1,15 @@
-# tb_add_test(NAME name SOURCES a.cpp ... LIBS lib ...)
+# tb_add_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [PREFIX p])
 # A GoogleTest executable registered with CTest; skipped when tests are off.
+# PREFIX goes before every CTest test name (for example "mf_audio.").
 function(tb_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT TB_TESTS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}"
     PROPERTIES LABELS "${T_LABELS}")
 endfunction()
 

@@ -8,6 +8,10 @@ add_library(sound_utils STATIC sound_utils_io.cpp sound_utils_resample.cpp sound
 set_source_files_properties(sound_utils_vecmath.cpp PROPERTIES COMPILE_OPTIONS -fno-math-errno)
 target_include_directories(sound_utils PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(sound_utils PUBLIC tb_common PRIVATE tb_fft tb_files tb_process PkgConfig::TB_SNDFILE Threads::Threads)
+if(WIN32)
+  # The decoder read_audio turns to when the audio-file library fails.
+  target_link_libraries(sound_utils PRIVATE mf_audio)
+endif()
 
 tb_add_test(NAME sound_utils_test SOURCES sound_utils_test.cpp sound_utils_detail_test.cpp LIBS sound_utils PkgConfig::TB_SNDFILE tb_fft)
 if(TB_TESTS)

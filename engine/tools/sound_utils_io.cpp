@@ -14,6 +14,10 @@
 #include "tb/process.h"
 #include "tb/sound_utils.h"
 
+#if defined(_WIN32)
+#include "tb/mf_audio.h"
+#endif
+
 namespace tb::sound_utils {
 
 namespace fs = std::filesystem;
@@ -26,6 +30,14 @@ Platform current_platform() {
   Platform p;
 #if defined(_WIN32)
   p.name = "win32";
+  p.media_foundation = [](const std::string& path) {
+    mf_audio::Decoded d = mf_audio::read_media_foundation(path);
+    Decoded out;
+    out.rate = d.rate;
+    out.samples.channels = d.channels;
+    out.samples.samples = std::move(d.samples);
+    return out;
+  };
 #elif defined(__APPLE__)
   p.name = "darwin";
 #else

@@ -82,8 +82,8 @@ class NativeRhythmDecoder {
 // nullptr for none.
 using NativeDecoderProvider = std::function<NativeRhythmDecoder*()>;
 
-// The platform's provider answer: the native decoder library's object where the
-// platform has one, else nullptr. On this platform there is none.
+// The platform's provider answer: the decoder of quick_decode::decoder() when the
+// native library is loaded (Windows only), else nullptr.
 NativeRhythmDecoder* platform_native_decoder();
 
 // Most likely state path (one state index per frame) through the joint space for
