@@ -2,9 +2,14 @@
 // the flattening into the library's arrays.
 #include "tb/quick_decode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
 
 namespace tb::quick_decode {
 
@@ -30,6 +35,30 @@ bool in_table(std::span<const std::int32_t> ids, std::size_t count) {
   std::uint32_t bad = 0;
   for (std::int32_t id : ids) bad |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(id) >= count);
   return bad == 0;
+}
+
+// `to` (cols x rows) = `from` (rows x cols) transposed: whole 4 x 4 blocks through
+// vector registers, the edges one value at a time.
+void transpose(const float* __restrict from, std::size_t rows, std::size_t cols, float* __restrict to) {
+  std::size_t rows4 = 0, cols4 = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+  rows4 = rows - rows % 4;
+  cols4 = cols - cols % 4;
+  for (std::size_t r = 0; r < rows4; r += 4)
+    for (std::size_t c = 0; c < cols4; c += 4) {
+      __m128 a = _mm_loadu_ps(from + r * cols + c), b = _mm_loadu_ps(from + (r + 1) * cols + c),
+             x = _mm_loadu_ps(from + (r + 2) * cols + c), y = _mm_loadu_ps(from + (r + 3) * cols + c);
+      _MM_TRANSPOSE4_PS(a, b, x, y);
+      _mm_storeu_ps(to + c * rows + r, a);
+      _mm_storeu_ps(to + (c + 1) * rows + r, b);
+      _mm_storeu_ps(to + (c + 2) * rows + r, x);
+      _mm_storeu_ps(to + (c + 3) * rows + r, y);
+    }
+#endif
+  for (std::size_t r = 0; r < rows4; ++r)
+    for (std::size_t c = cols4; c < cols; ++c) to[c * rows + r] = from[r * cols + c];
+  for (std::size_t r = rows4; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) to[c * rows + r] = from[r * cols + c];
 }
 
 // An anchor in this module's code, for finding the module's folder.
@@ -89,8 +118,7 @@ std::optional<JointPathCall> prepare(const Tensor& observations, const joint::St
     call.dest.insert(call.dest.end(), g.targets.begin(), g.targets.end());
     // The decoders hold weights source-major; the library reads them destination-major.
     const std::size_t ns = g.sources.size(), nd = g.targets.size();
-    for (std::size_t j = 0; j < nd; ++j)
-      for (std::size_t i = 0; i < ns; ++i) block[j * ns + i] = g.weights[i * nd + j];
+    transpose(g.weights.data(), ns, nd, block);
     block += ns * nd;
     call.so.push_back(static_cast<std::int32_t>(call.source.size()));
     call.do_.push_back(static_cast<std::int32_t>(call.dest.size()));

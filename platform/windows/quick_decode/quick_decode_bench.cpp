@@ -51,10 +51,8 @@ void BM_Prepare(benchmark::State& state) {
 }
 BENCHMARK(BM_Prepare)->Unit(benchmark::kMicrosecond);
 
-// memcpy reading and writing (bytes_read + bytes_written) / 2 each: the same traffic.
-void BM_CopySameTraffic(benchmark::State& state) {
-  const Input& in = input();
-  const std::size_t n = (in.bytes_read + in.bytes_written) / 2;
+// A plain copy of n bytes from one buffer to another.
+void copy_bytes(benchmark::State& state, std::size_t n) {
   std::vector<char> from(n, 1), to(n);
   for (auto _ : state) {
     std::memcpy(to.data(), from.data(), n);
@@ -62,6 +60,18 @@ void BM_CopySameTraffic(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.counters["bytes"] = static_cast<double>(n);
+}
+
+// Copying every byte prepare reads and writes.
+void BM_CopyBytesReadAndWritten(benchmark::State& state) {
+  copy_bytes(state, input().bytes_read + input().bytes_written);
+}
+BENCHMARK(BM_CopyBytesReadAndWritten)->Unit(benchmark::kMicrosecond);
+
+// A stricter yardstick: as much memory traffic as prepare (half the bytes, each read
+// once and written once), small enough to stay in the core's own cache.
+void BM_CopySameTraffic(benchmark::State& state) {
+  copy_bytes(state, (input().bytes_read + input().bytes_written) / 2);
 }
 BENCHMARK(BM_CopySameTraffic)->Unit(benchmark::kMicrosecond);
 

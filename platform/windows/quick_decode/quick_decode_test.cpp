@@ -38,17 +38,43 @@ TEST(Prepare, FlattensGroupsIntoOffsetsAndDestinationMajorWeights) {
   EXPECT_EQ(call->destinations, 5);
   EXPECT_EQ(call->group_count, 2);
   EXPECT_EQ(call->observations, f.observations.values<float>().data()) << "observations are passed, not copied";
-  EXPECT_EQ(call->labels, (std::vector<std::int32_t>{2, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(call->labels, (Array<std::int32_t>{2, 1, 1, 0, 0, 0}));
   EXPECT_EQ(call->source, (std::vector<std::int32_t>{4, 5, 3}));
   EXPECT_EQ(call->dest, (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(call->so, (std::vector<std::int32_t>{0, 2, 3}));
   EXPECT_EQ(call->do_, (std::vector<std::int32_t>{0, 3, 5}));
   EXPECT_EQ(call->wo, (std::vector<std::int64_t>{0, 6, 8}));
   // (s0 -> d0), (s1 -> d0), (s0 -> d1), ...
-  EXPECT_EQ(call->weights, (std::vector<float>{0.1f, 0.4f, 0.2f, 0.5f, 0.3f, 0.6f, 0.7f, 0.8f}));
+  EXPECT_EQ(call->weights, (Array<float>{0.1f, 0.4f, 0.2f, 0.5f, 0.3f, 0.6f, 0.7f, 0.8f}));
   EXPECT_EQ(call->lookup, (std::vector<std::int32_t>{0, 1, 2, 3, 4, -1}));
   EXPECT_EQ(call->previous, std::vector<float>(6, static_cast<float>(-std::log(6.0))));
   EXPECT_EQ(call->path, std::vector<std::int32_t>(2, -1));
+}
+
+TEST(Prepare, WeightBlocksOfEverySizeAreDestinationMajor) {
+  // Whole 4 x 4 tiles and ragged edges take different paths through the copy.
+  const std::vector<std::pair<std::int32_t, std::int32_t>> shapes = {{1, 1}, {4, 4}, {5, 6}, {9, 4}, {3, 13}, {8, 8}};
+  std::vector<TransitionGroup> groups;
+  std::int32_t next = 0;
+  for (const auto& [ns, nd] : shapes) {
+    TransitionGroup g;
+    for (std::int32_t i = 0; i < ns; ++i) g.sources.push_back(0);
+    for (std::int32_t j = 0; j < nd; ++j) g.targets.push_back(next++);
+    for (std::int32_t i = 0; i < ns; ++i)
+      for (std::int32_t j = 0; j < nd; ++j) g.weights.push_back(static_cast<float>(100 * i + j));
+    groups.push_back(g);
+  }
+  StateTable states;
+  states.cells.assign(3 * static_cast<std::size_t>(next), 0);
+  const auto call = prepare(Fixture{}.observations, states, groups);
+  ASSERT_TRUE(call);
+  for (std::size_t g = 0; g < shapes.size(); ++g) {
+    const auto [ns, nd] = shapes[g];
+    for (std::int32_t i = 0; i < ns; ++i)
+      for (std::int32_t j = 0; j < nd; ++j)
+        ASSERT_EQ(call->weights[static_cast<std::size_t>(call->wo[g] + j * ns + i)], static_cast<float>(100 * i + j))
+            << ns << " x " << nd << " block, source " << i << ", destination " << j;
+  }
 }
 
 TEST(Prepare, AnswersNoneForInputOutsideTheLibrarysContract) {

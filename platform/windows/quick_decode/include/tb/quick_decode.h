@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tb/joint_space.h"
@@ -32,6 +33,24 @@ inline constexpr const char* LIBRARY_FILE = "tbdecode.dll";
 inline constexpr std::int32_t ABI_VERSION = 1;
 inline constexpr const char* UNSUPPORTED_ABI_MESSAGE = "Unsupported decoder ABI";
 
+// Storage that resize() leaves unzeroed, for arrays the binding fills right after.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <typename T>
+using Array = std::vector<T, UninitialisedAllocator<T>>;
+
 // The arguments of one tb_joint_path call, in order. D = destinations, G = group_count;
 // group g has n_s(g) = so[g+1] - so[g] sources and n_d(g) = do_[g+1] - do_[g] destinations.
 struct JointPathCall {
@@ -40,13 +59,13 @@ struct JointPathCall {
   std::int32_t destinations = 0;  // D: destination entries over all groups
   std::int32_t group_count = 0;   // G
   const float* observations = nullptr;  // frames x 3, a view of the caller's tensor (never copied)
-  std::vector<std::int32_t> labels;     // count: observation class of each state
+  Array<std::int32_t> labels;     // count: observation class of each state
   std::vector<std::int32_t> source;     // so[G]: every group's sources, in group order
   std::vector<std::int32_t> dest;       // D: every group's destinations; distinct, 0 among them
   std::vector<std::int32_t> so;         // G + 1 source offsets
   std::vector<std::int32_t> do_;        // G + 1 destination offsets
   std::vector<std::int64_t> wo;         // G + 1 weight block offsets
-  std::vector<float> weights;           // wo[G]: source i -> destination j of group g at wo[g] + j * n_s(g) + i
+  Array<float> weights;           // wo[G]: source i -> destination j of group g at wo[g] + j * n_s(g) + i
   std::vector<std::int32_t> lookup;     // count: position in `dest`, -1 for a state that is no destination
   std::vector<float> previous;          // count x -ln(count): start scores; the library's working storage
   std::unique_ptr<float[]> current;     // count, uninitialised working storage
