@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace tb::engine::detail {
 namespace {
@@ -34,7 +35,46 @@ std::string address_text(const sockaddr_storage& address, int& port) {
   return text;
 }
 
+// A "Name: value" line of a head, by the exact name the engine sets.
+bool is_header(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':';
+}
+
 }  // namespace
+
+bool apply_head_requests(std::string& head) {
+  const std::size_t end = head.find("\r\n\r\n");
+  if (end == std::string::npos || head.substr(0, end).find("\r\nX-TB-Internal-") == std::string::npos) return false;
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= end;) {
+    const std::size_t stop = head.find("\r\n", start);
+    lines.emplace_back(head.data() + start, stop - start);
+    start = stop + 2;
+  }
+  std::string_view reason;
+  bool bare = false;
+  for (const std::string_view line : lines) {
+    if (is_header(line, REASON_HEADER)) reason = line.substr(REASON_HEADER.size() + 2);
+    if (is_header(line, BARE_HEADER)) bare = true;
+  }
+  std::string_view status_line = lines.front();
+  if (!reason.empty()) {
+    // "HTTP/1.1 401 Unauthorized": the version and the code stay.
+    status_line = status_line.substr(0, status_line.find(' ', status_line.find(' ') + 1));
+  }
+  std::string out(status_line);
+  if (!reason.empty()) out.append(" ").append(reason);
+  out.append("\r\n");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (is_header(line, REASON_HEADER) || is_header(line, BARE_HEADER)) continue;
+    if (bare && (is_header(line, "Content-Type") || is_header(line, "Content-Length"))) continue;
+    out.append(line).append("\r\n");
+  }
+  out.append("\r\n").append(head, end + 4, std::string::npos);
+  head = std::move(out);
+  return true;
+}
 
 ConnectionGate::ConnectionGate(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
@@ -149,14 +189,31 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+ssize_t ConnectionStream::send_some(const char* ptr, size_t size) {
   for (;;) {
     if (!wait(POLLOUT)) return -1;
-    // What fits now; the library writes the rest in further calls.
     const ssize_t sent = ::send(socket_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     return sent;
   }
+}
+
+ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  if (!head_written_) {
+    // The library writes the status line and the headers first, in one piece.
+    head_written_ = true;
+    std::string head(ptr, size);
+    if (apply_head_requests(head)) {
+      for (std::size_t done = 0; done < head.size();) {
+        const ssize_t sent = send_some(head.data() + done, head.size() - done);
+        if (sent <= 0) return -1;
+        done += static_cast<std::size_t>(sent);
+      }
+      return static_cast<ssize_t>(size);
+    }
+  }
+  // What fits now; the library writes the rest in further calls.
+  return send_some(ptr, size);
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {

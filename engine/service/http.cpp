@@ -130,9 +130,11 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-// The plain error answer: an HTML page, never JSON.
+// The plain error answer: an HTML page, never JSON. A reason of its own also
+// stands on the status line, in place of the library's standard phrase.
 void plain_error(Response& res, int status, std::string_view reason = {}) {
   res.status = status;
+  if (!reason.empty()) res.set_header(std::string(detail::REASON_HEADER), std::string(reason));
   res.set_content(reason_page(status, reason.empty() ? reason_phrase(status) : reason),
                   "text/html;charset=utf-8");
 }
@@ -449,7 +451,8 @@ struct EngineServer::Impl {
     if (!authorized(req, res)) return;
     if (req.method == "HEAD") {
       if (req.target == "/") {
-        res.status = 200;
+        res.status = 200;  // and nothing else: no Content-Type, no Content-Length
+        res.set_header(std::string(detail::BARE_HEADER), "1");
         return;
       }
       if (!serve_output(config, req.target, res)) plain_error(res, 404);

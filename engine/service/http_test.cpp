@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "detail/connections.h"
 #include "tb/engine_http.h"
 #include "test_support.h"
 
@@ -158,6 +159,7 @@ TEST_F(EngineServerTest, EveryRouteNeedsTheToken) {
     for (const std::string& token : {std::string(), std::string("wrong"), std::string("to"), std::string("tokk")}) {
       const Reply r = send(request(method, target, token, "Content-Length: 3\r\n") + "abc");
       EXPECT_EQ(r.status, 401) << method << " " << target << " [" << token << "]";
+      EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 401 Missing or invalid TB token");
       EXPECT_EQ(r.header("Content-Type").value_or("").find("text/html"), 0u);
       if (method != "HEAD") {
         EXPECT_NE(r.body.find("Missing or invalid TB token"), std::string::npos);
@@ -226,6 +228,35 @@ TEST_F(EngineServerTest, RootAndStatusAnswers) {
     } else if (c.method == "GET") {
       EXPECT_EQ(r.header("Content-Type").value_or("").find("text/html"), 0u) << c.target;
     }
+    if (c.method == "HEAD" && c.status == 200) {
+      EXPECT_EQ(r.head.find("Content-"), std::string::npos) << "a bare 200: " << r.head;
+    }
+    EXPECT_EQ(r.head.find("X-TB-Internal"), std::string::npos) << r.head;
+  }
+  const Reply missing = send(request("GET", "/nowhere"));
+  EXPECT_EQ(missing.head.substr(0, missing.head.find("\r\n")), "HTTP/1.1 404 Not Found");
+}
+
+TEST(HeadRequestsTest, ReasonAndBareAnswersAreWrittenIntoTheHead) {
+  const std::string plain = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const struct {
+    std::string head;
+    std::string written;  // "" when the head holds no request
+  } cases[] = {
+      {plain, ""},
+      {"HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nX-TB-Internal-Reason: Missing or invalid TB token\r\n"
+       "Content-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 401 Missing or invalid TB token\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: text/plain\r\nX-TB-Internal-Bare: 1\r\n"
+       "Server: TBServer\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nServer: TBServer\r\n\r\n"},
+      // Only the head counts: the same words in a body are the body's.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 33\r\n\r\n\r\nX-TB-Internal-Bare: 1\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string head = c.head;
+    EXPECT_EQ(detail::apply_head_requests(head), !c.written.empty()) << c.head;
+    EXPECT_EQ(head, c.written.empty() ? c.head : c.written);
   }
 }
 

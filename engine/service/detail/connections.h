@@ -16,10 +16,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "tb/engine_http.h"
 
 namespace tb::engine::detail {
+
+// Response headers through which a handler asks for what the library does not
+// write itself: a reason text of its own on the status line, and an answer
+// without Content-Type and Content-Length. The connection stream carries out
+// both and drops the headers, so they never leave the engine.
+inline constexpr std::string_view REASON_HEADER = "X-TB-Internal-Reason";
+inline constexpr std::string_view BARE_HEADER = "X-TB-Internal-Bare";
+
+// Carries out those requests in an answer's head (status line and headers, up
+// to the blank line; what follows stays as it is). False, and `head` untouched,
+// when it holds none of them.
+bool apply_head_requests(std::string& head);
 
 // The connections being served. When all places are taken, a new connection
 // takes the place of the oldest one still sending its request line and headers
@@ -83,6 +97,8 @@ class ConnectionStream final : public httplib::Stream {
  private:
   // Waits for POLLIN or POLLOUT for the time the phase allows; false on time-out or error.
   bool wait(short events) const;
+  // What fits now of [ptr, size), after waiting for room; -1 on time-out or error.
+  ssize_t send_some(const char* ptr, size_t size);
   void track_headers(const char* data, std::size_t size);
 
   int socket_;
@@ -91,6 +107,7 @@ class ConnectionStream final : public httplib::Stream {
   std::shared_ptr<const std::atomic<bool>> displaced_;
   std::chrono::steady_clock::time_point header_deadline_;
   bool in_headers_ = true;
+  bool head_written_ = false;  // the answer's status line and headers have gone out
   int end_state_ = 0;  // how much of "\n\r\n" (the end of the headers) has just passed
   std::size_t header_bytes_ = 0;
   std::array<char, 4096> buffer_{};
