@@ -270,7 +270,10 @@ TEST_F(RenderRoute, RendersEachKindOfChartAndReportsItsProgress) {
        {0.15, 0.16, 0.18, 0.3, 1.0}, {0.18, 1.0}, {}, {}, 0},
       {"no audio part", "", "", {{"job_id", "empty"}}, 400, "No se recibi\u00f3 el archivo de audio", "empty",
        {"Error: No se recibi\u00f3 el archivo de audio", 1.0, 5}, {}, {0.15, 0.16, 1.0}, {1.0}, {}, {}, 0},
+      {"an upload that cannot be stored", "Blocked Song.wav", "", {{"job_id", "blocked"}}, 400,
+       "~inputs/Blocked Song.wav", "blocked", {"~Error: ", 1.0, 5}, {}, {0.15, 0.16, 1.0}, {1.0}, {}, {}, 0},
   };
+  fs::create_directories(standins_->work() / "inputs" / "Blocked Song.wav");  // a folder where the upload goes
   std::size_t runs_before = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
