@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@ using namespace tb::pipeline;
 
 namespace {
 
+using test_files::error_of;
 using test_files::read;
 using test_files::RenderStandIns;
 using test_files::write;
@@ -31,8 +31,7 @@ struct Report {
 class Render : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tb-render-test-XXXXXX").string();
-    standins_.emplace(fs::canonical(::mkdtemp(pattern.data())));
+    standins_.emplace(test_files::temporary_folder("tb-render-test-"));
     audio_ = standins_->work() / "inputs" / "My Song.mp3";
     write(audio_, "song bytes");
     age(audio_, 100s);  // older than anything made from it
@@ -40,16 +39,7 @@ class Render : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(standins_->root()); }
 
-  Context context() const {
-    Context ctx;
-    ctx.app = standins_->app();
-    ctx.work = standins_->work();
-    ctx.models = standins_->models();
-    ctx.portable = true;
-    ctx.env = standins_->env();
-    ctx.interpreter = standins_->interpreter();
-    return ctx;
-  }
+  Context context() const { return standins_->context(); }
 
   fs::path render(const std::string& sheet, bool bass, std::optional<std::int64_t> max_pages = std::nullopt,
                   const Context* ctx = nullptr) {
@@ -75,17 +65,6 @@ class Render : public ::testing::Test {
   fs::path audio_, out_;
   std::vector<Report> reports_;
 };
-
-// The message of what `work` throws, or "" when it throws nothing.
-template <typename Error = tb::Error>
-std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 const std::string COMBINED = test_files::STANDIN_COMBINED;
 

@@ -16,6 +16,7 @@ using namespace tb::pipeline;
 
 namespace {
 
+using test_files::error_of;
 using test_files::read;
 using test_files::write;
 using test_files::write_program;
@@ -78,17 +79,6 @@ class Stems : public ::testing::Test {
 
   fs::path root_, out_, audio_;
 };
-
-// The message of what `work` throws, or "" when it throws nothing.
-template <typename Error = tb::RuntimeError>
-std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 void age(const fs::path& path, std::chrono::seconds by) {
   fs::last_write_time(path, fs::last_write_time(path) - by);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 
@@ -19,8 +18,7 @@ using test_files::write;
 class Vocals : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tb-vocals-test-XXXXXX").string();
-    standins_.emplace(fs::canonical(::mkdtemp(pattern.data())));
+    standins_.emplace(test_files::temporary_folder("tb-vocals-test-"));
     vocals_ = standins_->work() / "outputs" / "song" / "demucs" / "htdemucs" / "vocals.wav";
     write(vocals_, "vocals");
     lyrics_ = standins_->work() / "outputs" / "song" / "lyrics.json";
@@ -31,16 +29,7 @@ class Vocals : public ::testing::Test {
 
   fs::path transcriber() const { return standins_->app() / TRANSCRIBER_COMPONENT; }
 
-  Context context() const {
-    Context ctx;
-    ctx.app = standins_->app();
-    ctx.work = standins_->work();
-    ctx.models = standins_->models();
-    ctx.portable = true;
-    ctx.env = standins_->env();
-    ctx.interpreter = standins_->interpreter();
-    return ctx;
-  }
+  Context context() const { return standins_->context(); }
 
   std::vector<double> transcribe(const Context& ctx) {
     std::vector<double> fractions;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tb/pipeline.h"
 #include "tb/process.h"
 #include "test_files.h"
 
@@ -32,6 +33,18 @@ class RenderStandIns {
   std::filesystem::path models() const { return root_ / "models"; }
   std::filesystem::path work() const { return root_ / "work"; }
   std::string interpreter() const { return (bin() / "python").string(); }
+
+  // A portable-route context on this layout.
+  Context context() const {
+    Context ctx;
+    ctx.app = app();
+    ctx.work = work();
+    ctx.models = models();
+    ctx.portable = true;
+    ctx.env = env();
+    ctx.interpreter = interpreter();
+    return ctx;
+  }
 
   // What the children need: the converter on PATH, the CPU for the separator,
   // a home without a model cache, and where to log.

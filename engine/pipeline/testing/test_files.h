@@ -1,9 +1,14 @@
 #pragma once
 // File helpers shared by the analysis steps' tests.
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+
+#include "tb/error.h"
 
 namespace tb::pipeline::test_files {
 
@@ -22,6 +27,24 @@ inline void write(const std::filesystem::path& path, const std::string& content)
 inline void write_program(const std::filesystem::path& path, const std::string& body) {
   write(path, "#!/bin/sh\n" + body);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// A new empty folder in the temporary area, named <prefix>XXXXXX, links resolved.
+inline std::filesystem::path temporary_folder(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return std::filesystem::canonical(pattern);
+}
+
+// The message of what `work` throws, or "" when it throws nothing.
+template <typename Error = tb::Error>
+std::string error_of(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace tb::pipeline::test_files
