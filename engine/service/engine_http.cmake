@@ -25,7 +25,7 @@ if(TB_TESTS)
   find_package(pugixml REQUIRED)
   find_program(TB_NODE node)
   tb_add_test(NAME render_route_test SOURCES render_route_test.cpp
-    LIBS tb_pipeline tb_pipeline_testing pugixml::pugixml PkgConfig::CPP_HTTPLIB Threads::Threads)
+    LIBS tb_engine_http tb_pipeline tb_pipeline_testing pugixml::pugixml PkgConfig::CPP_HTTPLIB Threads::Threads)
   target_compile_definitions(render_route_test PRIVATE
     TB_SERVER="$<TARGET_FILE:TBServer>"
     TB_SCORE_CHECK_DIR="${PROJECT_SOURCE_DIR}/tools/score-check"

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "render_standins.h"
+#include "tb/engine_http.h"
 #include "tb/pipeline.h"
 
 namespace fs = std::filesystem;
@@ -352,6 +353,33 @@ TEST_F(RenderRoute, MuseScoreEngineLoadsARenderedChart) {
   EXPECT_EQ(meta.at("measures"), 40);
   EXPECT_EQ(meta.at("parts")[0].at("harmonyCount"), doc.select_nodes("//Harmony").size());
   EXPECT_EQ(meta.at("lyrics"), "la luz");
+}
+
+TEST_F(RenderRoute, OnMacOSTheNativeRouteRunsTheKitTools) {
+  // The engine as started on macOS: the native route, the kit folder in the work folder.
+  tb::engine::StartupInput input{standins_->env(), "darwin", standins_->app(), standins_->root()};
+  input.env["TB_AUTH_TOKEN"] = TOKEN;
+  input.env["TABULETTE_WORK_DIR"] = standins_->work().string();
+  input.env["TABULETTE_PYTHON"] = standins_->interpreter();
+  const tb::engine::Config config = tb::engine::load_config(input);
+  ASSERT_FALSE(config.portable);
+  tb::engine::JobStatusStore jobs;
+  tb::engine::EngineServer server(config, tb::engine::engine_post_routes(), jobs);
+  const int port = server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_default_headers({{"X-TB-Token", TOKEN}});
+  const auto res = client.Post("/api/render", render_form("Kit Song.wav", generated_song(),
+                                                          {{"job_id", "kit"}, {"bass_chords", "0"}}));
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, "{\"mscx\": \"/outputs/kit_song/chart.mscx\"}");
+  EXPECT_EQ(standins_->runs(), (std::vector<std::string>{"kit rhythm " + (config.runtime_root / "Frameworks").string(),
+                                                         "kit chords mix", "renderer"}));
+  EXPECT_EQ(jobs.get_job_status("kit")->status, "Tu partitura est\u00e1 lista");
 }
 
 TEST_F(RenderRoute, TwoRequestsForOneSongTakeTurnsAndLeaveOneConsistentFolder) {
