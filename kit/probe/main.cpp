@@ -14,6 +14,7 @@ namespace kit_probe {
 // Each group lives in its own file: declare its function here and add it to
 // the table below.
 std::span<const Command> file_services_commands();
+std::span<const Command> metro_commands();
 
 namespace {
 
@@ -21,6 +22,7 @@ using Group = std::span<const Command> (*)();
 
 constexpr std::initializer_list<Group> kGroups = {
     file_services_commands,
+    metro_commands,
 };
 
 void print_usage(std::FILE* out) {
