@@ -23,10 +23,6 @@ bool IsFullBeat(const BeatHint& hint) {
   return hint.beatPosition != -1 && hint.beatPosition == std::trunc(hint.beatPosition);
 }
 
-void AppendKey(std::ostream& os, const char* key) {
-  os << '"' << key << "\":";
-}
-
 }  // namespace
 
 const CMetroAnalyzerHints CMetroAnalyzerHints::sEMPTY;
@@ -272,7 +268,7 @@ void CMetroAnalyzerHints::AppendJsonString(std::ostream& os) const {
   const auto member = [&](const char* key) {
     if (!first_member) os << ',';
     first_member = false;
-    AppendKey(os, key);
+    AppendJsonKey(os, key);
   };
   const auto array = [&](const char* key, const auto& list, const auto& write) {
     if (list.empty()) return;
@@ -286,27 +282,27 @@ void CMetroAnalyzerHints::AppendJsonString(std::ostream& os) const {
   };
   array(sMetroJSONKey_TimedHintList, beatHints, [&](const BeatHint& h) {
     os << '{';
-    AppendKey(os, sMetroJSONKey_Time);
+    AppendJsonKey(os, sMetroJSONKey_Time);
     AppendJsonNumber(os, h.time);
     os << ',';
-    AppendKey(os, sMetroJSONKey_BeatIsDownbeat);
+    AppendJsonKey(os, sMetroJSONKey_BeatIsDownbeat);
     os << (h.beatPosition == 0 ? 1 : 0) << '}';
   });
   array(sMetroJSONKey_TimedHintGroupIdxList, groupStarts, [&](std::int32_t start) { os << start; });
   array(sMetroJSONKey_SignTimeList, timeSignatureHints, [&](const TimeSignatureHint& h) {
     os << '{';
-    AppendKey(os, sMetroJSONKey_Time);
+    AppendJsonKey(os, sMetroJSONKey_Time);
     AppendJsonNumber(os, h.time);
     os << ',';
-    AppendKey(os, sMetroJSONKey_SignTime);
+    AppendJsonKey(os, sMetroJSONKey_SignTime);
     os << '"' << MetroSignatureString(h.signature) << "\"}";
   });
   array(sMetroJSONKey_LockRangeHintList, lockRangeHints, [&](const LockRangeHint& h) {
     os << '{';
-    AppendKey(os, sMetroJSONKey_Time);
+    AppendJsonKey(os, sMetroJSONKey_Time);
     AppendJsonNumber(os, h.start);
     os << ',';
-    AppendKey(os, sMetroJSONKey_Length);
+    AppendJsonKey(os, sMetroJSONKey_Length);
     AppendJsonNumber(os, h.duration);
     os << '}';
   });

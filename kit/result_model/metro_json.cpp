@@ -17,6 +17,12 @@ void AppendJsonNumber(std::ostream& os, double value) {
   os.write(buffer, result.ptr - buffer);
 }
 
+void AppendJsonKey(std::ostream& os, std::string_view key) {
+  os.put('"');
+  os.write(key.data(), static_cast<std::streamsize>(key.size()));
+  os.write("\":", 2);
+}
+
 void AppendJsonText(std::ostream& os, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   os.put('"');

@@ -13,6 +13,8 @@
 // A double in the stream's general format at the stream's precision; a value
 // that is not finite is written as null, so the document stays valid JSON.
 CW_EXPORT void AppendJsonNumber(std::ostream& os, double value);
+// A member's key and colon, "key": (key texts need no escaping).
+CW_EXPORT void AppendJsonKey(std::ostream& os, std::string_view key);
 // A JSON string literal: `"` and `\` escaped, control characters as \n, \t,
 // \r, \b, \f or \u00XX; every other byte (UTF-8 included) as it is.
 CW_EXPORT void AppendJsonText(std::ostream& os, std::string_view text);

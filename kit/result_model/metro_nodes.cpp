@@ -14,10 +14,6 @@ constexpr const char* kSignatureTexts[26] = {
     nullptr, nullptr, "1/2", "2/2", "3/2", "4/2", "1/4", "2/4", "3/4", "4/4", "5/4", "6/4", "7/4",
     "8/4", "1/8", "2/8", "3/8", "4/8", "5/8", "6/8", "7/8", "8/8", "9/8", "10/8", "11/8", "12/8"};
 
-void AppendKey(std::ostream& os, const char* key) {
-  os << '"' << key << "\":";
-}
-
 int PitchClassOrNone(int value) {
   return value < 0 ? -1 : value % 12;
 }
@@ -67,27 +63,27 @@ const MetroSegmentNode MetroSegmentNode::Undef(kUndefTime, -1, -1, "none", -1);
 const char* const MetroSegmentNode::_defaultSegmentName[3] = {"file", "section", "subsection"};
 
 void MetroBeat::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_OnsetWeight);
+  AppendJsonKey(os, sMetroJSONKey_OnsetWeight);
   AppendJsonNumber(os, onsetWeight);
 }
 
 void MetroTempoNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_Tempo);
+  AppendJsonKey(os, sMetroJSONKey_Tempo);
   AppendJsonNumber(os, tempo);
 }
 
 void MetroSignTimeNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_SignTime);
+  AppendJsonKey(os, sMetroJSONKey_SignTime);
   os << '"' << MetroSignatureString(signature) << '"';
 }
 
 void MetroSignKeyNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_SignKey);
+  AppendJsonKey(os, sMetroJSONKey_SignKey);
   signKey.AppendJSONString(os);
 }
 
 void MetroChordNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_Chord);
+  AppendJsonKey(os, sMetroJSONKey_Chord);
   chord.AppendJSONString(os);
 }
 
@@ -142,12 +138,12 @@ CHarmAnlsChordForMetro ChordFromCandidate(const CMetroChordCandidate& candidate)
 }
 
 void MetroChordCandidatesNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_ChordCandidates);
+  AppendJsonKey(os, sMetroJSONKey_ChordCandidates);
   os << '[';
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (i > 0) os << ',';
     os << '{';
-    AppendKey(os, sMetroJSONKey_Chord);
+    AppendJsonKey(os, sMetroJSONKey_Chord);
     ChordFromCandidate(candidates[i]).AppendJSONString(os);
     os << ",\"dConfidence\":";
     AppendJsonNumber(os, candidates[i].confidence);
@@ -157,17 +153,17 @@ void MetroChordCandidatesNode::AppendJsonFields(std::ostream& os) const {
 }
 
 void MetroMusicalContentNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_MusicalContent);
+  AppendJsonKey(os, sMetroJSONKey_MusicalContent);
   os << static_cast<std::int32_t>(musicalContent);
 }
 
 void MetroRhythmicContentNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_RhythmicContent);
+  AppendJsonKey(os, sMetroJSONKey_RhythmicContent);
   os << static_cast<std::int32_t>(rhythmicContent);
 }
 
 void MetroMelodyNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_Melody);
+  AppendJsonKey(os, sMetroJSONKey_Melody);
   os << "{\"note\":";
   AppendNoteJsonString(note.note, os);
   os << ", \"length\":";
@@ -176,37 +172,37 @@ void MetroMelodyNode::AppendJsonFields(std::ostream& os) const {
 }
 
 void MetroBassLineNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_BassLine);
+  AppendJsonKey(os, sMetroJSONKey_BassLine);
   AppendNoteJsonString(note, os);
 }
 
 void MetroScaleNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_Scale);
+  AppendJsonKey(os, sMetroJSONKey_Scale);
   scale.AppendJSONString(os);
 }
 
 void MetroTuningNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_Tuning);
+  AppendJsonKey(os, sMetroJSONKey_Tuning);
   AppendJsonNumber(os, tuning);
 }
 
 void MetroSwingNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_Swing);
+  AppendJsonKey(os, sMetroJSONKey_Swing);
   AppendJsonNumber(os, swing);
 }
 
 void MetroAudioRMSNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_AudioRMS);
+  AppendJsonKey(os, sMetroJSONKey_AudioRMS);
   AppendJsonNumber(os, level);
 }
 
 void MetroAudioPeakNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_AudioPeak);
+  AppendJsonKey(os, sMetroJSONKey_AudioPeak);
   AppendJsonNumber(os, level);
 }
 
 void MetroSegmentNode::AppendJsonFields(std::ostream& os) const {
-  AppendKey(os, sMetroJSONKey_Segment);
+  AppendJsonKey(os, sMetroJSONKey_Segment);
   os << "{\"id\":" << id << ",\"level\":" << level << ",\"name\":";
   AppendJsonText(os, name);
   os << ",\"children\":[";
@@ -222,10 +218,10 @@ void MetroSegmentNode::AppendJsonFields(std::ostream& os) const {
 
 void AppendNodeJsonString(const MetroInfo& node, std::ostream& os) {
   os << '{';
-  AppendKey(os, sMetroJSONKey_Time);
+  AppendJsonKey(os, sMetroJSONKey_Time);
   AppendJsonNumber(os, node.time);
   os << ',';
-  AppendKey(os, sMetroJSONKey_Confidence);
+  AppendJsonKey(os, sMetroJSONKey_Confidence);
   AppendJsonNumber(os, node.confidence);
   os << ',';
   node.AppendJsonFields(os);

@@ -9,7 +9,8 @@ namespace {
 
 // Every member after the first: a comma, the key and the colon.
 void Key(std::ostream& os, std::string_view key) {
-  os << ",\"" << key << "\":";
+  os.put(',');
+  AppendJsonKey(os, key);
 }
 
 void Member(std::ostream& os, std::string_view key, double value) {
