@@ -15,6 +15,7 @@ namespace kit_probe {
 // the table below.
 std::span<const Command> file_services_commands();
 std::span<const Command> metro_commands();
+std::span<const Command> file_access_commands();
 
 namespace {
 
@@ -23,6 +24,7 @@ using Group = std::span<const Command> (*)();
 constexpr std::initializer_list<Group> kGroups = {
     file_services_commands,
     metro_commands,
+    file_access_commands,
 };
 
 void print_usage(std::FILE* out) {
