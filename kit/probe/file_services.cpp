@@ -2,12 +2,12 @@
 #include <cstdio>
 #include <fstream>
 #include <span>
-#include <sstream>
 #include <string>
 
 #include "kit/file_services/adm/adm.h"
 #include "kit/file_services/projects/ara_archive.h"
 #include "kit/probe/probe.h"
+#include "tb/files.h"
 
 namespace kit_probe {
 namespace {
@@ -63,14 +63,7 @@ int adm(std::span<const char* const> args) {
 
 int ara(std::span<const char* const> args) {
   if (args.size() != 1) return usage_error(kCommands[1]);
-  std::ifstream in(args[0], std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "kit_probe: cannot open %s\n", args[0]);
-    return 1;
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  const std::string text = bytes.str();
+  const std::string text = tb::files::read_file(args[0]);
   const std::optional<kit::Dict> fields = kit::projects::ARA_ParseXML(text.data(), text.size());
   if (!fields) {
     const auto& error = kit::projects::ARA_LastParseError();

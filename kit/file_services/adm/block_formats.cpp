@@ -57,16 +57,17 @@ ADMAudioBlockFormat::ADMAudioBlockFormat(const AttributeMap& attributes)
 
 void ADMAudioBlockFormat::setSubElement(const std::string& name, const std::string& value,
                                         const AttributeMap& attributes) {
-  if (name == "gain") {
+  const std::string_view n(name);
+  if (n == "gain") {
     // Kept as written, in its unit.
     gainUnit_ = detail::gain_unit(attributes);
     gain_ = float_value(value);
     hasGain_ = true;
-  } else if (name == "importance") {
+  } else if (n == "importance") {
     importance_ = float_value(value);
-  } else if (name == "headLocked") {
+  } else if (n == "headLocked") {
     headLocked_ = bool_value(value);
-  } else if (name == "headphoneVirtualize") {
+  } else if (n == "headphoneVirtualize") {
     headphoneVirtualize_ = bool_value(value);
   }
 }
@@ -84,7 +85,8 @@ std::string ADMAudioBlockFormat::description() const {
 
 void ADMAudioBlockFormat_DirectSpeaker::setSubElement(const std::string& name, const std::string& value,
                                                       const AttributeMap& attributes) {
-  if (name == "speakerLabel") {
+  const std::string_view n(name);
+  if (n == "speakerLabel") {
     speakerLabel_ = value;
   } else {
     ADMAudioBlockFormat::setSubElement(name, value, attributes);
@@ -98,26 +100,27 @@ std::string ADMAudioBlockFormat_DirectSpeaker::description() const {
 
 void ADMAudioBlockFormat_Object::setSubElement(const std::string& name, const std::string& value,
                                                const AttributeMap& attributes) {
-  if (name == "height") {
+  const std::string_view n(name);
+  if (n == "height") {
     hasHeight_ = true;
     height_ = float_value(value);
-  } else if (name == "width") {
+  } else if (n == "width") {
     hasWidth_ = true;
     width_ = float_value(value);
-  } else if (name == "depth") {
+  } else if (n == "depth") {
     hasDepth_ = true;
     depth_ = float_value(value);
-  } else if (name == "jumpPosition") {
+  } else if (n == "jumpPosition") {
     jumpPosition_ = bool_value(value);
     const auto length = ADMGetAttribute(attributes, "interpolationLength", std::nullopt);
     interpolationLength_ = length ? float_value(*length) : -1.0f;
-  } else if (name == "diffuse") {
+  } else if (n == "diffuse") {
     diffuse_ = float_value(value);
-  } else if (name == "screenRef") {
+  } else if (n == "screenRef") {
     screenRef_ = bool_value(value);
-  } else if (name == "cartesian") {
+  } else if (n == "cartesian") {
     position_.isCartesian = bool_value(value);
-  } else if (name == "position") {
+  } else if (n == "position") {
     addSubElement_position(value, attributes);
   } else {
     ADMAudioBlockFormat::setSubElement(name, value, attributes);

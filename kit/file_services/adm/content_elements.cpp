@@ -48,9 +48,10 @@ ADMAudioProgramme::ADMAudioProgramme(const AttributeMap& attributes) {
 
 void ADMAudioProgramme::setSubElement(const std::string& name, const std::string& value,
                                       const AttributeMap& attributes) {
-  if (name == "audioContentIDRef") {
+  const std::string_view n(name);
+  if (n == "audioContentIDRef") {
     addSubElement_audioContentIDRef(value, attributes);
-  } else if (name == "audioProgrammeLabel") {
+  } else if (n == "audioProgrammeLabel") {
     addSubElement_audioProgrammeLabel(value, attributes);
   }
 }
@@ -92,11 +93,12 @@ ADMAudioContent::ADMAudioContent(const AttributeMap& attributes) {
 
 void ADMAudioContent::setSubElement(const std::string& name, const std::string& value,
                                     const AttributeMap& attributes) {
-  if (name == "audioObjectIDRef") {
+  const std::string_view n(name);
+  if (n == "audioObjectIDRef") {
     addSubElement_audioObjectIDRef(value, attributes);
-  } else if (name == "audioContentLabel") {
+  } else if (n == "audioContentLabel") {
     addSubElement_audioContentLabel(value, attributes);
-  } else if (name == "dialogue") {
+  } else if (n == "dialogue") {
     addSubElement_dialogue(value, attributes);
   }
 }
@@ -147,21 +149,22 @@ ADMAudioObject::ADMAudioObject(const AttributeMap& attributes)
 
 void ADMAudioObject::setSubElement(const std::string& name, const std::string& value,
                                    const AttributeMap& attributes) {
-  if (name == "audioPackFormatIDRef") {
+  const std::string_view n(name);
+  if (n == "audioPackFormatIDRef") {
     addSubElement_audioPackFormatIDRef(value, attributes);
-  } else if (name == "audioObjectIDRef") {
+  } else if (n == "audioObjectIDRef") {
     addSubElement_audioObjectIDRef(value, attributes);
-  } else if (name == "audioTrackUIDRef") {
+  } else if (n == "audioTrackUIDRef") {
     addSubElement_audioTrackUIDRef(value, attributes);
-  } else if (name == "audioObjectLabel") {
+  } else if (n == "audioObjectLabel") {
     addSubElement_audioObjectLabel(value, attributes);
-  } else if (name == "gain") {
+  } else if (n == "gain") {
     addSubElement_gain(value, attributes);
-  } else if (name == "headLocked") {
+  } else if (n == "headLocked") {
     addSubElement_headLocked(value, attributes);
-  } else if (name == "mute") {
+  } else if (n == "mute") {
     addSubElement_mute(value, attributes);
-  } else if (name == "positionOffset") {
+  } else if (n == "positionOffset") {
     addSubElement_positionOffset(value, attributes);
   }
 }
@@ -249,11 +252,12 @@ ADMAudioTrackUID::ADMAudioTrackUID(const AttributeMap& attributes) {
 
 void ADMAudioTrackUID::setSubElement(const std::string& name, const std::string& value,
                                      const AttributeMap& attributes) {
-  if (name == "audioTrackFormatIDRef") {
+  const std::string_view n(name);
+  if (n == "audioTrackFormatIDRef") {
     addSubElement_audioTrackFormatIDRef(value, attributes);
-  } else if (name == "audioChannelFormatIDRef") {
+  } else if (n == "audioChannelFormatIDRef") {
     addSubElement_audioChannelFormatIDRef(value, attributes);
-  } else if (name == "audioPackFormatIDRef") {
+  } else if (n == "audioPackFormatIDRef") {
     addSubElement_audioPackFormatIDRef(value, attributes);
   }
 }

@@ -90,20 +90,19 @@ class ADMDocument::Events final : public file_services::detail::XmlHandler {
 
   void start_element(std::string_view name, const char* const* attributes) override {
     const Recognised* r = recognised(name);
-    if (r == nullptr && document_.currentElements_.empty()) return;  // wrappers outside any element
-    attributes_.clear();
-    for (const char* const* a = attributes; a[0] != nullptr; a += 2) attributes_.set(a[0], a[1]);
     if (r != nullptr) {
+      fill(attributes_, attributes);
       document_.currentElements_.push_back(r->create(attributes_));
       return;
     }
+    if (document_.currentElements_.empty()) return;  // wrappers outside any element
     // Reuse the slot's buffers: most children are small and many.
     auto& stack = document_.currentGenericElements_;
     if (document_.genericDepth_ == stack.size()) stack.emplace_back();
     ADMGenericElement& generic = stack[document_.genericDepth_++];
     generic.name.assign(name);
     generic.value.clear();
-    generic.attributes = attributes_;
+    fill(generic.attributes, attributes);
   }
 
   void characters(std::string_view text) override {
@@ -148,6 +147,11 @@ class ADMDocument::Events final : public file_services::detail::XmlHandler {
   }
 
  private:
+  static void fill(AttributeMap& map, const char* const* attributes) {
+    map.clear();
+    for (const char* const* a = attributes; a[0] != nullptr; a += 2) map.set(a[0], a[1]);
+  }
+
   ADMDocument& document_;
   AttributeMap attributes_;
 };

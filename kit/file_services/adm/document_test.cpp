@@ -5,24 +5,21 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kit/file_services/adm/adm.h"
 #include "kit/platform/log.h"
+#include "tb/files.h"
 
 namespace kit::adm {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(CW_ADM_TESTDATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return tb::files::read_file(std::string(CW_ADM_TESTDATA) + "/" + name);
 }
 
 std::unique_ptr<ADMDocument> document_of(const std::string& text) {

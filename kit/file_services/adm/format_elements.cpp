@@ -23,11 +23,12 @@ ADMAudioPackFormat::ADMAudioPackFormat(const AttributeMap& attributes)
 
 void ADMAudioPackFormat::setSubElement(const std::string& name, const std::string& value,
                                        const AttributeMap& attributes) {
-  if (name == "audioChannelFormatIDRef") {
+  const std::string_view n(name);
+  if (n == "audioChannelFormatIDRef") {
     addSubElement_audioChannelFormatIDRef(value, attributes);
-  } else if (name == "audioPackFormatIDRef") {
+  } else if (n == "audioPackFormatIDRef") {
     addSubElement_audioPackFormatIDRef(value, attributes);
-  } else if (name == "absoluteDistance") {
+  } else if (n == "absoluteDistance") {
     addSubElement_absoluteDistance(value, attributes);
   }
 }
@@ -108,11 +109,12 @@ ADMAudioStreamFormat::ADMAudioStreamFormat(const AttributeMap& attributes)
 }
 
 void ADMAudioStreamFormat::setSubElement(const std::string& name, const std::string& value, const AttributeMap&) {
-  if (name == "audioChannelFormatIDRef") {
+  const std::string_view n(name);
+  if (n == "audioChannelFormatIDRef") {
     audioChannelFormatIDRef_ = value;
-  } else if (name == "audioPackFormatIDRef") {
+  } else if (n == "audioPackFormatIDRef") {
     audioPackFormatIDRef_ = value;
-  } else if (name == "audioTrackFormatIDRef") {
+  } else if (n == "audioTrackFormatIDRef") {
     audioTrackFormatIDRefs_.push_back(value);
   }
 }
@@ -154,7 +156,8 @@ ADMAudioTrackFormat::ADMAudioTrackFormat(const AttributeMap& attributes)
 }
 
 void ADMAudioTrackFormat::setSubElement(const std::string& name, const std::string& value, const AttributeMap&) {
-  if (name != "audioStreamFormatIDRef") return;
+  const std::string_view n(name);
+  if (n != "audioStreamFormatIDRef") return;
   if (audioStreamFormatRefID_ && !audioStreamFormatRefID_->empty() && *audioStreamFormatRefID_ != value) {
     fail(kADMExceptionMalformedDefinition, "only one audioStreamFormatIDRef expected",
          {{"audioTrackFormat", audioTrackFormatID_}});

@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tb/files.h"
 
 namespace kit::projects {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(CW_ARA_TESTDATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return tb::files::read_file(std::string(CW_ARA_TESTDATA) + "/" + name);
 }
 
 std::optional<Dict> parse(const std::string& text) { return ARA_ParseXML(text.data(), text.size()); }
@@ -92,7 +88,9 @@ TEST(ARAArchive, Base64SkipsUnknownCharacters) {
     SCOPED_TRACE(text);
     const std::optional<Data> decoded = decode_base64_skipping_unknown(text);
     ASSERT_EQ(decoded.has_value(), expected.has_value());
-    if (decoded) EXPECT_EQ(std::string(decoded->bytes.begin(), decoded->bytes.end()), *expected);
+    if (decoded) {
+      EXPECT_EQ(std::string(decoded->bytes.begin(), decoded->bytes.end()), *expected);
+    }
   }
 }
 
