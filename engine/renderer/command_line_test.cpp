@@ -275,33 +275,10 @@ TEST_F(CommandLine, FailedRunsLeaveTheOldScore) {
   EXPECT_EQ(read(out), "old score\n");
 }
 
-TEST_F(CommandLine, AFolderIsNoInputFile) {
+TEST_F(CommandLine, FoldersEndlessAndHugeInputsAreRefused) {
   // A folder must not read as an empty file: no chords would still give a chart.
   const fs::path folder = dir_ / "folder";
   fs::create_directories(folder);
-  const std::string chords = write("chords.txt", "00:00.00  C\n").string();
-  const std::string metro = write("metro.json", R"({"beats": [{"t": 0.5}, {"t": 1.0}]})").string();
-  const std::string out = (dir_ / "chart.mscx").string();
-  const struct { Args args; std::string err; } cases[] = {
-      {{"--chords", folder.string(), "--metro", metro}, "cannot read the chord timeline " + folder.string() + ": Is a directory\n"},
-      {{"--chords", chords, "--metro", folder.string()}, "cannot read beat grid " + folder.string() + ": Is a directory\n"},
-      {{"--chords", chords, "--metro", metro, "--lyrics", folder.string()},
-       "cannot read lyrics " + folder.string() + ": Is a directory\n"},
-      {{"--chords", chords, "--metro", metro, "--melody", folder.string()},
-       "cannot read melody " + folder.string() + ": Is a directory\n"},
-  };
-  for (const auto& c : cases) {
-    Args args = {"--title", "T", "--out", out};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const Outcome r = run(args);
-    EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_FALSE(fs::exists(out));
-}
-
-TEST_F(CommandLine, EndlessOrHugeInputsAreRefused) {
   const std::string chords = write("chords.txt", "00:00.00  C\n").string();
   const std::string metro = write("metro.json", R"({"beats": [{"t": 0.5}, {"t": 1.0}]})").string();
   const std::string out = (dir_ / "chart.mscx").string();
@@ -309,6 +286,12 @@ TEST_F(CommandLine, EndlessOrHugeInputsAreRefused) {
   ASSERT_EQ(::truncate(write("big.txt", "").c_str(), static_cast<off_t>(tb::files::MAX_DOCUMENT_BYTES) + 1), 0);
   const std::string limit = ": larger than the " + std::to_string(tb::files::MAX_DOCUMENT_BYTES) + " bytes allowed\n";
   const struct { Args args; std::string err; } cases[] = {
+      {{"--chords", folder.string(), "--metro", metro}, "cannot read the chord timeline " + folder.string() + ": Is a directory\n"},
+      {{"--chords", chords, "--metro", folder.string()}, "cannot read beat grid " + folder.string() + ": Is a directory\n"},
+      {{"--chords", chords, "--metro", metro, "--lyrics", folder.string()},
+       "cannot read lyrics " + folder.string() + ": Is a directory\n"},
+      {{"--chords", chords, "--metro", metro, "--melody", folder.string()},
+       "cannot read melody " + folder.string() + ": Is a directory\n"},
       {{"--chords", "/dev/zero", "--metro", metro}, "cannot read the chord timeline /dev/zero" + limit},
       {{"--chords", big, "--metro", metro}, "cannot read the chord timeline " + big + limit},
       {{"--chords", chords, "--metro", "/dev/zero"}, "cannot read beat grid /dev/zero" + limit},
@@ -321,6 +304,7 @@ TEST_F(CommandLine, EndlessOrHugeInputsAreRefused) {
     const Outcome r = run(args);
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(out));
 }

@@ -39,3 +39,5 @@ if(TB_TESTS)
   add_test(NAME tb_grid_renderer.self_check COMMAND tb_grid_renderer --self-check)
   set_tests_properties(tb_grid_renderer.self_check PROPERTIES PASS_REGULAR_EXPRESSION "^self-check ok\n$")
 endif()
+
+tb_add_fuzzer(NAME renderer_inputs_fuzz SOURCES fuzz/inputs_fuzz.cpp LIBS tb_renderer)

@@ -32,3 +32,5 @@ if(TB_TESTS)
     TB_NODE="${TB_NODE}")
   add_dependencies(render_route_test TBServer)
 endif()
+
+tb_add_fuzzer(NAME query_fuzz SOURCES fuzz/query_fuzz.cpp LIBS tb_engine_http)

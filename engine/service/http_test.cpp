@@ -40,33 +40,6 @@ struct Reply {
   }
 };
 
-// Sends raw bytes and reads the answer until the server closes the connection.
-Reply exchange(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  Reply reply;
-  const std::size_t end = raw.find("\r\n\r\n");
-  reply.head = raw.substr(0, end);
-  if (end != std::string::npos) reply.body = raw.substr(end + 4);
-  if (raw.size() > 12) reply.status = std::stoi(raw.substr(9, 3));
-  return reply;
-}
-
 // A loopback connection to `port`, or -1; reads on it give up after `wait`.
 int connect_to(int port, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -90,6 +63,21 @@ std::string read_all(int fd) {
   ssize_t n;
   while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
   return raw;
+}
+
+// Sends raw bytes and reads the answer until the server closes the connection.
+Reply exchange(int port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {};
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const std::string raw = read_all(fd);
+  ::close(fd);
+  Reply reply;
+  const std::size_t end = raw.find("\r\n\r\n");
+  reply.head = raw.substr(0, end);
+  if (end != std::string::npos) reply.body = raw.substr(end + 4);
+  if (raw.size() > 12) reply.status = std::stoi(raw.substr(9, 3));
+  return reply;
 }
 
 std::string request(const std::string& method, const std::string& target, const std::string& token = "tok",
