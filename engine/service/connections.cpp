@@ -1,25 +1,33 @@
-// Connection bounds of the HTTP service: the gate that holds a bounded number
-// of connections, and the socket stream that gives a connection a short time
-// for its headers and a long one for its body.
+// Connection handling of the HTTP service: the reactor that takes connections
+// in and waits for their headers, and the socket stream of a served connection.
 #include "detail/connections.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
+#include <system_error>
 #include <vector>
 
 namespace tb::engine::detail {
 namespace {
 
-constexpr std::size_t MOST_CONNECTIONS = 512;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t MOST_CONNECTIONS = 1024;
 // Descriptors kept for the work itself: uploads, outputs, child processes.
 constexpr std::size_t RESERVED_DESCRIPTORS = 64;
+constexpr std::uint64_t WAKE = ~std::uint64_t{0};
 
 std::string address_text(const sockaddr_storage& address, int& port) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -33,6 +41,11 @@ std::string address_text(const sockaddr_storage& address, int& port) {
     port = ntohs(v6.sin6_port);
   }
   return text;
+}
+
+void close_socket(int socket) {
+  ::shutdown(socket, SHUT_RDWR);
+  ::close(socket);
 }
 
 // A "Name: value" line of a head, by the exact name the engine sets.
@@ -76,117 +89,248 @@ bool apply_head_requests(std::string& head) {
   return true;
 }
 
-ConnectionGate::ConnectionGate(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
-
-std::optional<ConnectionGate::Admission> ConnectionGate::admit(int socket) {
-  std::lock_guard guard(lock_);
-  if (admitted_.size() >= capacity_) {
-    const auto waiting = std::find_if(admitted_.begin(), admitted_.end(),
-                                      [](const auto& entry) { return entry.second.in_headers; });
-    if (waiting == admitted_.end()) return std::nullopt;
-    // Its thread sees the end of the stream and closes the socket; the place is free now.
-    waiting->second.displaced->store(true);
-    ::shutdown(waiting->second.socket, SHUT_RDWR);
-    admitted_.erase(waiting);
-  }
-  const std::uint64_t id = next_id_++;
-  auto displaced = std::make_shared<std::atomic<bool>>(false);
-  admitted_.emplace(id, Entry{socket, true, displaced});
-  return Admission{id, std::move(displaced)};
-}
-
-void ConnectionGate::headers_done(std::uint64_t id) {
-  std::lock_guard guard(lock_);
-  if (const auto it = admitted_.find(id); it != admitted_.end()) it->second.in_headers = false;
-}
-
-void ConnectionGate::release(std::uint64_t id) {
-  std::lock_guard guard(lock_);
-  admitted_.erase(id);
-}
-
-void ConnectionGate::shut_down_waiting() {
-  std::lock_guard guard(lock_);
-  for (const auto& [id, entry] : admitted_) {
-    if (entry.in_headers) ::shutdown(entry.socket, SHUT_RDWR);
-  }
-}
-
 std::size_t connection_capacity(const ConnectionLimits& limits) {
   if (limits.max_connections > 0) return limits.max_connections;
   rlimit descriptors{};
   if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
     return MOST_CONNECTIONS;
   const auto available = static_cast<std::size_t>(descriptors.rlim_cur);
-  if (available <= RESERVED_DESCRIPTORS + 4) return 1;
-  // A quarter: the sockets of displaced and refused connections stay open until
-  // their threads close them, and a burst of them must find room too.
-  return std::min(MOST_CONNECTIONS, (available - RESERVED_DESCRIPTORS) / 4);
+  if (available <= RESERVED_DESCRIPTORS + 1) return 1;
+  return std::min(MOST_CONNECTIONS, available - RESERVED_DESCRIPTORS);
 }
 
-ConnectionStream::ConnectionStream(int socket, const ConnectionLimits& limits, std::function<void()> on_headers,
-                                   std::shared_ptr<const std::atomic<bool>> displaced)
-    : socket_(socket),
-      limits_(limits),
-      on_headers_(std::move(on_headers)),
-      displaced_(std::move(displaced)),
-      header_deadline_(std::chrono::steady_clock::now() + limits.header_timeout) {}
+ConnectionReactor::ConnectionReactor(const ConnectionLimits& limits, std::size_t capacity, Serve serve,
+                                     Refuse refuse)
+    : limits_(limits), capacity_(std::max<std::size_t>(capacity, 1)), serve_(std::move(serve)),
+      refuse_(std::move(refuse)) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || wake_ < 0) throw std::system_error(errno, std::generic_category(), "connection reactor");
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = WAKE;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+  thread_ = std::thread([this] { run(); });
+}
+
+ConnectionReactor::~ConnectionReactor() {
+  stop();
+  ::close(epoll_);
+  ::close(wake_);
+}
+
+void ConnectionReactor::add(int socket) {
+  {
+    std::lock_guard guard(shared_->lock);
+    if (!shared_->stopping) {
+      shared_->incoming.push_back(socket);
+      socket = -1;
+    }
+  }
+  if (socket >= 0) {
+    close_socket(socket);
+    return;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+}
+
+void ConnectionReactor::close_waiting() {
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->stopping = true;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+}
+
+void ConnectionReactor::stop() {
+  close_waiting();
+  {
+    std::lock_guard guard(joining_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::unique_lock guard(shared_->lock);
+  shared_->idle.wait(guard, [this] { return shared_->served == 0; });
+}
+
+void ConnectionReactor::run() {
+  std::array<epoll_event, 64> events;
+  for (;;) {
+    int timeout_ms = -1;
+    if (!waiting_.empty()) {
+      const auto left = waiting_.begin()->second.deadline - Clock::now();
+      timeout_ms = static_cast<int>(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout_ms);
+    if (ready < 0 && errno != EINTR) {
+      std::cerr << "TBServer: connection reactor failed: " << std::strerror(errno) << std::endl;
+      break;
+    }
+    bool stopping = false;
+    for (int i = 0; i < ready; ++i) {
+      if (events[static_cast<std::size_t>(i)].data.u64 == WAKE) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wake_, &count, sizeof count);
+        std::vector<int> incoming;
+        {
+          std::lock_guard guard(shared_->lock);
+          incoming.swap(shared_->incoming);
+          stopping = shared_->stopping;
+        }
+        for (const int socket : incoming) take_in(socket);
+      } else if (const auto entry = waiting_.find(events[static_cast<std::size_t>(i)].data.u64);
+                 entry != waiting_.end()) {
+        receive(entry);
+      }
+    }
+    if (stopping) break;
+    // Too slow with the request line and headers: closed without an answer.
+    const auto now = Clock::now();
+    while (!waiting_.empty() && waiting_.begin()->second.deadline <= now) drop(waiting_.begin());
+  }
+  while (!waiting_.empty()) drop(waiting_.begin());
+  std::vector<int> incoming;
+  {
+    std::lock_guard guard(shared_->lock);
+    incoming.swap(shared_->incoming);
+  }
+  for (const int socket : incoming) close_socket(socket);
+}
+
+void ConnectionReactor::take_in(int socket) {
+  std::size_t served = 0;
+  {
+    std::lock_guard guard(shared_->lock);
+    served = shared_->served;
+  }
+  // Room is made by the oldest connection still without its headers; one whose
+  // bytes are in but not yet read is served instead.
+  while (waiting_.size() + served >= capacity_ && !waiting_.empty()) {
+    const std::uint64_t oldest = waiting_.begin()->first;
+    receive(waiting_.begin());
+    if (!waiting_.empty() && waiting_.begin()->first == oldest) {
+      drop(waiting_.begin());
+      break;
+    }
+    std::lock_guard guard(shared_->lock);
+    served = shared_->served;
+  }
+  if (waiting_.size() + served >= capacity_) {
+    refuse_(socket);
+    close_socket(socket);
+    return;
+  }
+  const std::uint64_t id = next_id_++;
+  const auto entry = waiting_.emplace(id, Waiting{socket, {}, Clock::now() + limits_.header_timeout}).first;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = id;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) drop(entry);
+}
+
+void ConnectionReactor::receive(std::map<std::uint64_t, Waiting>::iterator entry) {
+  std::string& received = entry->second.received;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t room = limits_.max_header_bytes - received.size();
+    const ssize_t got = ::recv(entry->second.socket, buffer, std::min(sizeof buffer, room), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more later
+    if (got < 0 || (got == 0 && received.empty())) {
+      drop(entry);  // reset, or closed before a byte came: nobody to answer
+      return;
+    }
+    if (got == 0) {
+      dispatch(entry, false);  // an unfinished request: the library answers 400
+      return;
+    }
+    const std::size_t before = received.size();
+    received.append(buffer, static_cast<std::size_t>(got));
+    // A line that is only "\r\n" ends the headers; every line ends in "\n".
+    if (received.find("\n\r\n", before >= 2 ? before - 2 : 0) != std::string::npos) {
+      dispatch(entry, true);
+      return;
+    }
+    if (received.size() >= limits_.max_header_bytes) {
+      dispatch(entry, false);  // too long: the library answers 400
+      return;
+    }
+  }
+}
+
+void ConnectionReactor::drop(std::map<std::uint64_t, Waiting>::iterator entry) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, entry->second.socket, nullptr);
+  close_socket(entry->second.socket);
+  waiting_.erase(entry);
+}
+
+void ConnectionReactor::dispatch(std::map<std::uint64_t, Waiting>::iterator entry, bool complete) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, entry->second.socket, nullptr);
+  const int socket = entry->second.socket;
+  std::string received = std::move(entry->second.received);
+  waiting_.erase(entry);
+  {
+    std::lock_guard guard(shared_->lock);
+    ++shared_->served;
+  }
+  const auto done = [shared = shared_] {
+    std::lock_guard guard(shared->lock);
+    --shared->served;
+    shared->idle.notify_all();
+  };
+  try {
+    std::thread([serve = serve_, done, socket, received = std::move(received), complete]() mutable {
+      try {
+        serve(socket, std::move(received), complete);
+      } catch (const std::exception& e) {
+        std::cerr << "TBServer: connection failed: " << e.what() << std::endl;
+      } catch (...) {
+        std::cerr << "TBServer: connection failed" << std::endl;
+      }
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::cerr << "TBServer: no thread for a connection (" << e.what() << ")" << std::endl;
+    done();
+    refuse_(socket);
+    close_socket(socket);
+  }
+}
+
+ConnectionStream::ConnectionStream(int socket, std::chrono::milliseconds timeout, std::string received,
+                                   bool complete)
+    : socket_(socket), timeout_(timeout), received_(std::move(received)), complete_(complete) {}
 
 bool ConnectionStream::wait(short events) const {
   for (;;) {
-    long long timeout_ms = limits_.body_timeout.count();
-    if (in_headers_ && events == POLLIN) {
-      const auto left = header_deadline_ - std::chrono::steady_clock::now();
-      timeout_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      if (timeout_ms <= 0) return false;
-    }
     pollfd entry{socket_, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(timeout_ms, 1 << 30)));
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(timeout_.count(), 1 << 30)));
     if (ready < 0 && errno == EINTR) continue;
     // A hang-up or error also ends the wait: the read or write that follows reports it.
     return ready > 0;
   }
 }
 
-bool ConnectionStream::is_readable() const { return begin_ < end_ || wait(POLLIN); }
+bool ConnectionStream::is_readable() const { return offset_ < received_.size() || (complete_ && wait(POLLIN)); }
 
 bool ConnectionStream::is_writable() const { return wait(POLLOUT); }
 
-void ConnectionStream::track_headers(const char* data, std::size_t size) {
-  for (std::size_t i = 0; i < size && in_headers_; ++i) {
-    ++header_bytes_;
-    const char c = data[i];
-    // A line that is only "\r\n" ends the headers; every line ends in "\n".
-    if (c == '\n') {
-      end_state_ = end_state_ == 2 ? 3 : 1;
-    } else {
-      end_state_ = (c == '\r' && end_state_ == 1) ? 2 : 0;
-    }
-    if (end_state_ == 3) {
-      in_headers_ = false;
-      if (on_headers_) on_headers_();
-    }
-  }
-}
-
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
-  if (in_headers_ && header_bytes_ >= limits_.max_header_bytes) return -1;
-  while (begin_ == end_) {
-    if (!wait(POLLIN)) return -1;
-    // Never blocking here: the waits above are the only ones, whatever the socket's own time-outs.
-    const ssize_t got = ::recv(socket_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (displaced_ && displaced_->load()) return -1;  // no request to answer, nothing to log
-    if (got <= 0) return got;
-    begin_ = 0;
-    end_ = static_cast<std::size_t>(got);
+  if (offset_ < received_.size()) {
+    const std::size_t n = std::min(size, received_.size() - offset_);
+    std::memcpy(ptr, received_.data() + offset_, n);
+    offset_ += n;
+    return static_cast<ssize_t>(n);
   }
-  std::size_t n = std::min(size, end_ - begin_);
-  if (in_headers_) n = std::min(n, limits_.max_header_bytes - header_bytes_);
-  std::memcpy(ptr, buffer_.data() + begin_, n);
-  begin_ += n;
-  track_headers(ptr, n);
-  return static_cast<ssize_t>(n);
+  if (!complete_) return 0;
+  for (;;) {
+    if (!wait(POLLIN)) return -1;
+    // Never blocking here: the wait above is the only one, whatever the socket's own time-outs.
+    const ssize_t got = ::recv(socket_, ptr, size, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return got;
+  }
 }
 
 ssize_t ConnectionStream::send_some(const char* ptr, size_t size) {

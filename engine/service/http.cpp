@@ -10,12 +10,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <ctime>
 #include <iostream>
-#include <mutex>
-#include <thread>
 
 #include "detail/connections.h"
 #include "tb/engine_http.h"
@@ -252,125 +248,66 @@ std::string http_date() {
   return buffer;
 }
 
-// Set while a connection runs on the accepting thread, because too many are
-// open already or no thread could be made for it: it is then refused at once,
-// so that accepting goes on.
-thread_local bool serving_on_accepting_thread = false;
-
-// One thread per connection, so a long job never holds up status polls.
-// Accepted sockets whose threads have not finished are bounded: beyond
-// `most_open`, a burst would take the descriptors the work itself needs.
-// shutdown() waits for every connection thread to finish.
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(std::size_t most_open) : most_open_(most_open) {}
-
-  void enqueue(std::function<void()> fn) override {
-    auto state = state_;
-    bool refuse = false;
-    {
-      std::lock_guard guard(state->lock);
-      refuse = state->active >= most_open_;
-      if (!refuse) ++state->active;
-    }
-    if (refuse) {
-      run_on_accepting_thread(fn);
-      return;
-    }
-    auto task = [state, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        std::cerr << "TBServer: connection failed: " << e.what() << std::endl;
-      } catch (...) {
-        std::cerr << "TBServer: connection failed" << std::endl;
-      }
-      std::lock_guard guard(state->lock);
-      --state->active;
-      state->idle.notify_all();
-    };
-    try {
-      std::thread(task).detach();
-    } catch (const std::system_error& e) {
-      std::cerr << "TBServer: no thread for a connection (" << e.what() << ")" << std::endl;
-      run_on_accepting_thread(task);
-    }
-  }
-  void shutdown() override {
-    std::unique_lock guard(state_->lock);
-    state_->idle.wait(guard, [&] { return state_->active == 0; });
-  }
-
- private:
-  template <class Task>
-  static void run_on_accepting_thread(Task& task) {
-    serving_on_accepting_thread = true;
-    try {
-      task();
-    } catch (...) {
-    }
-    serving_on_accepting_thread = false;
-  }
-
-  struct State {
-    std::mutex lock;
-    std::condition_variable idle;
-    std::size_t active = 0;
-  };
-  const std::size_t most_open_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// The library's server with our own handling of each accepted socket: a
-// bounded number of connections, a short time for the request line and
-// headers, then the library's request processing on our socket stream.
+// The library's server with our own handling of each accepted socket: the
+// reactor waits for the request line and headers of a bounded number of
+// connections, and each connection whose headers are in gets a thread of its
+// own, where the library processes the request on our socket stream. One
+// request per connection.
 class BoundedServer final : public httplib::Server {
  public:
   explicit BoundedServer(const ConnectionLimits& limits)
-      : limits_(limits), gate_(detail::connection_capacity(limits)) {}
+      : limits_(limits),
+        reactor_(
+            limits, detail::connection_capacity(limits),
+            [this](int socket, std::string received, bool complete) { serve(socket, std::move(received), complete); },
+            refuse) {
+    new_task_queue = [this] { return new Accepted(reactor_); };
+  }
 
-  void shut_down_waiting() { gate_.shut_down_waiting(); }
-  std::size_t capacity() const { return gate_.capacity(); }
+  void close_waiting() { reactor_.close_waiting(); }
 
  private:
+  // The accepting thread hands each socket to the reactor and goes on at once.
+  class Accepted final : public httplib::TaskQueue {
+   public:
+    explicit Accepted(detail::ConnectionReactor& reactor) : reactor_(reactor) {}
+    void enqueue(std::function<void()> fn) override { fn(); }  // process_and_close_socket: never blocks
+    void shutdown() override { reactor_.stop(); }
+
+   private:
+    detail::ConnectionReactor& reactor_;
+  };
+
   bool process_and_close_socket(socket_t socket) override {
+    reactor_.add(socket);
+    return true;
+  }
+
+  void serve(int socket, std::string received, bool complete) {
     struct Closer {
-      socket_t socket;
+      int socket;
       ~Closer() {
         ::shutdown(socket, SHUT_RDWR);
         ::close(socket);
       }
     } closer{socket};
-    const auto admission = serving_on_accepting_thread ? std::nullopt : gate_.admit(socket);
-    if (!admission) {
-      refuse(socket);
-      return false;
-    }
-    const std::uint64_t id = admission->id;
-    struct Release {
-      detail::ConnectionGate& gate;
-      std::uint64_t id;
-      ~Release() { gate.release(id); }  // before the socket is closed
-    } release{gate_, id};
-    detail::ConnectionStream stream(socket, limits_, [this, id] { gate_.headers_done(id); }, admission->displaced);
+    detail::ConnectionStream stream(socket, limits_.body_timeout, std::move(received), complete);
     bool closed = false;
-    return process_request(stream, /*close_connection=*/true, closed, nullptr);
+    process_request(stream, /*close_connection=*/true, closed, nullptr);
   }
 
   // 503 with the plain error page, written without reading the request.
-  static void refuse(socket_t socket) {
+  static void refuse(int socket) {
     const std::string page = reason_page(503, reason_phrase(503));
     const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
                                "Content-Type: text/html;charset=utf-8\r\nContent-Length: " +
                                std::to_string(page.size()) + "\r\nDate: " + http_date() +
                                "\r\nServer: TBServer\r\n\r\n" + page;
     [[maybe_unused]] const ssize_t sent = ::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    // Stop sending but let the client read the answer before the socket goes.
-    ::shutdown(socket, SHUT_WR);
   }
 
   ConnectionLimits limits_;
-  detail::ConnectionGate gate_;
+  detail::ConnectionReactor reactor_;  // last: it goes first, after the serving threads are done
 };
 
 }  // namespace
@@ -505,8 +442,6 @@ struct EngineServer::Impl {
   }
 
   void install() {
-    // Room for every admitted connection and three times as many being displaced or refused.
-    server.new_task_queue = [this] { return new ThreadPerConnection(4 * server.capacity()); };
     server.set_socket_options([this](int fd) {
       int yes = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -606,7 +541,7 @@ void EngineServer::serve() { impl_->server.listen_after_bind(); }
 
 void EngineServer::stop() {
   impl_->server.stop();
-  impl_->server.shut_down_waiting();  // connections without a request have nothing to finish
+  impl_->server.close_waiting();  // connections without a request have nothing to finish
 }
 
 }  // namespace tb::engine

@@ -536,7 +536,8 @@ TEST_F(BoundedEngineServerTest, NewcomersDisplaceSlowClientsAndABusyServerAnswer
   EXPECT_EQ(send(request("GET", "/api/status?job_id=x")).status, 200);
   EXPECT_EQ(read_all(first), "") << "the oldest slow client made room";
   ::close(first);
-  ::close(second);
+  ::close(second);  // an unfinished request: answered 400 on a thread of its own
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   // Both places taken by requests being served: a newcomer is refused with 503.
   std::vector<std::future<int>> slow;

@@ -1,23 +1,27 @@
 #pragma once
-// Connection bounds of the HTTP service: how many connections are held at
-// once, and how long one may take over its request line and headers. A slow
-// or idle client must not hold a thread and a descriptor for minutes, nor keep
-// the status route from being answered.
+// Connection handling of the HTTP service. A new connection waits in one
+// reactor thread, without a thread of its own, until its request line and
+// headers are in, bounded in time and bytes; only then does a thread of its own
+// run the request. The connections held at once are bounded under the
+// descriptor limit: a newcomer beyond the bound displaces the oldest one still
+// sending its headers, or is answered 503 when every one is being served. A
+// slow or idle client thus holds neither a thread nor the engine's last
+// descriptors, and never keeps the status route from being answered.
 #include <sys/types.h>
 
 #include <httplib.h>
 
-#include <array>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tb/engine_http.h"
 
@@ -35,56 +39,76 @@ inline constexpr std::string_view BARE_HEADER = "X-TB-Internal-Bare";
 // when it holds none of them.
 bool apply_head_requests(std::string& head);
 
-// The connections being served. When all places are taken, a new connection
-// takes the place of the oldest one still sending its request line and headers
-// (that one is shut down); when every connection is past its headers, the new
-// one is refused. Thread-safe.
-class ConnectionGate {
- public:
-  explicit ConnectionGate(std::size_t capacity);
-
-  struct Admission {
-    std::uint64_t id;
-    // Set when a newcomer displaced this connection; its stream then reports
-    // a failed read rather than the end of a (malformed) request.
-    std::shared_ptr<std::atomic<bool>> displaced;
-  };
-  // A place for the connection on `socket`, or nothing when it must be refused.
-  std::optional<Admission> admit(int socket);
-  // The connection has sent its headers: it is no longer displaced.
-  void headers_done(std::uint64_t id);
-  // The connection is over; call before its socket is closed.
-  void release(std::uint64_t id);
-  // Shuts down every connection still sending its headers (the server stops).
-  void shut_down_waiting();
-
-  std::size_t capacity() const { return capacity_; }
-
- private:
-  struct Entry {
-    int socket;
-    bool in_headers;
-    std::shared_ptr<std::atomic<bool>> displaced;
-  };
-  std::mutex lock_;
-  const std::size_t capacity_;
-  std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, Entry> admitted_;  // by admission order: the oldest first
-};
-
-// Places for connections under the process's descriptor limit: a quarter of
-// what the limit leaves after a reserve for files and child processes, at most
-// 512. Sockets accepted and not yet closed are kept below twice that.
+// Connections held at once (waiting for headers or served) under the process's
+// descriptor limit: what the limit leaves after a reserve for files and child
+// processes, at most 1024; `limits.max_connections` when set.
 std::size_t connection_capacity(const ConnectionLimits& limits);
 
-// The socket of one connection as the library reads and writes it. Until the
-// blank line that ends the headers, every read waits at most until
-// `header_timeout` after the connection was accepted and the header bytes are
-// bounded; after it, each read may wait `body_timeout`, as each write always may.
+class ConnectionReactor {
+ public:
+  // Runs on a thread of its own and owns the socket: `received` holds the
+  // request line and headers (and any body bytes that came with them), or,
+  // with `complete` false, what came before the client stopped or the header
+  // bytes ran over their bound.
+  using Serve = std::function<void(int socket, std::string received, bool complete)>;
+  // Answers a refused connection without blocking; the reactor closes it after.
+  using Refuse = std::function<void(int socket)>;
+
+  ConnectionReactor(const ConnectionLimits& limits, std::size_t capacity, Serve serve, Refuse refuse);
+  ~ConnectionReactor();  // stop()
+  ConnectionReactor(const ConnectionReactor&) = delete;
+  ConnectionReactor& operator=(const ConnectionReactor&) = delete;
+
+  // Takes a newly accepted socket; returns at once. Any thread.
+  void add(int socket);
+  // Closes the connections still waiting for their headers; later sockets are
+  // closed at once. Returns at once. Any thread, any number of times.
+  void close_waiting();
+  // close_waiting(), then waits until the served connections are done.
+  void stop();
+
+ private:
+  struct Waiting {
+    int socket;
+    std::string received;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // What the serving threads share with the reactor; it outlives both.
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable idle;
+    std::vector<int> incoming;  // accepted, not yet taken in
+    std::size_t served = 0;
+    bool stopping = false;
+  };
+
+  void run();
+  void take_in(int socket);
+  void receive(std::map<std::uint64_t, Waiting>::iterator entry);
+  void drop(std::map<std::uint64_t, Waiting>::iterator entry);
+  void dispatch(std::map<std::uint64_t, Waiting>::iterator entry, bool complete);
+
+  const ConnectionLimits limits_;
+  const std::size_t capacity_;
+  const Serve serve_;
+  const Refuse refuse_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  // Reactor thread only; by arrival, so the oldest (and the first to time out) comes first.
+  std::map<std::uint64_t, Waiting> waiting_;
+  std::uint64_t next_id_ = 0;
+  std::mutex joining_;
+  std::thread thread_;
+};
+
+// The socket of one served connection as the library reads and writes it: the
+// bytes the reactor received come first; each further read or write waits at
+// most `timeout`.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int socket, const ConnectionLimits& limits, std::function<void()> on_headers,
-                   std::shared_ptr<const std::atomic<bool>> displaced = nullptr);
+  // With `complete` false nothing is read beyond `received`.
+  ConnectionStream(int socket, std::chrono::milliseconds timeout, std::string received, bool complete);
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -95,23 +119,16 @@ class ConnectionStream final : public httplib::Stream {
   int socket() const override { return socket_; }
 
  private:
-  // Waits for POLLIN or POLLOUT for the time the phase allows; false on time-out or error.
-  bool wait(short events) const;
+  bool wait(short events) const;  // false on time-out or error
   // What fits now of [ptr, size), after waiting for room; -1 on time-out or error.
   ssize_t send_some(const char* ptr, size_t size);
-  void track_headers(const char* data, std::size_t size);
 
   int socket_;
-  ConnectionLimits limits_;
-  std::function<void()> on_headers_;
-  std::shared_ptr<const std::atomic<bool>> displaced_;
-  std::chrono::steady_clock::time_point header_deadline_;
-  bool in_headers_ = true;
+  std::chrono::milliseconds timeout_;
+  std::string received_;
+  std::size_t offset_ = 0;
+  bool complete_;
   bool head_written_ = false;  // the answer's status line and headers have gone out
-  int end_state_ = 0;  // how much of "\n\r\n" (the end of the headers) has just passed
-  std::size_t header_bytes_ = 0;
-  std::array<char, 4096> buffer_{};
-  std::size_t begin_ = 0, end_ = 0;
 };
 
 }  // namespace tb::engine::detail

@@ -35,8 +35,8 @@ class FileError : public tb::RuntimeError {
   std::string reason_;
 };
 
-// The largest input document (chord timeline, beat grid, lyrics, melody, chord
-// events) the readers accept: real ones are a few kilobytes to a few megabytes.
+// The largest input document (chord timeline, beat grid, lyrics, melody) the
+// readers accept: real ones are a few kilobytes to a few megabytes.
 inline constexpr std::size_t MAX_DOCUMENT_BYTES = 16u << 20;
 
 // A fresh folder <base>/<prefix><8 random characters> (mode 0700), removed with

@@ -3,7 +3,8 @@
 // job status, output files, and the dispatch of POST routes. One thread per
 // connection, one request per connection; every exception is caught per
 // connection and answered 500, so no request can end the engine. Connections
-// are bounded in number and in the time they take to send their headers.
+// are bounded in number, and in the time and bytes they take for their
+// headers, which they wait for without a thread of their own.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -52,9 +53,10 @@ std::string guess_media_type(std::string_view file_name);
 
 // Bounds on the connections the service holds.
 struct ConnectionLimits {
-  // Connections served at once; 0: from the descriptor limit (at most 512).
-  // Beyond it a newcomer displaces the oldest connection still sending its
-  // headers, or is answered 503 when every connection is past them.
+  // Connections held at once, waiting for their headers or served; 0: from the
+  // descriptor limit, less 64 kept for the work (at most 1024). Beyond it a
+  // newcomer displaces the oldest connection still sending its headers, or is
+  // answered 503 when every connection is being served.
   std::size_t max_connections = 0;
   std::chrono::milliseconds header_timeout{10'000};  // from accept to the end of the headers
   std::chrono::milliseconds body_timeout{600'000};   // each wait while reading a body or writing an answer
