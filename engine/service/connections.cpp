@@ -95,8 +95,9 @@ std::size_t connection_capacity(const ConnectionLimits& limits) {
   if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
     return MOST_CONNECTIONS;
   const auto available = static_cast<std::size_t>(descriptors.rlim_cur);
-  if (available <= RESERVED_DESCRIPTORS + 1) return 1;
-  return std::min(MOST_CONNECTIONS, available - RESERVED_DESCRIPTORS);
+  if (available <= RESERVED_DESCRIPTORS + 2) return 1;
+  // Half: as many again may sit accepted and not yet taken in during a burst.
+  return std::min(MOST_CONNECTIONS, (available - RESERVED_DESCRIPTORS) / 2);
 }
 
 ConnectionReactor::ConnectionReactor(const ConnectionLimits& limits, std::size_t capacity, Serve serve,
@@ -122,7 +123,9 @@ ConnectionReactor::~ConnectionReactor() {
 void ConnectionReactor::add(int socket) {
   {
     std::lock_guard guard(shared_->lock);
-    if (!shared_->stopping) {
+    // A burst the reactor has not caught up with is cut off here, before it
+    // takes the descriptors the work needs.
+    if (!shared_->stopping && shared_->incoming.size() < capacity_) {
       shared_->incoming.push_back(socket);
       socket = -1;
     }

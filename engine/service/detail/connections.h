@@ -40,8 +40,9 @@ inline constexpr std::string_view BARE_HEADER = "X-TB-Internal-Bare";
 bool apply_head_requests(std::string& head);
 
 // Connections held at once (waiting for headers or served) under the process's
-// descriptor limit: what the limit leaves after a reserve for files and child
-// processes, at most 1024; `limits.max_connections` when set.
+// descriptor limit: half of what the limit leaves after a reserve for files and
+// child processes, at most 1024; `limits.max_connections` when set. As many
+// again may wait, accepted, to be taken in; beyond that they are closed.
 std::size_t connection_capacity(const ConnectionLimits& limits);
 
 class ConnectionReactor {

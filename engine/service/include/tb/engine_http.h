@@ -53,8 +53,8 @@ std::string guess_media_type(std::string_view file_name);
 
 // Bounds on the connections the service holds.
 struct ConnectionLimits {
-  // Connections held at once, waiting for their headers or served; 0: from the
-  // descriptor limit, less 64 kept for the work (at most 1024). Beyond it a
+  // Connections held at once, waiting for their headers or served; 0: half of
+  // the descriptor limit less 64 kept for the work (at most 1024). Beyond it a
   // newcomer displaces the oldest connection still sending its headers, or is
   // answered 503 when every connection is being served.
   std::size_t max_connections = 0;
