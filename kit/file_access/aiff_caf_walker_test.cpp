@@ -468,6 +468,22 @@ TEST(CafWalker, HostileSizesEndTheWalk) {
   EXPECT_EQ(p.info.numMarkers, 0);  // neither name can be read
   const Parsed negative = parse(caf_file(be().caf_chunk("desc", pcm_desc(0, 1, 16)).tag("junk").u64(~0ull - 5).caf_chunk("data", caf_data(20))));
   EXPECT_EQ(negative.result, -50);  // the walk stops before the data chunk
+
+  // Found by fuzzing: a region beginning at the most negative frame, and a
+  // packet table whose frame count makes the decoded size overflow.
+  Bytes regn = be();
+  regn.u32(1).u32(1).u32(1).u32(0).u32(2).raw(caf_marker("rbeg", -1e300, 0).str()).raw(caf_marker("rend", 9, 0).str());
+  const Parsed far = parse(caf_file(be().caf_chunk("desc", pcm_desc(0, 1, 16)).caf_chunk("regn", regn).caf_chunk("data", caf_data(20))));
+  EXPECT_EQ(far.info.numRegions, 1);
+  EXPECT_EQ(far.info.regionLength, 0);
+  Bytes pakt = be();
+  pakt.u64(1).u64(6213269606079661952ull).u32(0).u32(0).u8(4);
+  const Parsed huge = parse(caf_file(be()
+                                         .caf_chunk("desc", desc(44100, FourCC("aac "), 0, 0, 1024, 3, 0))
+                                         .caf_chunk("pakt", pakt)
+                                         .caf_chunk("data", caf_data(4))));
+  EXPECT_EQ(huge.info.fileSize, INT64_MAX);
+  EXPECT_EQ(huge.info.numFrames, 2147483647);
 }
 
 }  // namespace

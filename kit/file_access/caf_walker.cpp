@@ -431,12 +431,12 @@ WalkResult WalkCAF(Walk& w) {
           loop_only.apply(info);
           if (pairs.rbeg && pairs.rend && *pairs.rbeg < *pairs.rend) {
             if (first && !w.bound->of(eGetRegions)) ++info->numRegions;
-            if (info->regionLength == 0) {
+            // A region before the start of the file has no frames to name.
+            if (info->regionLength == 0 && *pairs.rbeg >= 0) {
               info->regionStart = *pairs.rbeg;
               info->regionLength = *pairs.rend - *pairs.rbeg;
             }
           }
-          if (!v.has(at, 0)) break;
         }
         break;
       }
@@ -513,7 +513,13 @@ WalkResult WalkCAF(Walk& w) {
   std::int64_t frames = s.data_size / s.bytes_per_frame;
   if (s.format != FourCC("lpcm") && s.valid_frames >= 1) {
     info->dataOffset = 0;
-    info->fileSize = s.valid_frames * (info->bitsPerSample / 8) * info->numChannels;
+    // The frame count is the file's word: held to the 64-bit range.
+    std::int64_t bytes = 0;
+    if (__builtin_mul_overflow(s.valid_frames, std::int64_t{info->bitsPerSample / 8}, &bytes) ||
+        __builtin_mul_overflow(bytes, std::int64_t{info->numChannels}, &bytes)) {
+      bytes = INT64_MAX;
+    }
+    info->fileSize = bytes;
     frames = s.valid_frames;
   }
   info->numFrames = std::min<std::int64_t>(frames, 2147483647);

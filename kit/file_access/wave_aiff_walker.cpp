@@ -48,7 +48,7 @@ void apply_regions(const std::string& payload, bool big, const Walk& w) {
       AudioFileRegion& r = regions[stored++];
       r.start = start;
       r.length = end - start;
-      r.syncOffset = sync > end ? r.length : std::max<std::int64_t>(sync - start, 0);
+      r.syncOffset = sync > end ? r.length : sync > start ? sync - start : 0;
       r.timeStamp = stamp2 > 0 ? stamp2 : std::max<std::int64_t>(stamp, 0);
       r.referenceTimeStamp = stamp;
       const std::size_t name_length = std::min<std::size_t>(v.u8(at + 56), 31);
