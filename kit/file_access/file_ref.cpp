@@ -179,7 +179,7 @@ bool CFileRef::Set(const std::string& path, tPathStyle style, bool isDirectory) 
   std::string posix = path;
   std::replace(posix.begin(), posix.end(), '\\', '/');
   // "C:/a" names the drive's folder from the root: "/C:/a".
-  if (posix.size() >= 2 && std::isalpha(static_cast<unsigned char>(posix[0])) && posix[1] == ':') posix.insert(0, "/");
+  if (posix.size() >= 2 && std::isalpha(static_cast<unsigned char>(posix[0])) && posix[1] == ':') posix = "/" + posix;
   return Adopt(kit::Url::from_path(posix, isDirectory));
 }
 
