@@ -18,18 +18,8 @@ using kit::file_testing::Bytes;
 using kit::file_testing::caf_file;
 using kit::file_testing::memory_file;
 
-struct Parsed {
-  OSStatus result;
-  AudioFileInfo info;
-};
-
-Parsed parse(const std::string& bytes, unsigned flags = 0, void* buffer = nullptr, long size = 0,
-             eGetDataType type = eGetNone) {
-  auto file = memory_file(bytes);
-  Parsed p{};
-  p.result = GetAudioFileInfo(file.get(), flags, &p.info, buffer, size, type);
-  return p;
-}
+using kit::file_testing::parse;
+using kit::file_testing::Parsed;
 
 Bytes comm(std::uint16_t channels, std::uint32_t frames, std::uint16_t bits, Bytes rate) {
   return be().u16(channels).u32(frames).u16(bits).raw(rate.str());
@@ -295,9 +285,14 @@ TEST(CafWalker, PacketTableOffsets) {
   EXPECT_EQ(offsets[100], 50 * 100 + 50 * 300);
   EXPECT_EQ(offsets[101], -7);  // past the capacity: untouched
 
-  std::int32_t one = -7;
-  EXPECT_EQ(parse(bytes, 0, &one, 4, eGetPacketOffsets).info.numPacketOffsets, 1);
-  EXPECT_EQ(one, 0);
+  std::int32_t one[2] = {-7, -7};
+  EXPECT_EQ(parse(bytes, 0, one, 4, eGetPacketOffsets).info.numPacketOffsets, 1);
+  EXPECT_EQ(one[0], 0);
+  EXPECT_EQ(one[1], -7);
+  // A buffer too small for one offset receives nothing.
+  std::int32_t none = -7;
+  EXPECT_EQ(parse(bytes, 0, &none, 3, eGetPacketOffsets).info.numPacketOffsets, 0);
+  EXPECT_EQ(none, -7);
   char cookie[6];
   parse(bytes, 0, cookie, 6, eGetMagicCookie);
   EXPECT_EQ(std::string(cookie, 6), "cookie");

@@ -55,40 +55,39 @@ int effective_bus(TAudioBusFormat bus, int channels, bool use_default) {
   return bus;
 }
 
-void put_chan(std::uint8_t* p, int bus, bool big) {
-  const std::uint32_t tag = GetAudioChannelLayoutTagForFormat(bus);
-  const std::uint32_t bitmap = ChannelBitmapForBusFormat(bus);
-  if (big) {
-    put_be32(p, tag);
-    put_be32(p + 4, bitmap);
-  } else {
-    put_le32(p, tag);
-    put_le32(p + 4, bitmap);
-  }
+// COMM's channels, frames, bits and rate, in both AIFF headers.
+void put_comm_fields(std::uint8_t* p, int channels, long frames, int bits, long rate) {
+  put_be16(p, static_cast<std::uint16_t>(channels));
+  put_be32(p + 2, static_cast<std::uint32_t>(frames));
+  put_be16(p + 6, static_cast<std::uint16_t>(bits));
+  put_extended_rate(p + 8, rate);
+}
+
+// The FORM header, CHAN and SSND chunks the two 512-byte AIFF headers share.
+void aiff_frame(std::uint8_t* b, const char (&form)[5], std::uint64_t data_bytes, int bus) {
+  std::memset(b, 0, 512);
+  put_tag(b, "FORM");
+  put_be32(b + 4, static_cast<std::uint32_t>(504 + data_bytes));
+  put_tag(b + 8, form);
+  put_tag(b + 456, "CHAN");
+  put_be32(b + 460, 32);
+  put_be32(b + 464, GetAudioChannelLayoutTagForFormat(bus));
+  put_be32(b + 468, ChannelBitmapForBusFormat(bus));
+  put_tag(b + 496, "SSND");
+  put_be32(b + 500, static_cast<std::uint32_t>(data_bytes + 8));
 }
 
 void write_aifc(std::uint8_t* b, long frames, long rate, int channels, int bits, int bus, std::uint32_t compression,
                 const char* name) {
   const std::uint64_t bytes = static_cast<std::uint64_t>(frames) * channels * ((bits + 7) / 8);
-  std::memset(b, 0, 512);
-  put_tag(b, "FORM");
-  put_be32(b + 4, static_cast<std::uint32_t>(504 + bytes));
-  put_tag(b + 8, "AIFC");
+  aiff_frame(b, "AIFC", bytes, bus);
   put_tag(b + 12, "COMM");
   put_be32(b + 16, 436);
-  put_be16(b + 20, static_cast<std::uint16_t>(channels));
-  put_be32(b + 22, static_cast<std::uint32_t>(frames));
-  put_be16(b + 26, static_cast<std::uint16_t>(bits));
-  put_extended_rate(b + 28, rate);
+  put_comm_fields(b + 20, channels, frames, bits, rate);
   put_be32(b + 38, compression);
   const std::size_t n = std::strlen(name);
   b[42] = static_cast<std::uint8_t>(n);
   std::memcpy(b + 43, name, n);
-  put_tag(b + 456, "CHAN");
-  put_be32(b + 460, 32);
-  put_chan(b + 464, bus, true);
-  put_tag(b + 496, "SSND");
-  put_be32(b + 500, static_cast<std::uint32_t>(bytes + 8));
 }
 
 }  // namespace
@@ -120,7 +119,8 @@ long BuildAudioFileHeader(void* buffer, unsigned int fileType, long frames, long
       put_be32(b + 48, static_cast<std::uint32_t>(bits));
       put_tag(b + 52, "chan");
       put_be64(b + 56, 32);
-      put_chan(b + 64, bus, true);
+      put_be32(b + 64, GetAudioChannelLayoutTagForFormat(bus));
+      put_be32(b + 68, ChannelBitmapForBusFormat(bus));
       put_tag(b + 96, "free");
       put_be64(b + 100, 3972);
       put_tag(b + 4080, "data");
@@ -171,10 +171,7 @@ long BuildAudioFileHeader(void* buffer, unsigned int fileType, long frames, long
         write_aifc(b, frames, sampleRate, channels, 32, bus, FourCC("fl32"), "32-bit Floating Point");
         return 512;
       }
-      std::memset(b, 0, 512);
-      put_tag(b, "FORM");
-      put_be32(b + 4, static_cast<std::uint32_t>(504 + padded));
-      put_tag(b + 8, "AIFF");
+      aiff_frame(b, "AIFF", padded, bus);
       put_tag(b + 12, "COMT");
       put_be32(b + 16, 410);
       put_be16(b + 20, 1);
@@ -186,15 +183,7 @@ long BuildAudioFileHeader(void* buffer, unsigned int fileType, long frames, long
       std::memcpy(b + 30, text.data(), text.size());
       put_tag(b + 430, "COMM");
       put_be32(b + 434, 18);
-      put_be16(b + 438, static_cast<std::uint16_t>(channels));
-      put_be32(b + 440, static_cast<std::uint32_t>(frames));
-      put_be16(b + 444, static_cast<std::uint16_t>(bits));
-      put_extended_rate(b + 446, sampleRate);
-      put_tag(b + 456, "CHAN");
-      put_be32(b + 460, 32);
-      put_chan(b + 464, bus, true);
-      put_tag(b + 496, "SSND");
-      put_be32(b + 500, static_cast<std::uint32_t>(padded + 8));
+      put_comm_fields(b + 438, channels, frames, bits, sampleRate);
       return 512;
     }
     default:

@@ -90,8 +90,11 @@ struct AudioFileInfo {
   std::int32_t status;  // 0; -1 failed parse; -2 unsupported WAVE sample format
 };
 
-// The one optional output of a parse. The byte count sets the capacity field;
-// the parse sets it to the items or bytes delivered.
+// The one optional output of a parse. The byte count sets the capacity; the
+// parse never writes past it. List counts: WAVE and AIFF count every marker,
+// tempo marker and region they find (the buffer holds the first ones, so a
+// count may exceed the capacity); CAF and the transient and packet lists
+// count what they stored.
 enum eGetDataType : int {
   eGetNone = 0,
   eGetTransients = 1,         // i64 frame positions → numTransients = bytes / 8

@@ -130,6 +130,18 @@ struct Pairs {
   }
 };
 
+// The next key and value, NUL-terminated strings of at most 256 bytes, from
+// `at`; false when the bytes run out first.
+bool next_pair(const View& v, std::size_t& at, std::string& key, std::string& value) {
+  if (at >= v.size()) return false;
+  key = BoundedText(v.data() + at, v.size() - at, 256);
+  at += key.size() + 1;
+  if (at >= v.size()) return false;
+  value = BoundedText(v.data() + at, v.size() - at, 256);
+  at += value.size() + 1;
+  return true;
+}
+
 void loop_metadata(const View& v, AudioFileInfo* info, CafState& s) {
   const std::uint32_t pairs = v.u32(0);
   if (pairs == 0) {
@@ -141,12 +153,8 @@ void loop_metadata(const View& v, AudioFileInfo* info, CafState& s) {
   long beats = 0, denominator = 0;
   int root = 0, key_type = 0;
   std::size_t at = 4;
-  for (std::uint32_t k = 0; k < pairs && at < v.size(); ++k) {
-    const std::string key = BoundedText(v.data() + at, v.size() - at, 256);
-    at += key.size() + 1;
-    if (at >= v.size()) break;
-    const std::string value = BoundedText(v.data() + at, v.size() - at, 256);
-    at += value.size() + 1;
+  std::string key, value;
+  for (std::uint32_t k = 0; k < pairs && next_pair(v, at, key, value); ++k) {
     if (key == "beat count") {
       beats = std::strtol(value.c_str(), nullptr, 10);
     } else if (key == "time signature") {
@@ -369,12 +377,8 @@ WalkResult WalkCAF(Walk& w) {
         const View v(d.data(), d.size(), true);
         const std::uint32_t pairs = v.u32(0);
         std::size_t at = 4;
-        for (std::uint32_t k = 0; k < pairs && at < v.size(); ++k) {
-          const std::string key = BoundedText(v.data() + at, v.size() - at, 256);
-          at += key.size() + 1;
-          if (at >= v.size()) break;
-          const std::string value = BoundedText(v.data() + at, v.size() - at, 256);
-          at += value.size() + 1;
+        std::string key, value;
+        for (std::uint32_t k = 0; k < pairs && next_pair(v, at, key, value); ++k) {
           if (key == "tempo") info->tempo = TempoFromLabel(value.c_str());
         }
         break;

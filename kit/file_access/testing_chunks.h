@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kit/file_access/audio_file_info.h"
 #include "kit/file_access/file_io.h"
 
 namespace kit::file_testing {
@@ -108,6 +109,19 @@ inline std::unique_ptr<CFileIO> memory_file(const std::string& bytes, std::uint3
   file->SetCache(block);
   file->Open(CFileRef(), flags | kCFileIOMemoryBacked);
   return file;
+}
+
+// The result and record of one parse of `bytes` as a memory-backed file.
+struct Parsed {
+  OSStatus result;
+  AudioFileInfo info;
+};
+inline Parsed parse(const std::string& bytes, unsigned flags = 0, void* buffer = nullptr, long size = 0,
+                    eGetDataType type = eGetNone) {
+  auto file = memory_file(bytes);
+  Parsed p{};
+  p.result = GetAudioFileInfo(file.get(), flags, &p.info, buffer, size, type);
+  return p;
 }
 
 }  // namespace kit::file_testing

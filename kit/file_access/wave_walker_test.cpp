@@ -14,21 +14,10 @@ namespace {
 using kit::file_testing::Bytes;
 using kit::file_testing::fmt_payload;
 using kit::file_testing::le;
-using kit::file_testing::memory_file;
 using kit::file_testing::wave_file;
 
-struct Parsed {
-  OSStatus result;
-  AudioFileInfo info;
-};
-
-Parsed parse(const std::string& bytes, unsigned flags = 0, void* buffer = nullptr, long size = 0,
-             eGetDataType type = eGetNone) {
-  auto file = memory_file(bytes);
-  Parsed p{};
-  p.result = GetAudioFileInfo(file.get(), flags, &p.info, buffer, size, type);
-  return p;
-}
+using kit::file_testing::parse;
+using kit::file_testing::Parsed;
 
 Bytes data_of(std::size_t n) { return le().raw(std::string(n, '\x11')); }
 
