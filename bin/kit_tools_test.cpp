@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "kit/analysis/session/result_object.h"
+#include "kit/testkit/scripted_results.h"
 #include "tb/files.h"
 #include "tb/process.h"
 
@@ -19,6 +24,7 @@ namespace {
 
 const fs::path kBuild = CW_BUILD_DIR;
 const fs::path kTestKit = kBuild / "testkit";
+const fs::path kScripted = kBuild / "testkit-scripted";
 const fs::path kVariants = kBuild / "testkit-variants";
 
 struct ToolRun {
@@ -68,6 +74,8 @@ class KitTools : public ::testing::Test {
     tb::process::Environment env = tb::process::current_environment();
     env.erase("CW_FAKE_STORED_BEATS");
     env.erase("CW_FAKE_ANALYSIS_BEATS");
+    env.erase("CW_FAKE_DOCUMENT");
+    env.erase("CW_SCRIPTED_RESULT");
     env["CW_FAKE_TRACE"] = (dir_.path() / "trace").string();
     for (const auto& [name, value] : settings) env[name] = value;
     if (loader_log) {
@@ -135,10 +143,16 @@ TEST_F(KitTools, FirstFrameworkMissingGivesOneLineAndLoadsNothingMore) {
 }
 
 TEST_F(KitTools, TooFewArgumentsGiveTheUsageText) {
-  const ToolRun rhythm = run(kRhythm, {kTestKit.string(), "a.wav"});
-  EXPECT_EQ(rhythm.status, 2);
-  EXPECT_EQ(rhythm.err, "usage: dump_metro_json kit-root audio-file output-json [analysis-type]\n");
-  EXPECT_EQ(rhythm.out, "");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{kScripted.string(), "a.wav"},
+                                               std::vector<std::string>{kScripted.string()},
+                                               std::vector<std::string>{}}) {
+    const ToolRun rhythm = run(kRhythm, args, {}, true);
+    EXPECT_EQ(rhythm.status, 2);
+    EXPECT_EQ(rhythm.err, "usage: dump_metro_json kit-root audio-file output-json [analysis-type]\n");
+    EXPECT_EQ(rhythm.out, "");
+    EXPECT_EQ(rhythm.loader_log.find("CWUtilities"), std::string::npos) << "nothing loaded";
+    EXPECT_TRUE(rhythm.trace.empty());
+  }
   const ToolRun harmony = run(kHarmony, {kTestKit.string()});
   EXPECT_EQ(harmony.status, 2);
   EXPECT_EQ(harmony.err, "usage: kadro_chords_exact KadroChordKit audio-file\n");
@@ -225,6 +239,138 @@ TEST_F(KitTools, ChordToolReportsTheGridAndItsSourceAskedAfterwards) {
     EXPECT_EQ(r.out, "");
     EXPECT_GE(r.status, 0) << "ended by a signal: " << r.err;
   }
+}
+
+using ordered_json = nlohmann::ordered_json;
+
+std::vector<std::string> FolderEntries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The document the kit itself writes for a fixture, once the tool has read
+// the first tempo (which may fill the tempo list).
+ordered_json KitDocument(const char* fixture) {
+  CWMetroResult result(*ScriptedResult(fixture));
+  result.firstTempo();
+  return ordered_json::parse(result.serialize());
+}
+
+TEST_F(KitTools, BeatGridToolWritesTheKitDocumentWithTheDownbeats) {
+  fs::create_directory(dir_.path() / "out");
+  const ToolRun r = run(kRhythm, {kScripted.string(), "any.wav", "out/metro.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "source=analysis beats=8 downbeats=3 tempo=120.000 json=out/metro.json\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.trace, std::vector<std::string>{"init type=2 length=nan"});
+
+  const ordered_json doc = ordered_json::parse(tb::files::read_file(dir_.path() / "out" / "metro.json"));
+  for (const char* key : {"beats", "Tempo", "time_signatures", "db_time"}) EXPECT_TRUE(doc.contains(key)) << key;
+  EXPECT_EQ(doc["Tempo"].size(), 1u);
+  EXPECT_EQ(doc["Tempo"][0]["tempo"], 120);
+  EXPECT_EQ(doc["downbeats"], ordered_json::parse(R"([{"t":0},{"t":2},{"t":4}])"));
+  EXPECT_EQ(doc.back(), doc["downbeats"]) << "added after the kit's members";
+  EXPECT_EQ(FolderEntries(dir_.path() / "out"), std::vector<std::string>{"metro.json"});
+}
+
+TEST_F(KitTools, BeatGridToolPassesTheAnalysisTypeAndKeepsTheWholeDocument) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> type_arg;
+    const char* fixture;
+    std::string trace;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"no type: 2", {}, "eight-beats", "init type=2 length=2.5",
+       "source=analysis beats=8 downbeats=3 tempo=120.000 json=metro.json"},
+      {"type 3", {"3"}, "eight-beats", "init type=3 length=2.5",
+       "source=analysis beats=8 downbeats=3 tempo=120.000 json=metro.json"},
+      {"type without digits: 0", {"abc"}, "eight-beats", "init type=0 length=2.5",
+       "source=analysis beats=8 downbeats=3 tempo=120.000 json=metro.json"},
+      {"no beats: an empty downbeat list", {}, "no-beats", "init type=2 length=2.5",
+       "source=analysis beats=0 downbeats=0 tempo=0.000 json=metro.json"},
+      {"every kind of list, 14-digit numbers", {"4"}, "rich", "init type=4 length=2.5",
+       "source=analysis beats=10 downbeats=4 tempo=180.000 json=metro.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {kScripted.string(), "song.wav", "metro.json"};
+    args.insert(args.end(), c.type_arg.begin(), c.type_arg.end());
+    const ToolRun r = run(kRhythm, args, {{"CW_SCRIPTED_RESULT", c.fixture}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.summary + "\n");
+    EXPECT_EQ(r.trace, std::vector<std::string>{c.trace});
+
+    // Every member of the kit's document, in its order and with values that
+    // read back equal, then the downbeats once, each only with "t".
+    ordered_json doc = ordered_json::parse(tb::files::read_file(dir_.path() / "metro.json"));
+    ASSERT_TRUE(doc.contains("downbeats"));
+    const ordered_json downbeats = doc["downbeats"];
+    doc.erase("downbeats");
+    EXPECT_EQ(doc, KitDocument(c.fixture));
+    ASSERT_TRUE(downbeats.is_array());
+    const std::vector<double> want = CWMetroResult(*ScriptedResult(c.fixture)).downbeatPositions();
+    ASSERT_EQ(downbeats.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(downbeats[i], ordered_json({{"t", want[i]}}));
+    }
+  }
+}
+
+TEST_F(KitTools, BeatGridToolFailsWhenItCannotDeliverAFreshDocument) {
+  const fs::path stale = dir_.path() / "stale.json";
+  const std::string stale_text = R"({"beats":[],"downbeats":[{"t":9}]})";
+  fs::create_directory(dir_.path() / "folder");
+  struct Case {
+    const char* name;
+    std::string kit;
+    std::string output;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string error;  // the start of the error line
+  };
+  const Case cases[] = {
+      {"no result", kScripted.string(), "metro.json", {{"CW_SCRIPTED_RESULT", "none"}},
+       "error: the kit gave no analysis result for "},
+      {"output is a folder", kScripted.string(), "folder", {},
+       "error: the kit did not write its result document to "},
+      {"output folder missing", kScripted.string(), "missing/metro.json", {},
+       "error: the kit did not write its result document to "},
+      {"result that does not write: the earlier file is not taken", fake, "stale.json", {},
+       "error: the kit did not write its result document to "},
+      {"document that is not JSON", fake, "metro.json", {{"CW_FAKE_DOCUMENT", "beats"}},
+       "error: " + (dir_.path() / "metro.json").string() + " does not hold a JSON document: "},
+      {"document that is not an object", fake, "metro.json", {{"CW_FAKE_DOCUMENT", "[1,2]"}},
+       "error: " + (dir_.path() / "metro.json").string() + " does not hold a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tb::files::write_file_atomically(stale, stale_text);
+    fs::remove(dir_.path() / "metro.json");
+    const ToolRun r = run(kRhythm, {c.kit, "song.wav", c.output}, c.settings);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("source="), std::string::npos) << "no summary line";
+    // Nothing left behind, nothing changed.
+    EXPECT_EQ(tb::files::read_file(stale), stale_text);
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "folder"));
+    std::vector<std::string> entries = FolderEntries(dir_.path());
+    entries.erase(std::remove(entries.begin(), entries.end(), "metro.json"), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"folder", "song.wav", "stale.json"}));
+  }
+}
+
+TEST_F(KitTools, BeatGridToolReplacesADownbeatListTheDocumentHad) {
+  const ToolRun r = run(kRhythm, {fake, "song.wav", "metro.json"},
+                        {{"CW_FAKE_DOCUMENT", R"({"downbeats":"old","beats":[{"t":0.5}],"x":null})"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const ordered_json doc = ordered_json::parse(tb::files::read_file(dir_.path() / "metro.json"));
+  // The fake analysis finds beats 0.5 ... 2.5 and gives every fourth as a downbeat.
+  EXPECT_EQ(doc, ordered_json::parse(R"({"downbeats":[{"t":0.5},{"t":2.5}],"beats":[{"t":0.5}],"x":null})"));
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 //   CW_FAKE_STORED_BEATS    beats of the result stored in every audio file, e.g.
 //                           "0.5,1,1.5"; unset: no file holds a stored result
 //   CW_FAKE_ANALYSIS_BEATS  beats an analysis finds (default "0.5,1,1.5,2,2.5")
+//   CW_FAKE_DOCUMENT        what writeJSONFile: puts in place of its file (through
+//                           a temporary file and a rename); unset: it writes nothing
 // Results give every fourth beat as a downbeat and 60 / (second - first beat)
 // as their first tempo. Built with CW_FAKE_NO_CHUNK_SELECTOR, CWMetroResult
 // lacks resultFromChunkInAudioFileAtURL:.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +93,17 @@ cwrt_value first_tempo(void* self, const cwrt_value*, size_t) {
   });
 }
 
+cwrt_value write_json_file(void*, const cwrt_value* args, size_t) {
+  return cwrt::guard([&] {
+    const char* document = std::getenv("CW_FAKE_DOCUMENT");
+    if (document == nullptr || args[0].kind != CWRT_URL) return cwrt::Value::none();
+    const std::string path = args[0].as.text;
+    std::ofstream(path + ".fake-tmp") << document;
+    std::rename((path + ".fake-tmp").c_str(), path.c_str());
+    return cwrt::Value::none();
+  });
+}
+
 cwrt_value default_params(void*, const cwrt_value* args, size_t) {
   return cwrt::guard([&] {
     char line[64];
@@ -138,6 +152,7 @@ const cwrt_method result_methods[] = {
     {"beatPositions", "a", beat_positions},
     {"downbeatPositions", "a", downbeat_positions},
     {"firstTempo", "d", first_tempo},
+    {"writeJSONFile:", "vu", write_json_file},
 };
 const cwrt_method analysis_class_methods[] = {
     {"defaultFileAnalysisParamsForLength:", "md", default_params},
@@ -152,7 +167,7 @@ const cwrt_method analysis_methods[] = {
 
 extern "C" {
 const cwrt_class cwrt_class_CWMetroResult = {
-    CWRT_ABI_VERSION, "CWMetroResult", nullptr, result_class_methods, 1, result_methods, 3, nullptr, 0,
+    CWRT_ABI_VERSION, "CWMetroResult", nullptr, result_class_methods, 1, result_methods, 4, nullptr, 0,
     cwrt::boxed_retain<Result>, cwrt::boxed_release<Result>};
 const cwrt_class cwrt_class_CWMetroAnalysis = {
     CWRT_ABI_VERSION, "CWMetroAnalysis", nullptr, analysis_class_methods, 2, analysis_methods, 2, nullptr, 0,
