@@ -25,10 +25,10 @@ inline constexpr std::uint32_t kAudioFormatFlagIsSignedInteger = 1u << 2;
 inline constexpr std::uint32_t kAudioFormatFlagIsPacked = 1u << 3;
 inline constexpr std::uint32_t kAudioFormatFlagIsNonInterleaved = 1u << 5;
 // Lossless (ALAC) flags: the source's bit depth.
-inline constexpr std::uint32_t kAppleLosslessFlag16Bit = 1;
-inline constexpr std::uint32_t kAppleLosslessFlag20Bit = 2;
-inline constexpr std::uint32_t kAppleLosslessFlag24Bit = 3;
-inline constexpr std::uint32_t kAppleLosslessFlag32Bit = 4;
+inline constexpr std::uint32_t kLosslessFlag16Bit = 1;
+inline constexpr std::uint32_t kLosslessFlag20Bit = 2;
+inline constexpr std::uint32_t kLosslessFlag24Bit = 3;
+inline constexpr std::uint32_t kLosslessFlag32Bit = 4;
 
 struct AudioChannelDescription {
   std::uint32_t mChannelLabel;

@@ -17,10 +17,10 @@ namespace {
 
 std::uint32_t lossless_flags(int bits) {
   switch (bits) {
-    case 16: return kAppleLosslessFlag16Bit;
-    case 20: return kAppleLosslessFlag20Bit;
-    case 24: return kAppleLosslessFlag24Bit;
-    case 32: return kAppleLosslessFlag32Bit;
+    case 16: return kLosslessFlag16Bit;
+    case 20: return kLosslessFlag20Bit;
+    case 24: return kLosslessFlag24Bit;
+    case 32: return kLosslessFlag32Bit;
     default: return 0;
   }
 }
