@@ -72,12 +72,14 @@ bool is_space(char32_t c) {
 
 }  // namespace
 
+std::string file_stem(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return std::string(dot != std::string_view::npos && dot > 0 && dot + 1 < name.size() ? name.substr(0, dot) : name);
+}
+
 std::string safe_name(std::string_view name, std::string_view platform) {
-  std::string_view stem = final_component(name, platform);
-  const std::size_t dot = stem.rfind('.');
-  if (dot != std::string_view::npos && dot > 0 && dot + 1 < stem.size()) stem = stem.substr(0, dot);
   std::string mapped;
-  for (char32_t cp : tb::decode_utf8(stem)) {
+  for (char32_t cp : tb::decode_utf8(file_stem(final_component(name, platform)))) {
     if (is_alnum(cp)) {
       append_lower(mapped, cp);
     } else if (mapped.empty() || mapped.back() != '_') {

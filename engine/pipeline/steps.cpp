@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 
@@ -108,6 +109,7 @@ Context make_context(const engine::Config& config) {
   ctx.runtime_root = config.runtime_root;
   ctx.models = config.models;
   ctx.portable = config.portable;
+  ctx.release = config.release;
   ctx.env = config.child_env();
   ctx.interpreter = process::interpreter(config.env);
   return ctx;
@@ -173,6 +175,24 @@ void convert_wav(const Context& ctx, const fs::path& source, const fs::path& tar
   params.env = ctx.env;
   params.stdout_mode = Stdio::Null;
   run_step(ctx, std::move(params), "audio conversion");
+}
+
+void convert_wav_atomically(const Context& ctx, const fs::path& source, const fs::path& target, int rate,
+                            int channels) {
+  std::string pattern = ((target.has_parent_path() ? target.parent_path() : fs::path(".")) / ".tb-convert-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw tb::files::FileError(errno, target);
+  ::fchmod(fd, 0644);
+  ::close(fd);
+  const fs::path temporary = pattern;
+  try {
+    convert_wav(ctx, source, temporary, rate, channels);
+    fs::rename(temporary, target);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
 }
 
 void rhythm_analyze(const Context& ctx, const fs::path& audio, const fs::path& metro) {

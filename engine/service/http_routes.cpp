@@ -19,12 +19,6 @@ std::string field(const MultipartForm& form, const std::string& name) {
   return it == form.fields.end() ? std::string() : it->second;
 }
 
-// The file name without its last suffix; a name whose only dot leads or ends it stays whole.
-std::string without_suffix(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  return dot != std::string::npos && dot > 0 && dot + 1 < name.size() ? name.substr(0, dot) : name;
-}
-
 // POST /api/render: stores the upload, then runs the whole chart job on this
 // request's thread while the client polls /api/status on other connections.
 JsonAnswer render_route(const PostRequest& request) {
@@ -46,7 +40,7 @@ JsonAnswer render_route(const PostRequest& request) {
   if (audio == form.files.end()) return failed(400, "No se recibi\u00f3 el archivo de audio");
   const UploadedFile& file = audio->second;
   const std::string title = clean_title(
-      field(form, "title").empty() ? without_suffix(file.filename) : field(form, "title"));
+      field(form, "title").empty() ? file_stem(file.filename) : field(form, "title"));
   const std::optional<std::int64_t> max_pages =
       field(form, "max_pages") == "1" ? std::optional<std::int64_t>(1) : std::nullopt;
   const std::string sheet_type = field(form, "sheet_type").empty() ? "lead" : field(form, "sheet_type");

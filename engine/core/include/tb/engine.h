@@ -189,6 +189,9 @@ std::optional<JobStatus> get_job_status(const std::string& job_id);
 // ---------------------------------------------------------------------------
 // Song and title names
 
+// A file name without its last suffix: the text before the last ".", unless
+// that dot begins or ends the name ("a.tar.gz" -> "a.tar"; ".hidden" and "song." stay whole).
+std::string file_stem(std::string_view name);
 // Lower-case file-system-safe slug of an upload's file name (never empty; "song"
 // when nothing is left). `platform` decides the path separators ("win32": "/" and
 // "\" and a drive prefix).

@@ -46,6 +46,7 @@ struct Context {
   fs::path runtime_root;  // kit folder handed to the kit tools (native route)
   fs::path models;        // models folder; the stem separator's model is in models/demucs
   bool portable = true;   // portable route; false: native route
+  bool release = false;   // release layout: outside programs only from inside `app`
   // The engine's environment: what children inherit and where the chord service
   // settings are read (at each call).
   process::Environment env;
@@ -101,6 +102,13 @@ fs::path python_component(const fs::path& app, const std::string& relative);
 // "audio conversion" time-out.
 void convert_wav(const Context& ctx, const fs::path& source, const fs::path& target, int rate,
                  int channels);
+
+// convert_wav into a temporary file in `target`'s folder, renamed over `target`
+// once complete: a failed or cut-off conversion leaves the earlier file (or
+// none), never a partial one that could later pass for fresh. Throws as
+// convert_wav, and tb::files::FileError when the temporary file cannot be made.
+void convert_wav_atomically(const Context& ctx, const fs::path& source, const fs::path& target, int rate,
+                            int channels);
 
 // ---------------------------------------------------------------------------
 // Beat grid and chord timeline
@@ -325,6 +333,86 @@ bool whisper_cached(const Context& ctx, const std::string& model);
 // could take for fresh. Returns `out_json`.
 fs::path transcribe_vocals(const Context& ctx, const fs::path& vocals, const fs::path& out_json,
                            const engine::ProgressCallback& notify = {});
+
+// ---------------------------------------------------------------------------
+// Section analysis (the section analyser is an outside program)
+
+// Section analyser labels -> section titles, in this order.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> SECTION_TITLES = {{
+    {"intro", "INTRO"},
+    {"verse", "VERSE"},
+    {"chorus", "CHORUS"},
+    {"bridge", "BRIDGE"},
+    {"inst", "INSTRUMENTAL"},
+    {"solo", "SOLO"},
+    {"break", "BREAK"},
+    {"outro", "OUTRO"},
+}};
+inline constexpr const char* SECTIONS_NOT_INCLUDED = "Section analysis is not included in this version of Tabulette.";
+inline constexpr const char* SECTIONS_NEED_ALLIN1 =
+    "Section analysis needs the allin1 environment (see lab/allin1_batch.sh to build it)";
+inline constexpr const char* SECTIONS_NO_RESULT = "allin1 produced no analysis for this audio";
+
+// Titled sections of the analyser's segments (a list of objects with "label"
+// and "start"): [{"start": seconds rounded to 3 decimals, "title": text}, ...].
+// Segments whose label is not in SECTION_TITLES are skipped, and so are those
+// repeating the label of the last section kept (a run of one label is one
+// section); verses are numbered ("VERSE 1", "VERSE 2"). A start may be a
+// number or a numeric text. Throws tb::ValueError when `segments` is not a
+// list, a segment is not an object, or a kept segment has no finite start.
+Json section_titles(const Json& segments);
+
+// The section analyser program: in the release layout only
+// <app>/Runtime/Python/bin/allin1 (a regular file); otherwise the first that
+// exists of TABULETTE_ALLIN1 (made absolute), <app>/../lab/.venv-allin1/bin/allin1,
+// $HOME/Library/Application Support/Tabulette/allin1/bin/allin1,
+// <app>/../lab/.venv-allin1/Scripts/allin1.exe and "allin1" on PATH. Nothing
+// when none exists.
+std::optional<fs::path> allin1_bin(const Context& ctx);
+
+// The analyser's four stem inputs for the stored upload `audio`, all one mono
+// mix of the song: the mix <outputs>/sections-mix/<stem>.wav (44100 Hz, mono;
+// made unless fresh against `audio`; `outputs` defaults to <work>/outputs) and
+// <demix>/htdemucs/<stem>/{vocals,drums,bass,other}.wav, links to it. The input
+// folder is left alone while all four link to the mix; otherwise a new one is
+// built beside it and put in its place, so a failure leaves the earlier one.
+// <stem> is the upload's file name without its suffix. Throws tb::ValueError for
+// a stem that cannot name a folder ("." or ".."), the errors of the conversion
+// and the file-system errors.
+void prepare_section_mix(const Context& ctx, const fs::path& audio, const fs::path& demix,
+                         const std::optional<fs::path>& outputs = std::nullopt);
+
+// The sections route's step: titled sections of the stored upload `audio`.
+// Throws tb::RuntimeError SECTIONS_NOT_INCLUDED (release layout) or
+// SECTIONS_NEED_ALLIN1 when there is no analyser, before anything else.
+// The analysis <work>/outputs/sections/<stem>.json is reused while fresh
+// against `audio`; otherwise: status ("Preparing audio for section analysis",
+// 0.1, 3), prepare_section_mix(audio, <work>/outputs/sections-demix), a
+// sections ticker while the analyser runs through `run` with
+//   allin1, audio, -o, <folder>, -m, harmonix-fold0,
+//   --demix-dir, <work>/outputs/sections-demix, --spec-dir, <work>/outputs/sections-spec
+// where <folder> is a new folder inside outputs/sections: its analysis replaces
+// the kept one only once it has been read whole, so a failed or half-written
+// run leaves the earlier analysis as it was. Then ("Sections ready", 0.96, 5).
+// Throws SECTIONS_NO_RESULT when the analyser wrote nothing, the errors of
+// prepare_section_mix, of the run (after the ticker has stopped) and of
+// reading the analysis (tb::ValueError).
+Json analyze_sections(const Context& ctx, const fs::path& audio, const std::string& job_id,
+                      engine::JobStatusStore& store = engine::job_status_store());
+
+// ---------------------------------------------------------------------------
+// Structure levels
+
+// The structure route's levels of an uploaded song: stores `upload` (as
+// engine::store_upload does), makes the song's output folder, and measures
+// each source with tb::structure::wav_levels on a mono 11025 Hz copy
+// <song folder>/structure-<key>.wav (made unless fresh against its source):
+//   {"mix": the upload, "vocals", "drums", "bass", "other": the stems an earlier
+//    separation left in <song folder>/demucs/htdemucs}
+// in this key order. A missing source, or any failure of one source, gives
+// null for it (the failure is logged on standard error). Throws only for the
+// upload and the folder: tb::files::FileError, fs::filesystem_error.
+Json structure_levels(const Context& ctx, const engine::UploadedFile& upload, const Json& measures);
 
 // ---------------------------------------------------------------------------
 // Render pipeline
