@@ -2,178 +2,18 @@
 // folder and the render road's stand-in components; the real renderer entry
 // script and tb_grid_renderer write the score, which is read back with an XML
 // parser and, once, with the MuseScore 4 engine.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
-#include <atomic>
-#include <chrono>
-#include <cmath>
 #include <functional>
 #include <future>
-#include <thread>
 
-#include "render_standins.h"
 #include "tb/engine_http.h"
-#include "tb/pipeline.h"
+#include "testing/engine_process.h"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using tb::pipeline::test_files::read;
-using tb::pipeline::test_files::RenderStandIns;
-
-extern char** environ;
+using namespace tb::engine::test_process;
 
 namespace {
-
-constexpr const char* TOKEN = "e2e-token";
-
-// One second of a 440 Hz tone as a 16-bit mono WAV, with `marker` after the data chunk.
-std::string generated_song(const std::string& marker = "") {
-  const int rate = 8000;
-  std::string pcm;
-  for (int i = 0; i < rate; ++i) {
-    const auto sample = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate));
-    pcm += static_cast<char>(sample & 0xff);
-    pcm += static_cast<char>((sample >> 8) & 0xff);
-  }
-  const auto u32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-  };
-  const auto u16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-  return "RIFF" + u32(36 + pcm.size()) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate) + u32(rate * 2) + u16(2) +
-         u16(16) + "data" + u32(pcm.size()) + pcm + marker;
-}
-
-// TBServer started from a copy of the engine layout whose analysis components
-// are the stand-ins; the real renderer entry and renderer do the rendering.
-class Engine {
- public:
-  explicit Engine(const RenderStandIns& standins, const std::string& pause = "0.05") : standins_(standins) {
-    const fs::path built = TB_SERVER;
-    const fs::path program = standins.app() / "TBServer";
-    std::error_code linked;
-    fs::create_hard_link(built, program, linked);
-    if (linked) fs::copy_file(built, program);
-    fs::remove(standins.app() / tb::pipeline::RENDERER_COMPONENT);
-    fs::create_symlink(built.parent_path() / tb::pipeline::RENDERER_COMPONENT,
-                       standins.app() / tb::pipeline::RENDERER_COMPONENT);
-
-    tb::process::Environment env = standins.env();
-    env["TB_AUTH_TOKEN"] = TOKEN;
-    env["TABULETTE_WORK_DIR"] = standins.work().string();
-    env["TABULETTE_MODELS_DIR"] = standins.models().string();
-    env["TABULETTE_RUNTIME"] = "portable";
-    env["TABULETTE_ENGINE_PORT"] = "0";
-    env["TABULETTE_PYTHON"] = standins.interpreter();
-    env["STANDIN_PAUSE"] = pause;  // long enough for every stage to be seen by a poll
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* value = std::getenv(name)) env[name] = value;
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);  // the renderer's "wrote" lines too
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start TBServer");
-    const std::string prefix = "TBServer serving on http://127.0.0.1:";
-    for (int i = 0; i < 600 && port_ == 0; ++i) {
-      const std::string log = read(log_path());
-      if (const auto at = log.find(prefix); at != std::string::npos) port_ = std::atoi(log.c_str() + at + prefix.size());
-      else std::this_thread::sleep_for(10ms);
-    }
-    if (port_ == 0) throw std::runtime_error("TBServer did not start: " + read(log_path()));
-  }
-  ~Engine() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(120);
-    c.set_default_headers({{"X-TB-Token", TOKEN}});
-    return c;
-  }
-
-  struct Record {
-    std::string status;
-    double progress;
-    int step;
-    friend bool operator==(const Record&, const Record&) = default;
-  };
-  Record status_of(const std::string& job_id) const {
-    const auto res = client().Get("/api/status?job_id=" + job_id);
-    if (!res || res->status != 200) return {"no answer", -1, -1};
-    const Json record = Json::parse(res->body);
-    return {record.at("status"), record.at("progress"), record.at("step")};
-  }
-
-  fs::path log_path() const { return standins_.root() / "server.log"; }
-
- private:
-  const RenderStandIns& standins_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-using Record = Engine::Record;
-
-struct Answer {
-  int status = 0;
-  Json body;
-  std::vector<Record> seen;  // distinct status records from the request's start to its answer, in order
-};
-
-// Posts a render form while polling the job's status on other connections.
-Answer post_render(const Engine& engine, const httplib::MultipartFormDataItems& form, const std::string& job_id) {
-  std::atomic<bool> done{false};
-  std::vector<Record> seen;
-  std::thread poller([&] {
-    while (!done) {
-      const Record record = engine.status_of(job_id);
-      if (seen.empty() || !(seen.back() == record)) seen.push_back(record);
-      std::this_thread::sleep_for(2ms);
-    }
-  });
-  const auto res = engine.client().Post("/api/render", form);
-  done = true;
-  poller.join();
-  if (const Record last = engine.status_of(job_id); seen.empty() || !(seen.back() == last)) seen.push_back(last);
-  Answer answer;
-  if (!res) return answer;
-  answer.status = res->status;
-  answer.body = Json::parse(res->body, nullptr, false);
-  answer.seen = std::move(seen);
-  return answer;
-}
-
-httplib::MultipartFormDataItems render_form(const std::string& file, const std::string& song,
-                                            const std::vector<std::pair<std::string, std::string>>& fields) {
-  httplib::MultipartFormDataItems form;
-  if (!file.empty()) form.push_back({"audio", song, file, "audio/wav"});
-  for (const auto& [name, value] : fields) form.push_back({name, value, "", ""});
-  return form;
-}
 
 // What the score shows: the chord changes, as chord symbols ("root[name][/base]"
 // in the score's pitch numbers) or, for Nashville numbers, as staff texts, with
@@ -198,17 +38,6 @@ Chart read_chart(const pugi::xml_document& doc) {
   for (const auto& t : doc.select_nodes("//Lyrics/text")) chart.lyrics.push_back(t.node().child_value());
   chart.measures = doc.select_nodes("/museScore/Score/Staff/Measure").size();
   return chart;
-}
-
-// Whether `seen` is `expected` with some records left out, in the same order.
-bool in_order(const std::vector<double>& seen, const std::vector<double>& expected) {
-  std::size_t at = 0;
-  for (const double fraction : seen) {
-    while (at < expected.size() && expected[at] != fraction) ++at;
-    if (at == expected.size()) return false;
-    ++at;
-  }
-  return true;
 }
 
 class RenderRoute : public ::testing::Test {
@@ -278,7 +107,7 @@ TEST_F(RenderRoute, RendersEachKindOfChartAndReportsItsProgress) {
   std::size_t runs_before = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Answer answer = post_render(engine, render_form(c.file, generated_song(c.marker), c.fields), c.job);
+    const Answer answer = post_watching(engine, "/api/render", song_form(c.file, generated_song(c.marker), c.fields), c.job);
     EXPECT_EQ(answer.status, c.status) << answer.body.dump();
     const char* member = c.status == 200 ? "mscx" : "error";
     ASSERT_TRUE(answer.body.is_object() && answer.body.contains(member)) << answer.body.dump();
@@ -334,8 +163,8 @@ TEST_F(RenderRoute, MuseScoreEngineLoadsARenderedChart) {
   ASSERT_TRUE(fs::exists(tools / "node_modules" / "webmscore"))
       << "the score check's npm packages are missing: run scripts/install-deps";
   Engine engine(*standins_, "0");
-  const Answer answer = post_render(
-      engine, render_form("Vocal Song.wav", generated_song(), {{"sheet_type", "vocal"}, {"bass_chords", "0"}}), "");
+  const Answer answer = post_watching(
+      engine, "/api/render", song_form("Vocal Song.wav", generated_song(), {{"sheet_type", "vocal"}, {"bass_chords", "0"}}), "");
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
   const fs::path chart = standins_->work() / "outputs" / "vocal_song_portable" / "chart.mscx";
 
@@ -370,7 +199,7 @@ TEST_F(RenderRoute, OnMacOSTheNativeRouteRunsTheKitTools) {
 
   httplib::Client client("127.0.0.1", port);
   client.set_default_headers({{"X-TB-Token", TOKEN}});
-  const auto res = client.Post("/api/render", render_form("Kit Song.wav", generated_song(),
+  const auto res = client.Post("/api/render", song_form("Kit Song.wav", generated_song(),
                                                           {{"job_id", "kit"}, {"bass_chords", "0"}}));
   server.stop();
   serving.join();
@@ -384,7 +213,7 @@ TEST_F(RenderRoute, OnMacOSTheNativeRouteRunsTheKitTools) {
 
 TEST_F(RenderRoute, TwoRequestsForOneSongTakeTurnsAndLeaveOneConsistentFolder) {
   Engine engine(*standins_, "0.1");
-  const auto form = render_form("Twin Song.wav", generated_song(), {{"job_id", "twin"}});
+  const auto form = song_form("Twin Song.wav", generated_song(), {{"job_id", "twin"}});
   auto first = std::async(std::launch::async, [&] { return engine.client().Post("/api/render", form); });
   auto second = std::async(std::launch::async, [&] { return engine.client().Post("/api/render", form); });
   for (auto* request : {&first, &second}) {

@@ -57,7 +57,7 @@ class RenderStandIns {
   }
 
   // One line per stand-in run: "rhythm", "chords mix", "chords bass",
-  // "separator", "transcriber <model>", "renderer".
+  // "separator", "transcriber <model>", "renderer", "allin1 <model>".
   std::vector<std::string> runs() const { return lines(log_path()); }
   void clear_runs() const { std::filesystem::remove(log_path()); }
   // The arguments of the last stand-in renderer run, after the entry script.

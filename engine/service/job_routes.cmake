@@ -1,0 +1,8 @@
+# The stems, sections and structure routes end to end: TBServer with the stand-in
+# separator and section analyser.
+if(TB_TESTS)
+  tb_add_test(NAME job_routes_test SOURCES job_routes_test.cpp
+    LIBS tb_engine_http tb_pipeline tb_pipeline_testing PkgConfig::CPP_HTTPLIB Threads::Threads)
+  target_compile_definitions(job_routes_test PRIVATE TB_SERVER="$<TARGET_FILE:TBServer>")
+  add_dependencies(job_routes_test TBServer)
+endif()

@@ -1,0 +1,289 @@
+// End to end: the stems, sections and structure routes of the TBServer program
+// on a loopback port, with the stand-in separator and section analyser.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "testing/engine_process.h"
+
+using namespace tb::engine::test_process;
+
+namespace {
+
+class JobRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tb-job-routes-XXXXXX").string();
+    standins_.emplace(fs::canonical(::mkdtemp(pattern.data())));
+  }
+  void TearDown() override { fs::remove_all(standins_->root()); }
+
+  // The stand-in runs since the last call.
+  std::vector<std::string> new_runs() {
+    const std::vector<std::string> runs = standins_->runs();
+    std::vector<std::string> added(runs.begin() + static_cast<std::ptrdiff_t>(seen_runs_), runs.end());
+    seen_runs_ = runs.size();
+    return added;
+  }
+
+  std::optional<RenderStandIns> standins_;
+  std::size_t seen_runs_ = 0;
+};
+
+// One job route request and what it must answer.
+struct JobCase {
+  const char* name;
+  std::string file;    // upload file name; "" sends no audio part
+  std::string marker;  // appended to the song, for the stand-ins
+  std::string job;     // the job id sent; polled as the routes keep it
+  int status;
+  std::string answer;  // the whole body, or "~" and a part of its "error"
+  Record last;         // "~" and the start of the status text
+  std::vector<std::string> runs;
+  std::vector<double> expected;  // the progress records, in order, some possibly unseen
+};
+
+void check(const JobCase& c, const Answer& answer, const Engine& engine, const std::vector<std::string>& runs) {
+  EXPECT_EQ(answer.status, c.status) << answer.text;
+  if (c.answer.starts_with("~")) {
+    ASSERT_TRUE(answer.body.is_object() && answer.body.contains("error")) << answer.text;
+    EXPECT_NE(answer.body["error"].get<std::string>().find(c.answer.substr(1)), std::string::npos) << answer.text;
+  } else {
+    EXPECT_EQ(answer.text, c.answer);
+  }
+  const Record last = engine.status_of(tb::engine::clean_job_id(c.job));
+  if (c.last.status.starts_with("~")) {
+    EXPECT_EQ(last.status, "Error: " + answer.body.value("error", std::string("?")));
+    EXPECT_TRUE(last.status.starts_with(c.last.status.substr(1))) << last.status;
+  } else {
+    EXPECT_EQ(last.status, c.last.status);
+  }
+  EXPECT_EQ(last.progress, c.last.progress);
+  EXPECT_EQ(last.step, c.last.step);
+  std::vector<double> seen;
+  for (const Record& r : answer.seen) seen.push_back(r.progress);
+  EXPECT_TRUE(in_order(seen, c.expected)) << ::testing::PrintToString(seen);
+  EXPECT_EQ(runs, c.runs);
+}
+
+TEST_F(JobRoutes, StemsAnswerFourServedPathsAndReuseThem) {
+  Engine engine(*standins_, "0");
+  const std::string served = R"({"stems": {"vocals": "/outputs/stem_song_portable/demucs/htdemucs/vocals.wav", )"
+                             R"("drums": "/outputs/stem_song_portable/demucs/htdemucs/drums.wav", )"
+                             R"("bass": "/outputs/stem_song_portable/demucs/htdemucs/bass.wav", )"
+                             R"("other": "/outputs/stem_song_portable/demucs/htdemucs/other.wav"}})";
+  const Record ready{"Pistas listas", 0.96, 5};
+  const std::vector<JobCase> cases = {
+      {"first separation", "Stem Song.wav", "", "stems-1", 200, served, ready, {"separator"}, {0.15, 0.16, 0.2, 0.96}},
+      {"the same song again starts nothing", "Stem Song.wav", "", "stems.2", 200, served, ready, {}, {0.15, 0.16, 0.2, 0.96}},
+      {"no audio part", "", "", "stems-3", 400, R"({"error": "No se recibi\u00f3 el archivo de audio"})",
+       {"Error: No se recibi\u00f3 el archivo de audio", 1.0, 5}, {}, {0.15, 0.16, 1.0}},
+      {"no separator model", "Other Song.wav", "", "stems-4", 500,
+       R"({"error": "Bundled Demucs htdemucs model is unavailable"})",
+       {"Error: Bundled Demucs htdemucs model is unavailable", 1.0, 5}, {}, {0.15, 0.16, 0.2, 1.0}},
+  };
+  for (const JobCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer.find("Bundled") != std::string::npos) fs::remove(standins_->models() / "demucs" / "htdemucs.yaml");
+    const Answer answer = post_watching(engine, "/api/stems", song_form(c.file, generated_song(c.marker), {{"job_id", c.job}}),
+                                        tb::engine::clean_job_id(c.job));
+    check(c, answer, engine, new_runs());
+  }
+  const auto stem = engine.client().Get("/outputs/stem_song_portable/demucs/htdemucs/bass.wav");
+  ASSERT_TRUE(stem);
+  EXPECT_EQ(stem->status, 200);
+  EXPECT_EQ(stem->body, "bass\n");
+}
+
+std::string segments_marker(const std::string& segments) { return "STANDIN-SEGMENTS=" + segments + "\n"; }
+
+TEST_F(JobRoutes, SectionsAnswerTheTitledSectionsOfTheAnalysis) {
+  Engine engine(*standins_, "0");
+  const Record ready{"Sections ready", 0.96, 5};
+  const std::vector<double> analysed = {0.15, 0.08, 0.1, 0.96};
+  const std::vector<std::string> ran = {"allin1 harmonix-fold0"};
+  const std::vector<JobCase> cases = {
+      {"runs of one label are one section; only verses are numbered", "Intro Song.wav",
+       segments_marker(R"([{"start": 0.0, "label": "start"}, {"start": 1.0, "label": "intro"}, )"
+                       R"({"start": 9.0, "label": "verse"}, {"start": 17.0, "label": "verse"}, )"
+                       R"({"start": 25.0, "label": "chorus"}, {"start": 33.0, "label": "chorus"}, )"
+                       R"({"start": 41.0, "label": "verse"}, {"start": 49.0, "label": "end"}])"),
+       "s-1", 200,
+       R"({"sections": [{"start": 1.0, "title": "INTRO"}, {"start": 9.0, "title": "VERSE 1"}, )"
+       R"({"start": 25.0, "title": "CHORUS"}, {"start": 41.0, "title": "VERSE 2"}]})",
+       ready, ran, analysed},
+      {"a verse after a chorus is the next verse", "Verse Song.wav",
+       segments_marker(R"([{"start": 0.0, "label": "verse"}, {"start": 10.0, "label": "verse"}, )"
+                       R"({"start": 20.0, "label": "chorus"}, {"start": 30.0, "label": "verse"}])"),
+       "s-2", 200,
+       R"({"sections": [{"start": 0.0, "title": "VERSE 1"}, {"start": 20.0, "title": "CHORUS"}, )"
+       R"({"start": 30.0, "title": "VERSE 2"}]})",
+       ready, ran, analysed},
+      {"nine verse segments, and a label outside the table inside a run", "Long Verse.wav",
+       segments_marker(R"([{"start": 0.0, "label": "verse"}, {"start": 8, "label": "verse"}, {"start": 16, "label": "end"}, )"
+                       R"({"start": 24, "label": "verse"}, {"start": 32, "label": "verse"}, {"start": 40, "label": "verse"}, )"
+                       R"({"start": 48, "label": "verse"}, {"start": 56, "label": "verse"}, {"start": 64, "label": "verse"}, )"
+                       R"({"start": 72, "label": "verse"}])"),
+       "s-3", 200, R"({"sections": [{"start": 0.0, "title": "VERSE 1"}]})", ready, ran, analysed},
+      {"every title; a second chorus is CHORUS again", "All Song.wav",
+       segments_marker(R"([{"start": 0, "label": "intro"}, {"start": 1, "label": "verse"}, {"start": 2, "label": "chorus"}, )"
+                       R"({"start": 3, "label": "bridge"}, {"start": 4, "label": "inst"}, {"start": 5, "label": "solo"}, )"
+                       R"({"start": 6, "label": "break"}, {"start": 7, "label": "chorus"}, {"start": 8, "label": "outro"}])"),
+       "s-4", 200,
+       R"({"sections": [{"start": 0.0, "title": "INTRO"}, {"start": 1.0, "title": "VERSE 1"}, )"
+       R"({"start": 2.0, "title": "CHORUS"}, {"start": 3.0, "title": "BRIDGE"}, {"start": 4.0, "title": "INSTRUMENTAL"}, )"
+       R"({"start": 5.0, "title": "SOLO"}, {"start": 6.0, "title": "BREAK"}, {"start": 7.0, "title": "CHORUS"}, )"
+       R"({"start": 8.0, "title": "OUTRO"}]})",
+       ready, ran, analysed},
+      {"starts given as text, rounded to 3 decimals", "Time Song.wav",
+       segments_marker(R"([{"start": "3.5", "label": "intro"}, {"start": 12.34567, "label": "verse"}])"), "s-5", 200,
+       R"({"sections": [{"start": 3.5, "title": "INTRO"}, {"start": 12.346, "title": "VERSE 1"}]})", ready, ran, analysed},
+      {"no segments", "Empty Song.wav", segments_marker("[]"), "s-6", 200, R"({"sections": []})", ready, ran, analysed},
+      {"an analysis without segments", "Bare Song.wav", segments_marker("NONE"), "s-7", 200, R"({"sections": []})",
+       ready, ran, analysed},
+      {"the same song again is answered from its analysis", "Intro Song.wav",
+       segments_marker(R"([{"start": 0.0, "label": "start"}, {"start": 1.0, "label": "intro"}, )"
+                       R"({"start": 9.0, "label": "verse"}, {"start": 17.0, "label": "verse"}, )"
+                       R"({"start": 25.0, "label": "chorus"}, {"start": 33.0, "label": "chorus"}, )"
+                       R"({"start": 41.0, "label": "verse"}, {"start": 49.0, "label": "end"}])"),
+       "s-8", 200,
+       R"({"sections": [{"start": 1.0, "title": "INTRO"}, {"start": 9.0, "title": "VERSE 1"}, )"
+       R"({"start": 25.0, "title": "CHORUS"}, {"start": 41.0, "title": "VERSE 2"}]})",
+       ready, {}, {0.15, 0.08, 0.96}},
+      {"a failing analyser", "Broken Song.wav", "STANDIN-REFUSE", "s-9", 500, "~returned non-zero exit status 1",
+       {"~Error: Command '", 1.0, 5}, ran, {0.15, 0.08, 0.1, 1.0}},
+      {"an analyser that writes nothing", "Silent Song.wav", "STANDIN-NO-RESULT", "s-10", 500,
+       R"({"error": "allin1 produced no analysis for this audio"})",
+       {"Error: allin1 produced no analysis for this audio", 1.0, 5}, ran, {0.15, 0.08, 0.1, 1.0}},
+      {"a file name that would name the folder above", "..wav", "", "s-11", 500,
+       R"({"error": "Section analysis cannot use the file name \"..wav\""})",
+       {"Error: Section analysis cannot use the file name \"..wav\"", 1.0, 5}, {}, {0.15, 0.08, 1.0}},
+      {"no audio part", "", "", "s-12", 400, R"({"error": "No audio file was received"})",
+       {"Error: No audio file was received", 1.0, 5}, {}, {0.15, 0.08, 1.0}},
+  };
+  for (const JobCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = post_watching(engine, "/api/sections",
+                                        song_form(c.file, generated_song(c.marker), {{"job_id", c.job}}), c.job);
+    check(c, answer, engine, new_runs());
+  }
+  // A failed run left no analysis that could pass for fresh.
+  EXPECT_FALSE(fs::exists(standins_->work() / "outputs" / "sections" / "Broken Song.json"));
+}
+
+TEST_F(JobRoutes, ReleaseLayoutWithoutTheSectionAnalyser) {
+  Engine engine(*standins_, "0", {{"TB_RELEASE_ENGINE", "1"}});
+  const Answer answer =
+      post_watching(engine, "/api/sections", song_form("Song.wav", generated_song(), {{"job_id", "r-1"}}), "r-1");
+  check({"release", "Song.wav", "", "r-1", 500,
+         R"({"error": "Section analysis is not included in this version of Tabulette."})",
+         {"Error: Section analysis is not included in this version of Tabulette.", 1.0, 5}, {}, {0.15, 0.08, 1.0}},
+        answer, engine, new_runs());
+}
+
+// The progress of the records with `text` at step 3 above `base`: the ticks.
+std::vector<double> ticks(const Answer& answer, const std::string& text, double base) {
+  std::vector<double> progress;
+  for (const Record& r : answer.seen)
+    if (r.status == text && r.step == 3 && r.progress > base) progress.push_back(r.progress);
+  return progress;
+}
+
+TEST_F(JobRoutes, ProgressRisesWhileTheSeparatorAndTheSectionAnalyserRun) {
+  Engine engine(*standins_, "0", {{"STANDIN_SLEEP", "1.4"}});
+  auto stems = std::async(std::launch::async, [&] {
+    return post_watching(engine, "/api/stems", song_form("Slow Stems.wav", generated_song(), {{"job_id", "p-1"}}), "p-1");
+  });
+  auto sections = std::async(std::launch::async, [&] {
+    return post_watching(engine, "/api/sections", song_form("Slow Sections.wav", generated_song(), {{"job_id", "p-2"}}),
+                         "p-2");
+  });
+  struct Watched {
+    std::future<Answer>* job;
+    Record before;  // the step's record before its stand-in starts
+    const char* text;
+    double below;  // one-second songs: the separator is expected to take 10 s, the analyser 20 s
+  };
+  for (const Watched& w : {Watched{&stems, {"Separando las pistas", 0.2, 3}, "Separando las pistas", 0.2 + 0.72 * 0.2},
+                           Watched{&sections, {"Preparing audio for section analysis", 0.1, 3},
+                                   "Listening for the song sections", 0.1 + 0.82 * 0.1}}) {
+    SCOPED_TRACE(w.text);
+    const Answer answer = w.job->get();
+    EXPECT_EQ(answer.status, 200) << answer.text;
+    std::string shown;
+    for (const Record& r : answer.seen) shown += r.status + " " + std::to_string(r.progress) + "; ";
+    EXPECT_NE(std::find(answer.seen.begin(), answer.seen.end(), w.before), answer.seen.end()) << shown;
+    const std::vector<double> published = ticks(answer, w.text, w.before.progress);
+    ASSERT_GE(published.size(), 2u) << shown;
+    for (std::size_t i = 1; i < published.size(); ++i) EXPECT_GT(published[i], published[i - 1]) << shown;
+    EXPECT_LT(published.back(), w.below) << shown;
+    EXPECT_EQ(answer.seen.back().progress, 0.96);
+  }
+}
+
+TEST_F(JobRoutes, StructureAnswersPatternsSuggestionsAndLevels) {
+  Engine engine(*standins_, "0");
+  const std::string nulls = R"("levels": {"energy": null, "voice": null, "drums": null, "bass": null, "other": null})";
+  // Eight bars of one second (the generated song lasts the first one), phrases A and B.
+  const std::string bars = R"([{"start": 0.0, "chords": [{"beat": 0, "symbol": "C"}]}, {"start": 0.5}, {"start": 1}, )"
+                           R"({"start": 2}, {"start": 3, "chords": [{"beat": 0, "symbol": "G"}]}, {"start": 4}, )"
+                           R"({"start": 5}, {"start": 6}])";
+  const std::string ab = R"({"patterns": [{"label": "A", "measures": 4, "starts": [0]}, )"
+                         R"({"label": "B", "measures": 4, "starts": [4]}], )";
+  struct Case {
+    const char* name;
+    std::string file;  // "" sends no audio part
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+    std::string answer;  // the whole body, or "~" and a part of its "error"
+  };
+  const std::vector<Case> cases = {
+      {"no measures, answers or audio", "", {}, 200, R"({"patterns": [], "suggestions": [], )" + nulls + "}"},
+      {"levels answered before come back, and the analysis uses them", "",
+       {{"measures", bars},
+        {"levels", R"({"energy": [0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.9, 0.9], "voice": [1, 1, 1, 1, 0, 0, 0, 0], )"
+                   R"("drums": null, "bass": [0.1], "other": [], "more": true})"},
+        {"answers", R"({"0": true})"}},
+       200,
+       ab + R"("suggestions": [{"measure": 0, "reasons": ["answer"], "confirmed": true}, )"
+            R"({"measure": 4, "reasons": ["pattern", "energy", "voice"], "confirmed": false}], )"
+            R"("levels": {"energy": [0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.9, 0.9], "voice": [1, 1, 1, 1, 0, 0, 0, 0], )"
+            R"("drums": null, "bass": [0.1], "other": []}})"},
+      {"audio of a song never separated: the mix alone has levels", "Structure Song.wav", {{"measures", bars}}, 200,
+       ab + R"("suggestions": [{"measure": 4, "reasons": ["pattern", "energy"], "confirmed": false}], )"
+            R"("levels": {"energy": [0.7457, 0.7457, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0], )"
+            R"("voice": null, "drums": null, "bass": null, "other": null}})"},
+      {"measures without times: no levels, still an analysis", "Structure Song.wav",
+       {{"measures", R"([{"number": 1}])"}}, 200,
+       R"({"patterns": [{"label": "A", "measures": 1, "starts": [0]}], "suggestions": [], )" + nulls + "}"},
+      {"measures that are not JSON", "", {{"measures", "[{"}}, 500, "~parse error"},
+      {"answers that are not JSON", "", {{"answers", "yes"}}, 500, "~parse error"},
+      {"levels given as a list", "", {{"levels", "[0.5]"}}, 500, R"({"error": "levels must be a JSON object"})"},
+      {"answers the analyser refuses", "", {{"answers", "[]"}}, 500, R"({"error": "answers must be a JSON object"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = engine.client().Post("/api/structure", song_form(c.file, generated_song(), c.fields));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    if (c.answer.starts_with("~")) {
+      const Json body = Json::parse(res->body, nullptr, false);
+      ASSERT_TRUE(body.is_object() && body.contains("error")) << res->body;
+      EXPECT_NE(body["error"].get<std::string>().find(c.answer.substr(1)), std::string::npos) << res->body;
+    } else {
+      EXPECT_EQ(res->body, c.answer);
+    }
+  }
+  // Only the mix was converted, and the song was stored like any upload.
+  EXPECT_TRUE(fs::exists(standins_->work() / "outputs" / "structure_song_portable" / "structure-mix.wav"));
+  EXPECT_FALSE(fs::exists(standins_->work() / "outputs" / "structure_song_portable" / "structure-vocals.wav"));
+  EXPECT_EQ(read(standins_->work() / "inputs" / "Structure Song.wav"), generated_song());
+  // A form the parser refuses.
+  const auto refused = engine.client().Post("/api/structure", "measures=[]", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, R"({"error": "Missing multipart boundary"})");
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#pragma once
+// The TBServer program for end-to-end tests: started on a free loopback port
+// from a copy of the engine layout whose analysis components are the render
+// road's stand-ins (the real renderer entry and renderer do the rendering),
+// with helpers to post forms while polling a job's status.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "render_standins.h"
+#include "tb/pipeline.h"
+
+namespace tb::engine::test_process {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using tb::pipeline::test_files::read;
+using tb::pipeline::test_files::RenderStandIns;
+
+inline constexpr const char* TOKEN = "e2e-token";
+
+// One second of a 440 Hz tone as a 16-bit mono WAV, with `marker` after the data chunk.
+inline std::string generated_song(const std::string& marker = "") {
+  const int rate = 8000;
+  std::string pcm;
+  for (int i = 0; i < rate; ++i) {
+    const auto sample = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate));
+    pcm += static_cast<char>(sample & 0xff);
+    pcm += static_cast<char>((sample >> 8) & 0xff);
+  }
+  const auto u32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  const auto u16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  return "RIFF" + u32(36 + pcm.size()) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate) + u32(rate * 2) + u16(2) +
+         u16(16) + "data" + u32(pcm.size()) + pcm + marker;
+}
+
+// TBServer started from a copy of the engine layout whose analysis components
+// are the stand-ins; the real renderer entry and renderer do the rendering.
+class Engine {
+ public:
+  // `pause`: seconds every analysis stand-in takes; `extra`: further environment.
+  explicit Engine(const RenderStandIns& standins, const std::string& pause = "0.05",
+                  const tb::process::Environment& extra = {})
+      : standins_(standins) {
+    const fs::path built = TB_SERVER;
+    const fs::path program = standins.app() / "TBServer";
+    std::error_code linked;
+    fs::create_hard_link(built, program, linked);
+    if (linked) fs::copy_file(built, program);
+    fs::remove(standins.app() / tb::pipeline::RENDERER_COMPONENT);
+    fs::create_symlink(built.parent_path() / tb::pipeline::RENDERER_COMPONENT,
+                       standins.app() / tb::pipeline::RENDERER_COMPONENT);
+
+    tb::process::Environment env = standins.env();
+    env["TB_AUTH_TOKEN"] = TOKEN;
+    env["TABULETTE_WORK_DIR"] = standins.work().string();
+    env["TABULETTE_MODELS_DIR"] = standins.models().string();
+    env["TABULETTE_RUNTIME"] = "portable";
+    env["TABULETTE_ENGINE_PORT"] = "0";
+    env["TABULETTE_PYTHON"] = standins.interpreter();
+    env["STANDIN_PAUSE"] = pause;  // long enough for every stage to be seen by a poll
+    for (const auto& [name, value] : extra) env[name] = value;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) env[name] = value;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);  // the renderer's "wrote" lines too
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start TBServer");
+    const std::string prefix = "TBServer serving on http://127.0.0.1:";
+    for (int i = 0; i < 600 && port_ == 0; ++i) {
+      const std::string log = read(log_path());
+      if (const auto at = log.find(prefix); at != std::string::npos) port_ = std::atoi(log.c_str() + at + prefix.size());
+      else std::this_thread::sleep_for(10ms);
+    }
+    if (port_ == 0) throw std::runtime_error("TBServer did not start: " + read(log_path()));
+  }
+  ~Engine() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(120);
+    c.set_default_headers({{"X-TB-Token", TOKEN}});
+    return c;
+  }
+
+  struct Record {
+    std::string status;
+    double progress;
+    int step;
+    friend bool operator==(const Record&, const Record&) = default;
+  };
+  Record status_of(const std::string& job_id) const {
+    const auto res = client().Get("/api/status?job_id=" + job_id);
+    if (!res || res->status != 200) return {"no answer", -1, -1};
+    const Json record = Json::parse(res->body);
+    return {record.at("status"), record.at("progress"), record.at("step")};
+  }
+
+  fs::path log_path() const { return standins_.root() / "server.log"; }
+
+ private:
+  const RenderStandIns& standins_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+using Record = Engine::Record;
+
+struct Answer {
+  int status = 0;
+  Json body;
+  std::string text;          // the body as sent
+  std::vector<Record> seen;  // distinct status records from the request's start to its answer, in order
+};
+
+// Posts a form to `target` while polling the job's status on other connections.
+inline Answer post_watching(const Engine& engine, const std::string& target, const httplib::MultipartFormDataItems& form,
+                            const std::string& job_id) {
+  std::atomic<bool> done{false};
+  std::vector<Record> seen;
+  std::thread poller([&] {
+    while (!done) {
+      const Record record = engine.status_of(job_id);
+      if (seen.empty() || !(seen.back() == record)) seen.push_back(record);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const auto res = engine.client().Post(target, form);
+  done = true;
+  poller.join();
+  if (const Record last = engine.status_of(job_id); seen.empty() || !(seen.back() == last)) seen.push_back(last);
+  Answer answer;
+  if (!res) return answer;
+  answer.status = res->status;
+  answer.body = Json::parse(res->body, nullptr, false);
+  answer.text = res->body;
+  answer.seen = std::move(seen);
+  return answer;
+}
+
+// A form with the audio part `song` named `file` (none when `file` is empty) and text fields.
+inline httplib::MultipartFormDataItems song_form(const std::string& file, const std::string& song,
+                                                 const std::vector<std::pair<std::string, std::string>>& fields) {
+  httplib::MultipartFormDataItems form;
+  if (!file.empty()) form.push_back({"audio", song, file, "audio/wav"});
+  for (const auto& [name, value] : fields) form.push_back({name, value, "", ""});
+  return form;
+}
+
+// Whether `seen` is `expected` with some records left out, in the same order.
+inline bool in_order(const std::vector<double>& seen, const std::vector<double>& expected) {
+  std::size_t at = 0;
+  for (const double fraction : seen) {
+    while (at < expected.size() && expected[at] != fraction) ++at;
+    if (at == expected.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+}  // namespace tb::engine::test_process
