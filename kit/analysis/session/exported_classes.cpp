@@ -65,22 +65,35 @@ const cwrt_class cwrt_class_CWMetroHints = {
     cwrt::boxed_retain<HintsRef>, cwrt::boxed_release<HintsRef>};
 }
 
+namespace {
+
+// Binding objects of one class hierarchy hold a shared reference to its C++ object.
+template <class T>
+cwrt::Object Export(const cwrt_class* cls, std::shared_ptr<T> held) {
+  if (!held) return {};
+  return cwrt::Object::adopt(cwrt::make_object<std::shared_ptr<T>>(cls, std::move(held)));
+}
+
+template <class T>
+std::shared_ptr<T> Held(const cwrt::Object& object, const cwrt_class* cls) {
+  if (!IsKindOf(object, cls)) return nullptr;
+  return cwrt::unbox<std::shared_ptr<T>>(object.get());
+}
+
+}  // namespace
+
 cwrt::Object ExportMetroResult(std::shared_ptr<CWMetroResult> result) {
-  if (!result) return {};
-  return cwrt::Object::adopt(cwrt::make_object<ResultRef>(&cwrt_class_CWMetroResult, std::move(result)));
+  return Export(&cwrt_class_CWMetroResult, std::move(result));
 }
 
 std::shared_ptr<CWMetroResult> MetroResultOfObject(const cwrt::Object& object) {
-  if (!IsKindOf(object, &cwrt_class_CWMetroResult)) return nullptr;
-  return cwrt::unbox<ResultRef>(object.get());
+  return Held<CWMetroResult>(object, &cwrt_class_CWMetroResult);
 }
 
 cwrt::Object ExportMetroHints(std::shared_ptr<CWMetroHints> hints) {
-  if (!hints) return {};
-  return cwrt::Object::adopt(cwrt::make_object<HintsRef>(&cwrt_class_CWMetroHints, std::move(hints)));
+  return Export(&cwrt_class_CWMetroHints, std::move(hints));
 }
 
 std::shared_ptr<CWMetroHints> MetroHintsOfObject(const cwrt::Object& object) {
-  if (!IsKindOf(object, &cwrt_class_CWMetroHints)) return nullptr;
-  return cwrt::unbox<HintsRef>(object.get());
+  return Held<CWMetroHints>(object, &cwrt_class_CWMetroHints);
 }

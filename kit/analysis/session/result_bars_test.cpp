@@ -60,6 +60,13 @@ TEST(ResultBars, DownbeatList) {
   EXPECT_EQ(Grid(8, 4.0).downbeatPositionsFrom(3, 4.0, false), (std::vector<double>{0, 2}));
 }
 
+// A position query: time, extrapolation, answer.
+struct PositionCase {
+  double t;
+  bool extrapolate;
+  double want;
+};
+
 // Twelve beats 0.5 s apart, 4/4, downbeat on the second beat: bars start at
 // 0.5, 2.5 and 4.5 (beats 1, 5, 9); beat 0 is an opening part bar.
 CWMetroResult Shifted() { return Grid(12, 6.0, {{0, eMetroSign4_4}}, 1); }
@@ -79,12 +86,7 @@ TEST(ResultBars, FirstBarFromTheRelevantStart) {
 
 TEST(ResultBars, DownbeatAtOrBefore) {
   const CWMetroResult result = Shifted();
-  struct Case {
-    double t;
-    bool extrapolate;
-    double want;
-  };
-  const Case cases[] = {
+  const PositionCase cases[] = {
       {1.2, false, 0.5},
       {2.5, false, 2.5},
       {9.0, false, 4.5},
@@ -94,7 +96,7 @@ TEST(ResultBars, DownbeatAtOrBefore) {
       {-1.5, true, -1.5},
       {-1.6, true, kNone},
   };
-  for (const Case& c : cases) {
+  for (const PositionCase& c : cases) {
     EXPECT_EQ(result.downBeatPositionAtOrBefore(c.t, c.extrapolate), c.want) << c.t << " " << c.extrapolate;
   }
   // No full bar after the first bar start: nothing to measure a bar by.
@@ -105,12 +107,7 @@ TEST(ResultBars, DownbeatAtOrBefore) {
 
 TEST(ResultBars, DownbeatAtOrAfter) {
   const CWMetroResult result = Shifted();
-  struct Case {
-    double t;
-    bool extrapolate;
-    double want;
-  };
-  const Case cases[] = {
+  const PositionCase cases[] = {
       {0.5, false, 0.5},  // a bar start exactly at the time
       {0.6, false, 2.5},
       {-3, false, 0.5},
@@ -119,7 +116,7 @@ TEST(ResultBars, DownbeatAtOrAfter) {
       // to itself is 0).
       {4.6, true, 4.5},
   };
-  for (const Case& c : cases) {
+  for (const PositionCase& c : cases) {
     EXPECT_EQ(result.downBeatPositionAfter(c.t, c.extrapolate), c.want) << c.t << " " << c.extrapolate;
   }
   // The bar holding the time is the downbeat's own bar: no extrapolation.

@@ -41,8 +41,7 @@ class CW_EXPORT CWMetroResult {
   static constexpr double kNoPosition = -1e12;
   static constexpr int kNoIndex = -2;
   static constexpr int kNoEnergyBeat = -1;
-  // Whether a beat index answer is a bar start that is not a beat (an
-  // extrapolated downbeat) is told by -1.
+  // The beat index answered for a bar start that is no beat (an extrapolated one).
   static constexpr int kNotABeat = -1;
 
   // An empty result (length 0, no nodes), no metadata.
