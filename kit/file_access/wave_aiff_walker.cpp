@@ -596,6 +596,8 @@ WalkResult WalkAIFF(Walk& w) {
         const std::uint16_t sample_size = c.u16(6);
         std::uint32_t compression = FourCC("NONE");
         if (aifc && size >= 22) compression = c.code(18);
+        // Some writers spell the float code in capitals.
+        if (compression == FourCC("FL32")) compression = FourCC("fl32");
         info->compressionType = compression;
         if (!aiff_compression_known(compression)) {
           logger().errorf("unhandled compressionType: %s", FourCCText(compression).c_str());

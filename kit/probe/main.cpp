@@ -16,6 +16,8 @@ namespace kit_probe {
 std::span<const Command> file_services_commands();
 std::span<const Command> metro_commands();
 std::span<const Command> file_access_commands();
+std::span<const Command> file_read_commands();
+std::span<const Command> chunk_commands();
 
 namespace {
 
@@ -25,6 +27,8 @@ constexpr std::initializer_list<Group> kGroups = {
     file_services_commands,
     metro_commands,
     file_access_commands,
+    file_read_commands,
+    chunk_commands,
 };
 
 void print_usage(std::FILE* out) {
