@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <sstream>
 
 #include "tb/pipeline.h"
 #include "test_files.h"
@@ -77,12 +76,7 @@ class Sections : public ::testing::Test {
   }
 
   fs::path log() const { return root_ / "runs.log"; }
-  std::vector<std::string> runs() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read(log()));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> runs() const { return test_files::lines(log()); }
   fs::path outputs() const { return root_ / "work" / "outputs"; }
   fs::path mix() const { return outputs() / "sections-mix" / "Song One.wav"; }
   fs::path inputs() const { return outputs() / "sections-demix" / "htdemucs" / "Song One"; }
@@ -115,9 +109,7 @@ TEST_F(Sections, AnalysesOnceAndReusesTheAnalysisWhileItIsFresh) {
 TEST_F(Sections, TheAnalyserGetsItsCommandLineInTheWorkFolder) {
   ASSERT_EQ(analyze_sections(with_analyser(), audio_, "job", jobs_),
             Json::parse(R"([{"start": 2.0, "title": "CHORUS"}])"));
-  std::vector<std::string> args;
-  std::istringstream in(read(root_ / "analyser.args"));
-  for (std::string line; std::getline(in, line);) args.push_back(line);
+  const std::vector<std::string> args = test_files::lines(root_ / "analyser.args");
   ASSERT_EQ(args.size(), 10u);
   EXPECT_EQ(args[0], (root_ / "work").string());  // working folder
   EXPECT_EQ(args[1], audio_.string());

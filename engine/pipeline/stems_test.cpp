@@ -59,12 +59,7 @@ class Stems : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   fs::path log_path() const { return root_ / "separator.log"; }
-  std::vector<std::string> runs() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read(log_path()));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> runs() const { return test_files::lines(log_path()); }
 
   Context context() const {
     Context ctx;

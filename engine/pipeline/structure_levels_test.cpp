@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <numbers>
-#include <sstream>
 
 #include "tb/pipeline.h"
 #include "test_files.h"
@@ -57,12 +56,7 @@ class StructureLevels : public ::testing::Test {
     ctx.env = {{"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"}, {"FFMPEG_FAIL", failing}};
     return ctx;
   }
-  std::vector<std::string> runs() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read(log()));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> runs() const { return test_files::lines(log()); }
   fs::path log() const { return root_ / "convert.log"; }
   fs::path song_folder() const { return root_ / "work" / "outputs" / "song_portable"; }
   fs::path stem(const std::string& name) const { return song_folder() / "demucs" / "htdemucs" / (name + ".wav"); }

@@ -13,8 +13,7 @@ namespace {
 class JobRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tb-job-routes-XXXXXX").string();
-    standins_.emplace(fs::canonical(::mkdtemp(pattern.data())));
+    standins_.emplace(tb::pipeline::test_files::temporary_folder("tb-job-routes-"));
   }
   void TearDown() override { fs::remove_all(standins_->root()); }
 
@@ -51,17 +50,8 @@ void check(const JobCase& c, const Answer& answer, const Engine& engine, const s
   } else {
     EXPECT_EQ(answer.text, c.answer);
   }
-  const Record last = engine.status_of(tb::engine::clean_job_id(c.job));
-  if (c.last.status.starts_with("~")) {
-    EXPECT_EQ(last.status, "Error: " + answer.body.value("error", std::string("?")));
-    EXPECT_TRUE(last.status.starts_with(c.last.status.substr(1))) << last.status;
-  } else {
-    EXPECT_EQ(last.status, c.last.status);
-  }
-  EXPECT_EQ(last.progress, c.last.progress);
-  EXPECT_EQ(last.step, c.last.step);
-  std::vector<double> seen;
-  for (const Record& r : answer.seen) seen.push_back(r.progress);
+  expect_last_record(engine, tb::engine::clean_job_id(c.job), c.last, answer.body.value("error", std::string("?")));
+  const std::vector<double> seen = progress_seen(answer);
   EXPECT_TRUE(in_order(seen, c.expected)) << ::testing::PrintToString(seen);
   EXPECT_EQ(runs, c.runs);
 }
@@ -102,16 +92,16 @@ TEST_F(JobRoutes, SectionsAnswerTheTitledSectionsOfTheAnalysis) {
   const Record ready{"Sections ready", 0.96, 5};
   const std::vector<double> analysed = {0.15, 0.08, 0.1, 0.96};
   const std::vector<std::string> ran = {"allin1 harmonix-fold0"};
+  const std::string intro_song =
+      segments_marker(R"([{"start": 0.0, "label": "start"}, {"start": 1.0, "label": "intro"}, )"
+                      R"({"start": 9.0, "label": "verse"}, {"start": 17.0, "label": "verse"}, )"
+                      R"({"start": 25.0, "label": "chorus"}, {"start": 33.0, "label": "chorus"}, )"
+                      R"({"start": 41.0, "label": "verse"}, {"start": 49.0, "label": "end"}])");
+  const std::string intro_sections = R"({"sections": [{"start": 1.0, "title": "INTRO"}, {"start": 9.0, "title": "VERSE 1"}, )"
+                                     R"({"start": 25.0, "title": "CHORUS"}, {"start": 41.0, "title": "VERSE 2"}]})";
   const std::vector<JobCase> cases = {
-      {"runs of one label are one section; only verses are numbered", "Intro Song.wav",
-       segments_marker(R"([{"start": 0.0, "label": "start"}, {"start": 1.0, "label": "intro"}, )"
-                       R"({"start": 9.0, "label": "verse"}, {"start": 17.0, "label": "verse"}, )"
-                       R"({"start": 25.0, "label": "chorus"}, {"start": 33.0, "label": "chorus"}, )"
-                       R"({"start": 41.0, "label": "verse"}, {"start": 49.0, "label": "end"}])"),
-       "s-1", 200,
-       R"({"sections": [{"start": 1.0, "title": "INTRO"}, {"start": 9.0, "title": "VERSE 1"}, )"
-       R"({"start": 25.0, "title": "CHORUS"}, {"start": 41.0, "title": "VERSE 2"}]})",
-       ready, ran, analysed},
+      {"runs of one label are one section; only verses are numbered", "Intro Song.wav", intro_song, "s-1", 200,
+       intro_sections, ready, ran, analysed},
       {"a verse after a chorus is the next verse", "Verse Song.wav",
        segments_marker(R"([{"start": 0.0, "label": "verse"}, {"start": 10.0, "label": "verse"}, )"
                        R"({"start": 20.0, "label": "chorus"}, {"start": 30.0, "label": "verse"}])"),
@@ -141,14 +131,7 @@ TEST_F(JobRoutes, SectionsAnswerTheTitledSectionsOfTheAnalysis) {
       {"no segments", "Empty Song.wav", segments_marker("[]"), "s-6", 200, R"({"sections": []})", ready, ran, analysed},
       {"an analysis without segments", "Bare Song.wav", segments_marker("NONE"), "s-7", 200, R"({"sections": []})",
        ready, ran, analysed},
-      {"the same song again is answered from its analysis", "Intro Song.wav",
-       segments_marker(R"([{"start": 0.0, "label": "start"}, {"start": 1.0, "label": "intro"}, )"
-                       R"({"start": 9.0, "label": "verse"}, {"start": 17.0, "label": "verse"}, )"
-                       R"({"start": 25.0, "label": "chorus"}, {"start": 33.0, "label": "chorus"}, )"
-                       R"({"start": 41.0, "label": "verse"}, {"start": 49.0, "label": "end"}])"),
-       "s-8", 200,
-       R"({"sections": [{"start": 1.0, "title": "INTRO"}, {"start": 9.0, "title": "VERSE 1"}, )"
-       R"({"start": 25.0, "title": "CHORUS"}, {"start": 41.0, "title": "VERSE 2"}]})",
+      {"the same song again is answered from its analysis", "Intro Song.wav", intro_song, "s-8", 200, intro_sections,
        ready, {}, {0.15, 0.08, 0.96}},
       {"a failing analyser", "Broken Song.wav", "STANDIN-REFUSE", "s-9", 500, "~returned non-zero exit status 1",
        {"~Error: Command '", 1.0, 5}, ran, {0.15, 0.08, 0.1, 1.0}},

@@ -118,18 +118,8 @@ TEST_F(RenderRoute, RendersEachKindOfChartAndReportsItsProgress) {
       EXPECT_EQ(value, c.answer);
     }
 
-    const Record last = engine.status_of(c.job);
-    if (c.last.status.starts_with("~")) {
-      EXPECT_TRUE(last.status.starts_with(c.last.status.substr(1))) << last.status;
-      EXPECT_EQ(last.status, "Error: " + value);
-    } else {
-      EXPECT_EQ(last.status, c.last.status);
-    }
-    EXPECT_EQ(last.progress, c.last.progress);
-    EXPECT_EQ(last.step, c.last.step);
-
-    std::vector<double> seen;
-    for (const Record& r : answer.seen) seen.push_back(r.progress);
+    expect_last_record(engine, c.job, c.last, value);
+    const std::vector<double> seen = progress_seen(answer);
     EXPECT_TRUE(in_order(seen, c.expected)) << ::testing::PrintToString(seen);
     for (const double fraction : c.must_see)
       EXPECT_NE(std::find(seen.begin(), seen.end(), fraction), seen.end()) << fraction << " in " << ::testing::PrintToString(seen);

@@ -4,7 +4,6 @@
 // shell scripts, a converter for PATH and an interpreter that runs them and
 // hands a real Python script to python3. Their knobs are described in lay-out.
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,13 +65,6 @@ class RenderStandIns {
  private:
   std::filesystem::path log_path() const { return root_ / "standins.log"; }
   std::filesystem::path args_path() const { return root_ / "render.args"; }
-
-  static std::vector<std::string> lines(const std::filesystem::path& path) {
-    std::vector<std::string> out;
-    std::istringstream in(read(path));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
 
   std::filesystem::path root_;
 };

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tb/error.h"
 
@@ -15,6 +17,14 @@ namespace tb::pipeline::test_files {
 inline std::string read(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The lines of a file, without their line feeds; none when it is missing.
+inline std::vector<std::string> lines(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  std::istringstream in(read(path));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 // Writes `content`, making missing folders first.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -186,6 +187,28 @@ inline bool in_order(const std::vector<double>& seen, const std::vector<double>&
     ++at;
   }
   return true;
+}
+
+// The job's last record is `expected`; an expected status "~<start>" stands for
+// the error record "Error: " + `error` whose text starts with <start>.
+inline void expect_last_record(const Engine& engine, const std::string& job_id, const Record& expected,
+                               const std::string& error) {
+  const Record last = engine.status_of(job_id);
+  if (expected.status.starts_with("~")) {
+    EXPECT_TRUE(last.status.starts_with(expected.status.substr(1))) << last.status;
+    EXPECT_EQ(last.status, "Error: " + error);
+  } else {
+    EXPECT_EQ(last.status, expected.status);
+  }
+  EXPECT_EQ(last.progress, expected.progress);
+  EXPECT_EQ(last.step, expected.step);
+}
+
+// The progress of the records seen, in order.
+inline std::vector<double> progress_seen(const Answer& answer) {
+  std::vector<double> seen;
+  for (const Record& r : answer.seen) seen.push_back(r.progress);
+  return seen;
 }
 
 }  // namespace tb::engine::test_process
