@@ -164,6 +164,20 @@ TEST_F(JobRoutes, ReleaseLayoutWithoutTheSectionAnalyser) {
         answer, engine, new_runs());
 }
 
+TEST_F(JobRoutes, TwoSectionRequestsForOneSongTakeTurns) {
+  Engine engine(*standins_, "0", {{"STANDIN_SLEEP", "0.3"}});
+  const auto form = song_form("Twin Song.wav", generated_song(), {{"job_id", "twin"}});
+  auto first = std::async(std::launch::async, [&] { return engine.client().Post("/api/sections", form); });
+  auto second = std::async(std::launch::async, [&] { return engine.client().Post("/api/sections", form); });
+  for (auto* request : {&first, &second}) {
+    const auto res = request->get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+  // The request that waited found the analysis fresh.
+  EXPECT_EQ(new_runs(), std::vector<std::string>{"allin1 harmonix-fold0"});
+}
+
 // The progress of the records with `text` at step 3 above `base`: the ticks.
 std::vector<double> ticks(const Answer& answer, const std::string& text, double base) {
   std::vector<double> progress;
