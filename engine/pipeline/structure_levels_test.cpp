@@ -35,7 +35,7 @@ std::string tone_wav(const fs::path& scratch, double amplitude) {
 // A work folder and a converter on PATH that logs "convert <source file name>"
 // and copies its input (the levels read any rate); FFMPEG_FAIL=<name> makes it
 // half write and fail for that source.
-class StructureLevels : public ::testing::Test {
+class SongLevels : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = test_files::temporary_folder("tb-structure-levels-test-");
@@ -92,14 +92,14 @@ std::string shape(const Json& levels, const std::vector<std::pair<std::string, d
 }
 const std::vector<std::pair<std::string, double>> TONES = {{"loud", 0.5}, {"middle", 0.3}, {"quiet", 0.05}};
 
-TEST_F(StructureLevels, ASongNeverSeparatedHasLevelsOfTheMixAlone) {
+TEST_F(SongLevels, ASongNeverSeparatedHasLevelsOfTheMixAlone) {
   const Json levels = structure_levels(context(), song_, MEASURES);
   EXPECT_EQ(shape(levels, TONES), R"({"mix":"middle","vocals":null,"drums":null,"bass":null,"other":null})");
   EXPECT_EQ(read(root_ / "work" / "inputs" / "Song.wav"), song_.content);
   EXPECT_EQ(files(), std::vector<std::string>{"structure-mix.wav"});
 }
 
-TEST_F(StructureLevels, EachSourceIsMeasuredOnItsOwnAndConvertedOnce) {
+TEST_F(SongLevels, EachSourceIsMeasuredOnItsOwnAndConvertedOnce) {
   const std::vector<std::pair<std::string, double>> stems = {{"vocals", 0.5}, {"drums", 0.05}, {"bass", 0.3}};
   for (const auto& [name, amplitude] : stems) write(stem(name), tone_wav(root_ / "scratch.wav", amplitude));
   write(stem("other"), "other");  // not audio
@@ -121,7 +121,7 @@ TEST_F(StructureLevels, EachSourceIsMeasuredOnItsOwnAndConvertedOnce) {
   EXPECT_EQ(runs().back(), "convert Song.wav");
 }
 
-TEST_F(StructureLevels, AFailingSourceIsNullAndTheRestIsMeasured) {
+TEST_F(SongLevels, AFailingSourceIsNullAndTheRestIsMeasured) {
   write(stem("bass"), tone_wav(root_ / "scratch.wav", 0.3));
   // A failed conversion leaves no file that could later pass for fresh.
   Json levels = structure_levels(context("bass.wav"), song_, MEASURES);
