@@ -104,6 +104,14 @@ void RealFft<Real>::forward(const Real* in, std::complex<Real>* out) {
 }
 
 template <typename Real>
+void RealFft<Real>::forward(const Real* in, const Real* window, std::complex<Real>* out) {
+  Real* buffer = plans_->real;
+  for (std::size_t i = 0; i < n_; ++i) buffer[i] = in[i] * window[i];
+  Backend<Real>::r2c(plans_->forward, plans_->real, plans_->spectrum);
+  std::memcpy(static_cast<void*>(out), plans_->spectrum, sizeof(std::complex<Real>) * bins());
+}
+
+template <typename Real>
 void RealFft<Real>::inverse(const std::complex<Real>* in, Real* out) {
   // The c2r transform overwrites its input, hence the copy into our buffer.
   std::memcpy(static_cast<void*>(plans_->spectrum), in, sizeof(std::complex<Real>) * bins());

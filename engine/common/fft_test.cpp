@@ -60,6 +60,24 @@ TEST(RealFft, MatchesDirectTransformAndInverts) {
   }
 }
 
+TEST(RealFft, WindowedForwardIsTheTransformOfTheProduct) {
+  for (const std::size_t n : {7u, 2048u}) {
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> in(n), window(n), product(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      in[t] = u(rng);
+      window[t] = u(rng);
+      product[t] = in[t] * window[t];
+    }
+    tb::fft::RealFft<float> fft(n);
+    std::vector<std::complex<float>> windowed(fft.bins()), plain(fft.bins());
+    fft.forward(in.data(), window.data(), windowed.data());
+    fft.forward(product.data(), plain.data());
+    EXPECT_EQ(windowed, plain) << "n=" << n;
+  }
+}
+
 TEST(RealFft, ZeroSizeIsRefused) {
   EXPECT_THROW(tb::fft::RealFft<float>(0), tb::ValueError);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 
 
@@ -105,6 +106,22 @@ GraphNames graph_names(std::string_view model) {
   return names;
 }
 
+std::vector<std::pair<std::string, const Tensor*>> named_inputs(const TensorMap& inputs) {
+  std::vector<std::pair<std::string, const Tensor*>> named;
+  for (const auto& [name, tensor] : inputs) named.emplace_back(name, &tensor);
+  return named;
+}
+
+// Element count of a requested shape; none for one that names no tensor (a
+// negative extent or an overflow).
+std::optional<std::size_t> requested_count(const Shape& shape) {
+  try {
+    return element_count(shape);
+  } catch (const tb::ValueError&) {
+    return std::nullopt;
+  }
+}
+
 std::string reason(const cv::Exception& e) { return e.err.empty() ? std::string(e.what()) : e.err; }
 
 cv::Mat to_mat(const std::string& name, const Tensor& tensor) {
@@ -183,12 +200,32 @@ Network::~Network() = default;
 Network::Network(Network&&) noexcept = default;
 Network& Network::operator=(Network&&) noexcept = default;
 
+const std::vector<std::string>& Network::input_names() const { return impl_->names.inputs; }
 const std::vector<std::string>& Network::output_names() const { return impl_->names.outputs; }
 
 TensorMap Network::run(const TensorMap& inputs) {
-  std::vector<std::pair<std::string, const Tensor*>> named;
-  for (const auto& [name, tensor] : inputs) named.emplace_back(name, &tensor);
-  return run_named(named);
+  const auto& names = impl_->names.outputs;
+  std::vector<Tensor> outs = run_named(named_inputs(inputs), names);
+  TensorMap result;
+  for (std::size_t i = 0; i < outs.size(); ++i) result.emplace(names[i], std::move(outs[i]));
+  return result;
+}
+
+std::vector<Tensor> Network::run(const TensorMap& inputs, std::span<const OutputRequest> outputs) {
+  std::vector<std::string> names;
+  for (const auto& request : outputs) {
+    const auto& known = impl_->names.outputs;
+    if (std::find(known.begin(), known.end(), request.name) == known.end())
+      throw tb::ValueError("the network has no output named '" + request.name + "'");
+    names.push_back(request.name);
+  }
+  std::vector<Tensor> outs = run_named(named_inputs(inputs), names);
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    // The library drops or adds unit axes; the caller knows the graph's real shape.
+    const Shape& wanted = outputs[i].shape;
+    if (requested_count(wanted) == outs[i].size()) outs[i].reshape(wanted);
+  }
+  return outs;
 }
 
 Tensor Network::run(const Tensor& input) {
@@ -196,10 +233,11 @@ Tensor Network::run(const Tensor& input) {
   if (names.inputs.size() != 1 || names.outputs.size() != 1)
     throw NetworkError("the network has " + std::to_string(names.inputs.size()) + " inputs and " +
                        std::to_string(names.outputs.size()) + " outputs, not one of each");
-  return std::move(run_named({{names.inputs.front(), &input}}).begin()->second);
+  return std::move(run_named({{names.inputs.front(), &input}}, names.outputs).front());
 }
 
-TensorMap Network::run_named(const std::vector<std::pair<std::string, const Tensor*>>& inputs) {
+std::vector<Tensor> Network::run_named(const std::vector<std::pair<std::string, const Tensor*>>& inputs,
+                                       const std::vector<std::string>& outputs) {
   const auto& names = impl_->names;
   for (const auto& [name, tensor] : inputs) {
     if (std::find(names.inputs.begin(), names.inputs.end(), name) == names.inputs.end())
@@ -213,13 +251,13 @@ TensorMap Network::run_named(const std::vector<std::pair<std::string, const Tens
   std::vector<cv::Mat> outs;
   try {
     for (const auto& [name, tensor] : inputs) impl_->net.setInput(to_mat(name, *tensor), name);
-    impl_->net.forward(outs, names.outputs);
+    impl_->net.forward(outs, outputs);
   } catch (const cv::Exception& e) {
     throw NetworkError("the network failed: " + reason(e));
   }
-  if (outs.size() != names.outputs.size()) throw NetworkError("the network returned too few outputs");
-  TensorMap result;
-  for (std::size_t i = 0; i < outs.size(); ++i) result.emplace(names.outputs[i], to_tensor(outs[i]));
+  if (outs.size() != outputs.size()) throw NetworkError("the network returned too few outputs");
+  std::vector<Tensor> result;
+  for (const auto& mat : outs) result.push_back(to_tensor(mat));
   return result;
 }
 

@@ -52,6 +52,26 @@ TEST(Network, RunsNamedInputsToEveryOutputWithFreeAxesPerCall) {
   }
 }
 
+TEST(Network, RequestedOutputsComeInRequestOrderAndShapeWhenTheCountsAgree) {
+  Network net(bytes_of(TWO_INPUTS));
+  EXPECT_EQ(net.input_names(), (std::vector<std::string>{"a", "b"}));
+  TensorMap inputs;
+  inputs.emplace("a", ramp(3, 0.0f));
+  inputs.emplace("b", ramp(3, 100.0f));
+  using Request = Network::OutputRequest;
+  // A reshape that keeps the count is applied; one that does not leaves the library's shape.
+  const std::vector<Request> requests{{"scaled", {2, 3}}, {"sum", {1, 7}}};
+  const std::vector<Tensor> out = net.run(inputs, requests);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].shape(), (tb::Shape{2, 3}));
+  EXPECT_FLOAT_EQ(out[0].values<float>()[5], 15.0f);
+  EXPECT_EQ(out[1].shape(), (tb::Shape{1, 2, 3}));
+  EXPECT_FLOAT_EQ(out[1].values<float>()[5], 110.0f);
+  // One output alone, and a name the graph does not have.
+  EXPECT_EQ(net.run(inputs, std::vector<Request>{{"sum", {6}}}).front().shape(), (tb::Shape{6}));
+  EXPECT_THROW(net.run(inputs, std::vector<Request>{{"product", {6}}}), tb::ValueError);
+}
+
 TEST(Network, RefusesBadInputsBeforeRunning) {
   Network net = Network::from_file(TWO_INPUTS);
   const auto run_with = [&](TensorMap inputs) { net.run(inputs); };

@@ -1,5 +1,9 @@
 #include "tb/utf8.h"
 
+#include <cstdio>
+
+#include "tb/error.h"
+
 namespace tb {
 
 std::string_view utf8_fault_reason(Utf8Fault fault) {
@@ -100,6 +104,15 @@ std::optional<Utf8Error> find_invalid_utf8(std::string_view bytes) {
     pos += seq.length;
   }
   return std::nullopt;
+}
+
+void check_utf8(std::string_view bytes) {
+  const std::optional<Utf8Error> bad = find_invalid_utf8(bytes);
+  if (!bad) return;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[bad->position]));
+  throw ValueError(std::string("'utf-8' codec can't decode byte ") + hex + " in position " +
+                   std::to_string(bad->position) + ": " + std::string(utf8_fault_reason(bad->fault)));
 }
 
 }  // namespace tb

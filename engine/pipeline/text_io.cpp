@@ -56,15 +56,6 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 }  // namespace
 
-void check_utf8(std::string_view bytes) {
-  const std::optional<Utf8Error> bad = find_invalid_utf8(bytes);
-  if (!bad) return;
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[bad->position]));
-  throw tb::ValueError(std::string("'utf-8' codec can't decode byte ") + hex + " in position " +
-                       std::to_string(bad->position) + ": " + std::string(utf8_fault_reason(bad->fault)));
-}
-
 std::string first_code_points(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
   for (std::size_t seen = 0; pos < text.size() && seen < count; ++seen) {

@@ -4,11 +4,12 @@
 #include <string_view>
 
 #include "tb/text.h"
+#include "tb/utf8.h"
 
 namespace tb::pipeline::detail {
 
 // Throws tb::ValueError naming the first invalid byte when `bytes` is not UTF-8.
-void check_utf8(std::string_view bytes);
+using tb::check_utf8;
 
 // The first `count` code points of valid UTF-8 text.
 std::string first_code_points(std::string_view text, std::size_t count);

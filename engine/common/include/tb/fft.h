@@ -32,6 +32,10 @@ class RealFft {
 
   // `in` holds size() samples, `out` room for bins() values. They may not overlap.
   void forward(const Real* in, std::complex<Real>* out);
+  // The transform of in[t] * window[t]: the product goes straight into the
+  // backend's buffer, so windowing costs no pass of its own. `window` holds
+  // size() values.
+  void forward(const Real* in, const Real* window, std::complex<Real>* out);
   // `in` holds bins() values, `out` room for size() samples. They may not overlap.
   void inverse(const std::complex<Real>* in, Real* out);
 

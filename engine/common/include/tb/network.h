@@ -10,7 +10,8 @@
 //   axes take the extents of the tensors handed in, call by call.
 // - Outputs come back with the library's shape, which has at least two axes: a
 //   graph output of shape (n) reads as (n, 1). Callers that know the graph's
-//   contract reshape (Tensor::reshape keeps the data).
+//   contract ask for the outputs by name with the shape they expect (run with
+//   OutputRequest), or reshape (Tensor::reshape keeps the data).
 //
 // Threads
 // - The library's intra-operation thread count is process-wide: thread_count()
@@ -29,6 +30,7 @@
 //   type, an unknown or missing input name, a bad thread count).
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,8 +81,15 @@ class Network {
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
-  // Names of the graph's outputs, in the library's order.
+  // Names of the graph's inputs (weights excluded) and outputs, in graph order.
+  const std::vector<std::string>& input_names() const;
   const std::vector<std::string>& output_names() const;
+
+  // One output asked for by name, and the shape the caller expects it in.
+  struct OutputRequest {
+    std::string name;
+    Shape shape;
+  };
 
   // Runs the graph with `inputs` keyed by input name and returns every output
   // keyed by output name. Every input of the graph must be given. Throws
@@ -93,8 +102,16 @@ class Network {
   // exactly one input and one output, and what run() throws.
   Tensor run(const Tensor& input);
 
+  // Runs the graph for the requested outputs only and returns them in request
+  // order. Each comes back in its requested shape when the element counts agree,
+  // and in the library's shape otherwise, so a caller that checks shapes still
+  // sees the difference. Throws tb::ValueError for a name that is not an output
+  // of the graph, and what run() throws.
+  std::vector<Tensor> run(const TensorMap& inputs, std::span<const OutputRequest> outputs);
+
  private:
-  TensorMap run_named(const std::vector<std::pair<std::string, const Tensor*>>& inputs);
+  std::vector<Tensor> run_named(const std::vector<std::pair<std::string, const Tensor*>>& inputs,
+                                const std::vector<std::string>& outputs);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -52,4 +52,9 @@ struct Utf8Error {
 // The first invalid sequence of `bytes`, or none when they are valid UTF-8.
 std::optional<Utf8Error> find_invalid_utf8(std::string_view bytes);
 
+// Strict decoding's verdict: throws tb::ValueError in the runtime's words ("'utf-8'
+// codec can't decode byte 0xff in position 11: invalid start byte") when `bytes`
+// are not valid UTF-8.
+void check_utf8(std::string_view bytes);
+
 }  // namespace tb
