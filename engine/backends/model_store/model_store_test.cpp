@@ -75,14 +75,24 @@ TEST_F(ModelStore, ReadsBytesAndTextExactlyAsStored) {
   };
   for (const auto& c : cases) {
     const fs::path file = write(c.name, c.bytes);
-    EXPECT_EQ(store::read_bytes(file), c.bytes) << c.name;
+    EXPECT_EQ(store::read_bytes(file).view(), c.bytes) << c.name;
     EXPECT_EQ(store::read_text(file), c.bytes) << c.name;
   }
 }
 
+TEST_F(ModelStore, ReadsLargeFilesAndFilesWithoutASize) {
+  // Large enough to be held on a mapping of its own.
+  std::string big(5u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  EXPECT_EQ(store::read_bytes(write("big", big)).view(), big);
+  // Files whose status gives no size are read as they come.
+  EXPECT_EQ(store::read_text("/proc/self/status").substr(0, 5), "Name:");
+  EXPECT_TRUE(store::read_bytes("/dev/null").empty());
+}
+
 TEST_F(ModelStore, FailuresCarryTheSystemsOrTheDecodersWords) {
   const fs::path bad = write("bad", "ok\n\xFF");
-  EXPECT_EQ(store::read_bytes(bad), "ok\n\xFF");  // bytes are never judged
+  EXPECT_EQ(store::read_bytes(bad).view(), "ok\n\xFF");  // bytes are never judged
   const struct {
     fs::path path;
     std::string message;
