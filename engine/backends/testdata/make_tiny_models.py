@@ -3,7 +3,7 @@
 
 Run with Debian's interpreter (python3-onnx): /usr/bin/python3 make_tiny_models.py
 It writes translated-models/chords.onnx, rhythm.onnx, compiled.json (their digests
-and contracts) and chord-decoder.json. The outputs are committed; run this again only
+and contracts) and chord-decoder.json, and clicks.wav, a song for the demos. The outputs are committed; run this again only
 when a graph or the decoder table here changes.
 
 The graphs are toys with the real tensor names and shapes, in operators the network
@@ -15,6 +15,7 @@ segmentation on as its mask and gives the segments a few chord classes in turn.
 import hashlib
 import json
 import os
+import wave
 
 import numpy as np
 import onnx
@@ -60,9 +61,9 @@ def rhythm_graph():
 
     inits.append(const("head_shape", np.array([1, RHYTHM_FRAMES, 1], np.int64)))
     heads = {  # (weight of the rise over all bands, of the low bands, bias) before a sigmoid
-        "output_beats": (0.5, 0.0, -4.0),
-        "output_downbeats": (0.0, 1.0, -6.0),
-        "output_beats_no_downbeats": (0.5, -1.0, -4.0),
+        "output_beats": (1.5, 0.0, -3.0),
+        "output_downbeats": (0.0, 4.0, -4.0),
+        "output_beats_no_downbeats": (1.5, -4.0, -3.0),
     }
     for name, (a, b, c) in heads.items():
         conv("rise", name + "_logit", np.array([a, b]).reshape(1, 2, 1, 1), np.array([c]))
@@ -158,6 +159,24 @@ def chord_decoder():
     }
 
 
+def clicks():
+    """Three seconds at 22050 Hz: a click every half second, every fourth one with a low thump."""
+    rate = 22050
+    song = np.zeros(3 * rate)
+    t = np.arange(int(0.05 * rate)) / rate
+    for k, start in enumerate(range(0, len(song), rate // 2)):
+        hit = 0.5 * np.exp(-t * 60) * np.sin(2 * np.pi * 2000 * t)
+        if k % 4 == 0:
+            hit += 0.4 * np.exp(-t * 30) * np.sin(2 * np.pi * 60 * t)
+        end = min(len(song), start + len(t))
+        song[start:end] += hit[: end - start]
+    with wave.open(os.path.join(HERE, "clicks.wav"), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes((np.clip(song, -1, 1) * 32767).astype("<i2").tobytes())
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     contracts = {}
@@ -175,6 +194,7 @@ def main():
     with open(os.path.join(OUT, "chord-decoder.json"), "w", encoding="utf-8") as f:
         json.dump(chord_decoder(), f, indent=1)
         f.write("\n")
+    clicks()
 
 
 if __name__ == "__main__":

@@ -27,5 +27,6 @@ struct Command {
 std::span<const Command> commands();
 
 int decode_rhythm(std::span<const std::string> args);
+int predict(std::span<const std::string> args);
 
 }  // namespace tb::backends_tool
