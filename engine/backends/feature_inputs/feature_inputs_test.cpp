@@ -10,10 +10,12 @@
 #include <set>
 #include <vector>
 
+#include "backends_testing.h"
 #include "detail/mel.h"
 #include "tb/fft.h"
 
 namespace fi = tb::feature_inputs;
+using tb::backends_testing::error_of;
 using tb::DType;
 using tb::Tensor;
 
@@ -30,15 +32,6 @@ std::set<std::int64_t> marked(std::span<const float> row) {
     else EXPECT_EQ(row[i], 0.0f) << "entry " << i;
   }
   return out;
-}
-
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const tb::ValueError& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 }  // namespace
@@ -114,7 +107,7 @@ TEST(ChordInputs, RefusesBadWindowsAndTimesWithTheirMessages) {
       {"two-dimensional times", ok, two_d_times, none, fi::BEATS_MESSAGE},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(message_of([&] { fi::chord_inputs(c.samples, c.beats, c.downbeats); }), c.message) << c.name;
+    EXPECT_EQ(error_of([&] { fi::chord_inputs(c.samples, c.beats, c.downbeats); }), c.message) << c.name;
 }
 
 TEST(MelScale, BreaksAtOneKilohertzAndInverts) {
@@ -151,10 +144,10 @@ TEST(RhythmFeatures, RefusesEmptyNonFiniteOrMultichannelAudio) {
     for (const float bad : {nan, inf, -inf}) {
       std::vector<float> broken = song;
       broken[at] = bad;
-      EXPECT_EQ(message_of([&] { fi::rhythm_features(broken); }), fi::AUDIO_MESSAGE) << at << " " << bad;
+      EXPECT_EQ(error_of([&] { fi::rhythm_features(broken); }), fi::AUDIO_MESSAGE) << at << " " << bad;
     }
-  EXPECT_EQ(message_of([] { fi::rhythm_features(std::vector<float>{}); }), fi::AUDIO_MESSAGE);
-  EXPECT_EQ(message_of([] { fi::rhythm_features(Tensor(DType::f32, {441, 2})); }), fi::AUDIO_MESSAGE);
+  EXPECT_EQ(error_of([] { fi::rhythm_features(std::vector<float>{}); }), fi::AUDIO_MESSAGE);
+  EXPECT_EQ(error_of([] { fi::rhythm_features(Tensor(DType::f32, {441, 2})); }), fi::AUDIO_MESSAGE);
   // Finite but enormous audio overflows the spectrum: infinite features, not an error.
   const Tensor loud = fi::rhythm_features(std::vector<float>(4410, 1e30f));
   EXPECT_TRUE(std::isinf(loud.values<float>()[5 * 128 + 100]));
@@ -270,7 +263,7 @@ TEST(RhythmInputs, RefusesRunsOutsideTheNetworksInput) {
       {"a NaN", Tensor::from<float>({1, 128}, nan_row)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(message_of([&] { fi::rhythm_inputs(c.features); }), fi::FEATURES_MESSAGE) << c.name;
+    EXPECT_EQ(error_of([&] { fi::rhythm_inputs(c.features); }), fi::FEATURES_MESSAGE) << c.name;
   EXPECT_NO_THROW(fi::rhythm_inputs(Tensor(DType::f32, {4096, 128})));
   const Tensor one(DType::f32, {1, 128});
   EXPECT_THROW(fi::rhythm_inputs(one, -std::numeric_limits<double>::infinity()), tb::ValueError);

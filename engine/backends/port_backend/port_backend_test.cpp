@@ -6,6 +6,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "backends_testing.h"
 #include "tb/feature_inputs.h"
 #include "tb/files.h"
 
@@ -18,16 +19,8 @@ using tb::TensorMap;
 
 namespace {
 
-const fs::path TINY = TB_TRANSLATED_MODELS;
-
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+const fs::path& TINY = tb::backends_testing::TINY_MODELS;
+using tb::backends_testing::error_of;
 
 // A rhythm network that tells where each output entry came from: entry i of call k is
 // k * 100000 + i; "output_tempo" has two channels (the second adds 0.5). It also keeps

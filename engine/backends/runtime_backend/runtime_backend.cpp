@@ -173,6 +173,13 @@ std::string_view CompiledModel::graph_bytes() {
   return bytes_->view();
 }
 
+void CompiledModel::fall_back_to_cpu(std::string_view line, const std::exception& error) {
+  log_of(log_) << line << error_type(error) << std::endl;
+  release();
+  adapter_.reset();
+  cpu_operations_.insert(std::string(COMPILED_SESSION));
+}
+
 void CompiledModel::open() {
   // The session is built from the bytes that were verified, never from the file again.
   const std::string_view bytes = graph_bytes();
@@ -186,10 +193,7 @@ void CompiledModel::open() {
     }
   } catch (const std::exception& e) {
     if (!adapter_) throw;
-    log_of(log_) << "GPU session uses CPU fallback: " << error_type(e) << std::endl;
-    release();
-    adapter_.reset();
-    cpu_operations_.insert(std::string(COMPILED_SESSION));
+    fall_back_to_cpu("GPU session uses CPU fallback: ", e);
     session_ = runtime_->create_session(bytes, session_options(adapter_));
   }
   bytes_.reset();  // the session holds the graph; a later session reads and verifies the file again
@@ -242,10 +246,7 @@ TensorMap CompiledModel::predict(const TensorMap& inputs) {
     result = run_checked(outputs, feed);
   } catch (const std::exception& e) {
     if (!adapter_) throw;
-    log_of(log_) << "GPU inference uses CPU fallback: " << error_type(e) << std::endl;
-    release();
-    adapter_.reset();
-    cpu_operations_.insert(std::string(COMPILED_SESSION));
+    fall_back_to_cpu("GPU inference uses CPU fallback: ", e);
     open();
     result = run_checked(outputs, feed);
   }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <sstream>
 
+#include "backends_testing.h"
 #include "tb/files.h"
 
 namespace fs = std::filesystem;
@@ -18,7 +19,8 @@ using tb::TensorMap;
 
 namespace {
 
-const fs::path TINY = TB_TRANSLATED_MODELS;
+const fs::path& TINY = tb::backends_testing::TINY_MODELS;
+using tb::backends_testing::error_of;
 
 // A copy of the tiny translated-models folder whose manifest a test may change.
 class ModelsFolder {
@@ -36,15 +38,6 @@ class ModelsFolder {
   tb::files::TemporaryFolder dir_{fs::temp_directory_path(), "runtime-backend-"};
   Json manifest_;
 };
-
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 rb::Components quiet(std::ostream& log) {
   rb::Components c;

@@ -158,6 +158,8 @@ class CompiledModel {
 
  private:
   void open();
+  // Writes `line` and the error's type, drops the session and the adapter for good.
+  void fall_back_to_cpu(std::string_view line, const std::exception& error);
   std::string_view graph_bytes();
   std::vector<Tensor> run_checked(std::span<const network::Network::OutputRequest> outputs, const TensorMap& feed);
 
