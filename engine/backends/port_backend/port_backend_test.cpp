@@ -40,7 +40,8 @@ class EchoNetwork final : public pb::Network {
     }
     TensorMap out;
     out.emplace("output_beats", std::move(beats));
-    out.emplace("output_tempo", std::move(tempo));
+    if (calls != skip_tempo_on_call) out.emplace("output_tempo", std::move(tempo));
+    if (short_output) out.insert_or_assign("output_beats", Tensor(DType::f32, {1, 100, 1}));
     return out;
   }
   std::string device() const override { return "cpu"; }
@@ -50,6 +51,8 @@ class EchoNetwork final : public pb::Network {
 
   int calls = 0;
   std::vector<float> largest;
+  int skip_tempo_on_call = -1;  // the call (counted from 1) that leaves "output_tempo" out
+  bool short_output = false;    // "output_beats" of 100 frames only
 };
 
 // A network of the outside runner: remembers the folder and settings it was made with.
@@ -126,6 +129,28 @@ TEST(TranslatedModels, StitchesWindowsSoThatEveryFrameComesFromOneWindow) {
       ASSERT_EQ(beats.values<float>()[static_cast<std::size_t>(f)], expected) << "frame " << f;
       ASSERT_EQ(tempo.values<float>()[static_cast<std::size_t>(2 * f + 1)], expected + 0.5f) << "frame " << f;
     }
+  }
+}
+
+TEST(TranslatedModels, OutputsThatDoNotCoverTheSongAreRefused) {
+  const struct {
+    const char* name;
+    int skip_tempo_on_call;
+    bool short_output;
+    std::string expected;
+  } cases[] = {
+      {"an output shorter than its window", -1, true,
+       "rhythm network output \"output_beats\" covers fewer frames than its window"},
+      {"an output missing from the second window", 2, false,
+       "rhythm network output \"output_tempo\" is missing from some windows"},
+      {"an output appearing in the second window", 1, false,
+       "rhythm network output \"output_tempo\" is missing from some windows"},
+  };
+  for (const auto& c : cases) {
+    EchoModels m;
+    m.echo->skip_tempo_on_call = c.skip_tempo_on_call;
+    m.echo->short_output = c.short_output;
+    EXPECT_EQ(error_of([&] { m.models->predict_rhythm_features(features_of(5000)); }), c.expected) << c.name;
   }
 }
 

@@ -351,11 +351,12 @@ TEST(CompiledModel, GpuFallbacksOverAScriptedRuntime) {
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     std::ostringstream log;
-    int asked = 0;
+    int loaded = 0, asked = 0;
     rb::Components components;
     components.log = &log;
     components.runtime = [&] { return std::make_shared<FakeRuntime>(c.script); };
     components.adapters = [&] {
+      ++loaded;
       return [&] {
         ++asked;
         return c.preferred;
@@ -363,6 +364,8 @@ TEST(CompiledModel, GpuFallbacksOverAScriptedRuntime) {
     };
     rb::CompiledModels nets = rb::models(folder.root(), components);
     EXPECT_EQ(log.str(), "Analysis acceleration: compiled " + c.acceleration + "\n");
+    // The adapter choice is loaded either way, and asked only when DirectML is offered.
+    EXPECT_EQ(loaded, 1);
     EXPECT_EQ(asked, c.script.offer_dml ? 1 : 0);
     EXPECT_EQ(nets.rhythm.device(), c.device_before);
     EXPECT_TRUE(c.script.opened.empty());
