@@ -125,7 +125,7 @@ Tensor rhythm_features(std::span<const float> samples) {
   Tensor result(DType::f32, {static_cast<std::int64_t>(count), MEL_BANDS});
   float* out = result.values<float>().data();
   fft::RealFft<float> fft(FRAME_LENGTH);
-  // Scratch for one block of frames, sized once: a few hundred kilobytes whatever the song.
+  // Scratch for one block of frames, sized once: about 140 kB whatever the song.
   std::vector<float> padded(FRAME_LENGTH), power(BLOCK * BINS, 0.0f), scratch(BINS * BLOCK);
   std::vector<std::complex<float>> spectrum(FRAME_LENGTH / 2 + 1);
   bool finite = true;
@@ -135,13 +135,14 @@ Tensor rhythm_features(std::span<const float> samples) {
     const std::size_t frames = std::min(BLOCK, count - start);
     for (std::size_t f = 0; f < frames; ++f) {
       const std::size_t first = (start + f) * RHYTHM_FRAME_STEP;  // index into the padded song
-      const float* source = samples.data() + (first - LEAD);
-      if (first < LEAD || first - LEAD + FRAME_LENGTH > n) {
+      const float* source = padded.data();
+      if (first >= LEAD && first - LEAD + FRAME_LENGTH <= n) {
+        source = samples.data() + (first - LEAD);
+      } else {
         for (std::size_t j = 0; j < FRAME_LENGTH; ++j) {
           const std::size_t at = first + j;
           padded[j] = at >= LEAD && at - LEAD < n ? samples[at - LEAD] : 0.0f;
         }
-        source = padded.data();
       }
       fft.forward(source, tables.window.data(), spectrum.data());
       detail::power_spectrum(spectrum.data(), power.data() + f * BINS);
