@@ -14,8 +14,8 @@ int engine_main(int argc, char** argv) {
   try {
     const Config& config = engine_config();
     if (args == std::vector<std::string>{"--self-check"}) {
-      std::cerr << "The engine self-check is not available in this build" << std::endl;
-      return 1;
+      self_check(config, std::cout, std::cerr);
+      return 0;
     }
     const ServeSettings settings = serve_settings(config);
     EngineServer server(config);

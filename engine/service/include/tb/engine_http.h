@@ -4,11 +4,13 @@
 // connection, one request per connection; every exception is caught per
 // connection and answered 500, so no request can end the engine. Connections
 // are bounded in number, and in the time and bytes they take for their
-// headers, which they wait for without a thread of their own.
+// headers, which they wait for without a thread of their own. Also the
+// engine program and its built-in self-check.
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -84,7 +86,37 @@ class EngineServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The TBServer program: start-up, checks and serving. Returns the exit status.
+// The TBServer program: start-up, checks and serving; with the single argument
+// "--self-check", the self-check instead of serving. Returns the exit status.
 int engine_main(int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// Self-check
+
+// A requirement of the self-check that does not hold. The text names the check
+// ("TBServer self-check failed at step 7 (...)") and, for the checks that have
+// one, what was found instead.
+class SelfCheckFailure : public tb::Error {
+ public:
+  using tb::Error::Error;
+};
+
+inline constexpr const char* SELF_CHECK_PASSED = "TBServer self-check passed";
+
+// The engine's built-in self-check: one fixed sequence of checks of the
+// engine's own operations (section stem inputs, key and tempo inference,
+// freshness, section titles, models folder, speech model lookup, API token,
+// step time-out, chord service replies, bass-chord switch, separation device),
+// then the structure analyser's self-check; prints SELF_CHECK_PASSED and a line
+// feed on `out` when all hold. Runs on copies of the configuration and the
+// environment of `config`, overriding their settings as the checks need.
+// Fixtures live in fresh folders under the system's temporary folder, each
+// removed when its block of checks ends, also on failure; nothing is written
+// into the work folder. Starts two children in turn: the audio converter and an
+// interpreter that sleeps past a 1 s step time-out (about 1 s).
+// Throws SelfCheckFailure at the first requirement that does not hold; any other
+// error of a fixture or an operation passes through unchanged, after one line on
+// `log` naming the check it ended. Single-threaded; call before serving.
+void self_check(const Config& config, std::ostream& out, std::ostream& log);
 
 }  // namespace tb::engine
