@@ -5,7 +5,6 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <initializer_list>
 #include <optional>
