@@ -6,7 +6,9 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <optional>
 
 #include "kit/file_access/audio_file_io.h"
 #include "kit/file_access/detail/bytes.h"
@@ -229,45 +231,20 @@ std::int64_t CAudioFileIO::NextChunkHeader(std::int64_t offset, const ChkHeader&
   return at;
 }
 
-int CAudioFileIO::FindChunkWalk(std::uint32_t id, bool wantPayload, CChunkData& out) {
+int CAudioFileIO::WalkChunks(const std::function<bool(const ChunkLocation&)>& visit) {
   if (!IsOpen()) return kCWNotOpen;
   const std::int64_t length = FileLength();
-  bool matched = false;
-  auto take = [&](std::int64_t size, std::int64_t offset, std::int64_t next, std::int64_t payloadAt) -> int {
-    delete[] out.data;
-    out.data = nullptr;
-    out.size = size;
-    out.chunkOffset = offset;
-    out.nextOffset = next;
-    matched = true;
-    if (!wantPayload || size == 0) return kCWNoErr;
-    // Sizes come from the file: never allocate beyond what it holds.
-    if (size < 0 || payloadAt > length || size > length - payloadAt) return kCWHeaderWriteFailed;
-    out.data = new (std::nothrow) char[static_cast<std::size_t>(size)];
-    if (!out.data) return kCWHeaderWriteFailed;
-    if (CFileIO::Read(out.data, payloadAt, size, nullptr) != kCWNoErr) {
-      delete[] out.data;
-      out.data = nullptr;
-      return kCWHeaderWriteFailed;
-    }
-    return kCWNoErr;
-  };
-
   if (mInfo.fileType == kCAF) {
     for (std::int64_t position = 8; position < length;) {
       std::uint8_t head[12];
       if (CFileIO::Read(head, position, 12, nullptr) != kCWNoErr) break;
       const cwfiles::detail::View v(head, 12, true);
-      const std::uint32_t type = v.code(0);
       const std::int64_t size = v.i64(4);
-      if (type == id && size >= 1) {
-        const int taken = take(size, position, position + 12 + std::min(size, length), position + 12);
-        return taken != kCWNoErr ? taken : 1;
-      }
       if (size < 0 || size > INT64_MAX - 12 - position) break;
+      if (!visit(ChunkLocation{v.code(0), position, size, position + 12 + size, position + 12})) break;
       position += 12 + size;
     }
-    return 0;
+    return kCWNoErr;
   }
   if (!IsChunkBased()) return kCWNotChunkBased;
   ContainerChkExtended header;
@@ -280,16 +257,56 @@ int CAudioFileIO::FindChunkWalk(std::uint32_t id, bool wantPayload, CChunkData& 
   for (;;) {
     ChkHeader next;
     const std::int64_t nextOffset = NextChunkHeader(offset, current, next, status, header);
-    if (id == 0 || current.id == id) {
-      const int taken = take(RealSize(current, header), offset, nextOffset, offset + 8);
-      if (id != 0 && taken != kCWNoErr) return taken;
-    }
+    if (!visit(ChunkLocation{current.id, offset, RealSize(current, header), nextOffset, offset + 8})) break;
+    // The chunk whose end reaches the limit is still visited.
     if (nextOffset <= offset || nextOffset >= limit) break;
     offset = nextOffset;
     current = next;
   }
-  if (id == 0) return 0;
-  return matched ? 1 : 0;
+  return kCWNoErr;
+}
+
+int CAudioFileIO::ListChunks(std::vector<ChunkLocation>& chunks) {
+  chunks.clear();
+  return WalkChunks([&](const ChunkLocation& c) {
+    chunks.push_back(c);
+    return true;
+  });
+}
+
+int CAudioFileIO::FindChunkWalk(std::uint32_t id, bool wantPayload, CChunkData& out) {
+  const bool caf = mInfo.fileType == kCAF;
+  std::optional<ChunkLocation> match;
+  // IFF files: the last chunk with the id wins (identifier 0: the last chunk);
+  // CAF files: the first one with a payload.
+  const int walked = WalkChunks([&](const ChunkLocation& c) {
+    if (caf) {
+      if (c.id != id || c.size < 1) return true;
+      match = c;
+      return false;
+    }
+    if (id == 0 || c.id == id) match = c;
+    return true;
+  });
+  if (walked != kCWNoErr) return walked;
+  if (!match) return 0;
+  out.data = nullptr;
+  out.size = match->size;
+  out.chunkOffset = match->offset;
+  out.nextOffset = caf ? match->offset + 12 + std::min(match->size, FileLength()) : match->next;
+  if (wantPayload && match->size > 0) {
+    // Sizes come from the file: never allocate beyond what it holds.
+    const std::int64_t length = FileLength();
+    if (match->size < 0 || match->payload > length || match->size > length - match->payload) return kCWHeaderWriteFailed;
+    out.data = new (std::nothrow) char[static_cast<std::size_t>(match->size)];
+    if (!out.data) return kCWHeaderWriteFailed;
+    if (CFileIO::Read(out.data, match->payload, match->size, nullptr) != kCWNoErr) {
+      delete[] out.data;
+      out.data = nullptr;
+      return kCWHeaderWriteFailed;
+    }
+  }
+  return id == 0 && !caf ? 0 : 1;
 }
 
 int CAudioFileIO::FindChunk(std::uint32_t id, char** payload, long* size, long long* chunkOffset,
@@ -423,6 +440,35 @@ int CAudioFileIO::AddChunk(std::uint32_t id, const void* payload, long size, boo
   return 1;
 }
 
+int CAudioFileIO::CutChunk(const ChunkLocation& chunk) {
+  const OSStatus moved = BlockMove(chunk.next, chunk.offset);
+  if (moved != kCWNoErr) return moved;
+  const std::int64_t removed = chunk.next - chunk.offset;
+  if (chunk.offset < mInfo.dataOffset) {
+    // The audio data moved down with the tail.
+    mInfo.dataOffset -= removed;
+    ForgetCompressedState();
+  }
+  if (mInfo.fileType == kCAF) return kCWNoErr;
+  ContainerChkExtended header;
+  if (ReadExtendedFileHeader(header) != kCWNoErr) return kCWNotChunkBased;
+  const std::int64_t shrunk = std::max<std::int64_t>(header.RealContainerSize() - removed, 0);
+  const bool wasWide = IsWideContainer(header.container.id);
+  std::int64_t dataField = 0;
+  std::uint32_t dataValue = 0;
+  if (header.HasSizeTable()) {
+    header.SetSize(shrunk);
+    if (wasWide != IsWideContainer(header.container.id)) DataSizeFieldAfterSwitch(header, dataField, dataValue);
+  } else {
+    header.container.SetSize(shrunk);
+  }
+  const std::int64_t bytes = header.FileBytes();
+  header.ByteOrder();
+  OSStatus written = CFileIO::Write(&header, 0, bytes);
+  if (written == kCWNoErr && dataField > 0) written = CFileIO::Write(&dataValue, dataField, 4);
+  return written;
+}
+
 int CAudioFileIO::RemoveChunk(std::uint32_t id) {
   ContainerChkExtended header;
   if (ReadExtendedFileHeader(header) != kCWNoErr) return kCWNotChunkBased;
@@ -435,31 +481,8 @@ int CAudioFileIO::RemoveChunk(std::uint32_t id) {
       if (renamed != kCWNoErr) return renamed;
       continue;
     }
-    const OSStatus moved = BlockMove(found.nextOffset, found.chunkOffset);
-    if (moved != kCWNoErr) return moved;
-    const std::int64_t removed = found.nextOffset - found.chunkOffset;
-    if (found.chunkOffset < mInfo.dataOffset) {
-      // A "free" chunk before the data: the data moved down with the tail.
-      mInfo.dataOffset -= removed;
-      ForgetCompressedState();
-    }
-    if (mInfo.fileType == kCAF) return kCWNoErr;
-    if (ReadExtendedFileHeader(header) != kCWNoErr) return kCWNotChunkBased;
-    const std::int64_t shrunk = std::max<std::int64_t>(header.RealContainerSize() - removed, 0);
-    const bool wasWide = IsWideContainer(header.container.id);
-    std::int64_t dataField = 0;
-    std::uint32_t dataValue = 0;
-    if (header.HasSizeTable()) {
-      header.SetSize(shrunk);
-      if (wasWide != IsWideContainer(header.container.id)) DataSizeFieldAfterSwitch(header, dataField, dataValue);
-    } else {
-      header.container.SetSize(shrunk);
-    }
-    const std::int64_t bytes = header.FileBytes();
-    header.ByteOrder();
-    OSStatus written = CFileIO::Write(&header, 0, bytes);
-    if (written == kCWNoErr && dataField > 0) written = CFileIO::Write(&dataValue, dataField, 4);
-    if (written != kCWNoErr) return written;
+    const OSStatus cut = CutChunk(ChunkLocation{id, found.chunkOffset, found.size, found.nextOffset, 0});
+    if (cut != kCWNoErr || mInfo.fileType == kCAF) return cut;
   }
 }
 

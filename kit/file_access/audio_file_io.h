@@ -18,10 +18,13 @@
 // byte layer's, the conversion stream's and the decoder's statuses pass
 // through. Nothing throws. No locks: one thread at a time per object; several
 // objects may be open on one file.
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "kit/export.h"
 #include "kit/file_access/audio_file_info.h"
@@ -35,6 +38,9 @@
 
 class MDOverview;
 struct CAudioFileCompressedState;
+namespace kit::pal {
+class PcmAudioFile;
+}
 
 // Open flags beyond CFileIO's: bit 1 admits MP3 files without gapless
 // information to the conversion stream.
@@ -214,6 +220,43 @@ class CW_EXPORT CAudioFileIO : public CFileIO {
   // negative status.
   int RemoveChunk(std::uint32_t id);
 
+  // Where a chunk lies: its header at `offset`, `size` payload bytes at
+  // `payload`, the next chunk at `next` (past a pad byte).
+  struct ChunkLocation {
+    std::uint32_t id = 0;
+    std::int64_t offset = 0;
+    std::int64_t size = 0;
+    std::int64_t next = 0;
+    std::int64_t payload = 0;
+  };
+  // Every chunk in file order, as the find operations walk them. 0 or the
+  // status of FindChunk.
+  int ListChunks(std::vector<ChunkLocation>& chunks);
+  // Cuts one chunk out of the file (the tail moves down, the container size
+  // follows). 0 or a negative status.
+  int CutChunk(const ChunkLocation& chunk);
+
+  // CAF user-data "uuid" chunks, through the platform audio-file object
+  // (pcm_audio_file.h): each begins with a 16-byte UUID.
+  // Opens `ref` for reading and writing, runs `block` with it when it opened, closes.
+  static void PerformAudioFileOperations(const CFileRef& ref, const std::function<void(kit::pal::PcmAudioFile*)>& block);
+  // Calls `block` for each "uuid" entry in file order with its UUID, its bytes
+  // (the block's to keep or drop), their size and 0; `stop` ends the walk.
+  using UUIDChunkBlock = std::function<void(const std::array<std::uint8_t, 16>& uuid,
+                                            std::unique_ptr<std::uint8_t[]> bytes, std::uint32_t size, int,
+                                            bool& stop)>;
+  static void ForAllUUIDChunksPerformBlock(kit::pal::PcmAudioFile* file, const UUIDChunkBlock& block);
+  // Replaces the entries with this UUID by `bytes` (which begin with it); the
+  // status of storing them.
+  static OSStatus AddCAFChunkToUUIDChunk(kit::pal::PcmAudioFile* file, const std::uint8_t* uuid, std::uint32_t size,
+                                         const void* bytes);
+  // Removes every entry with this UUID (none for a null UUID); 0.
+  static OSStatus RemoveCAFChunkFromUUIDChunk(kit::pal::PcmAudioFile* file, const std::uint8_t* uuid);
+  // The first entry with this UUID: its size and a new[] copy the caller
+  // releases; 0, or -1 when none has it.
+  static OSStatus FindCAFChunkInUUIDChunk(kit::pal::PcmAudioFile* file, const std::uint8_t* uuid, std::uint32_t* size,
+                                          std::uint8_t** bytes);
+
   // Rewrites the transient list of the "trns" chunk; false when it is missing
   // or short.
   bool ReplaceVorelLoopTransients(const std::int64_t* positions, long count);
@@ -240,6 +283,7 @@ class CW_EXPORT CAudioFileIO : public CFileIO {
   std::int64_t FileLength();
   // Frames a PCM read may take from `start` (data end).
   OSStatus ReadStream(float* buffer, long start, long n, long* count);
+  int WalkChunks(const std::function<bool(const ChunkLocation&)>& visit);
   int FindChunkWalk(std::uint32_t id, bool wantPayload, CChunkData& out);
   // The data chunk's size field for a container that switched between RIFF
   // and RF64: where it is and what it must say. False when there is none.

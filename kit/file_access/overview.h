@@ -5,6 +5,13 @@
 // A complete block for n frames is 8 + 2 × ceil(n / 256) bytes; values lie in
 // -127 … 127, the minimum at most 0 and the maximum at least 0.
 //
+// Stored forms: chunk "KDWV" in AIFF (header big-endian) and WAVE (little-
+// endian) files, the CAF overview chunk "ovvw" in CAF files, otherwise a
+// per-user cache file (while the preference "EnableOVWCache" is on; it is read
+// once per process, default on) or a sidecar with the extension "ovw", both
+// with a big-endian header. The cache lives in $XDG_CACHE_HOME (else
+// ~/.cache) under "com.vorel.cadowares/OverViews/<volume id>/<inode>.ovw".
+//
 // MDOverview accumulates such a block from samples as they are read or
 // written; additions may come in any order and continue each other when they
 // are contiguous. One thread at a time per accumulator; no allocation per
@@ -12,6 +19,8 @@
 #include <cstdint>
 
 #include "kit/export.h"
+#include "kit/file_access/file_ref.h"
+#include "kit/file_access/os_status.h"
 #include "kit/outside/core/audio_core.h"
 
 class CW_EXPORT MDOverview {
@@ -51,3 +60,18 @@ class CW_EXPORT MDOverview {
   std::int64_t mRoughPosition = 0;
   std::int64_t mPair = 0;  // where the running pair is stored
 };
+
+// Stores `overview` (a complete block for `frames` frames; its header is
+// filled here with `frames` and the file's modification date) with the audio
+// file: as a chunk when the file holds chunks (its modification date is kept;
+// a read-only file gets owner write permission for the time of the write),
+// else in the cache or the sidecar. `permissionFailure` (optional) tells
+// whether the file first refused to open for writing. 0, the failure to open
+// the audio file, or -108.
+CW_EXPORT OSStatus WriteOverviewToAudioFile(const CFileRef& audioFile, CWMem* overview, long frames,
+                                            bool* permissionFailure);
+// The stored overview of the audio file in a new block the caller owns, header
+// in host order; null when there is none, when it is all zero, or when it was
+// made for another frame count (a writable file then loses it; a read-only
+// file's stale overview is returned).
+CW_EXPORT CWMem* ReadOverviewFromAudioFile(const CFileRef& audioFile, long frames);
