@@ -88,6 +88,10 @@ struct AudioFileInfo {
   std::int64_t numTempoMarkers, numMarkers, numRegions;
   std::int64_t reserved3;
   std::int32_t status;  // 0; -1 failed parse; -2 unsupported WAVE sample format
+
+  // A loop's tempo from its beat count (eighth notes): BPM × 10000, truncated;
+  // 0 without frames.
+  CW_EXPORT long VorelLoopTempo() const;
 };
 
 // The one optional output of a parse. The byte count sets the capacity; the
