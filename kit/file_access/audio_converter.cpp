@@ -8,8 +8,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
+
+#include <mutex>
 
 #include "kit/file_access/detail/bytes.h"
 
@@ -125,6 +128,9 @@ OSStatus AudioConverter::create(const AudioStreamBasicDescription& source,
   }
   const int bytes = static_cast<int>(destination.mBytesPerFrame / channels);
   if (bytes < 2 || bytes > 4) return kCWFormatNotSupported;
+  // The kit reports decoding failures itself: libav's own log stays quiet.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   std::unique_ptr<AudioConverter> c(new (std::nothrow) AudioConverter);
   if (!c) return kCWMemFull;
   c->source_ = source;
