@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/analysis/framework/ring_buffer.h"
+#include "kit/analysis/framework/testing_strategies.h"
 
 namespace {
 
@@ -69,6 +70,35 @@ TEST(FrameworkThreads, OneWriterAndTwoReadersShareARing) {
   b.join();
   EXPECT_EQ(fastErrors.load(), 0);
   EXPECT_EQ(slowErrors.load(), 0);
+}
+
+TEST(FrameworkThreads, AFeederAndTheAnalysersQueue) {
+  // Feeds from a thread of its own while jobs run on the analyser's queue,
+  // with conversion (48 kHz to 44.1 kHz) and a ring small enough for the
+  // backlog to fill; then the input ends and the final job runs there too.
+  kit::testing::CountingStrategy strategy;
+  kit::testing::CountingDelegate delegate;
+  strategy.SetRingLog2Size(14);
+  strategy.SetFramesPerJob(2048);
+  strategy.SetInputChannels(2);
+  strategy.SetInputSampleRate(48000);
+  strategy.SetInternalProcessingRate(44100);
+  strategy.SetDelegate(&delegate);
+  strategy.SetProgressEnabled(true);
+  strategy.SetProgressInterval(0);
+  strategy.Init();
+  constexpr std::int64_t kBlock = 1500, kBlocks = 400;
+  std::thread feeder([&] {
+    const std::vector<float> block(2 * kBlock, 0.5f);
+    for (int i = 0; i < kBlocks; ++i) strategy.Feed(block.data(), kBlock);
+    while (!strategy.BacklogEmpty()) strategy.DrainBacklog(true);
+    EXPECT_TRUE(strategy.EndInput(false));
+    strategy.DispatchFinalJob();
+  });
+  feeder.join();
+  strategy.WaitForJobs();
+  EXPECT_EQ(delegate.finished.load(), 1);
+  EXPECT_NEAR(static_cast<double>(strategy.frames.load()), kBlock * kBlocks * 44100.0 / 48000.0, 2.0);
 }
 
 }  // namespace
