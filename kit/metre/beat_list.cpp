@@ -4,25 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "kit/metre/beat_list_detail.h"
+#include "kit/result_model/downbeat_iterator.h"
+
 namespace {
 
 using Beats = std::vector<MetroBeat>;
-
-MetroBeat NewBeat(double time) {
-  return MetroBeat(time, -1, 1.0);
-}
-
-// Index of the first beat not earlier than t / later than t.
-template <class Node>
-std::size_t LowerBound(const std::vector<Node>& list, double t) {
-  return static_cast<std::size_t>(
-      std::partition_point(list.begin(), list.end(), [t](const Node& n) { return n.time < t; }) - list.begin());
-}
-template <class Node>
-std::size_t UpperBound(const std::vector<Node>& list, double t) {
-  return static_cast<std::size_t>(
-      std::partition_point(list.begin(), list.end(), [t](const Node& n) { return !(t < n.time); }) - list.begin());
-}
+using beat_list_detail::NewBeat;
 
 // Rounds a span of `period`-long beats to whole 1/resolution steps of a beat.
 double BeatFraction(double span, double period, int resolution) {
@@ -55,13 +43,13 @@ Beats AdjustBeatListRange(double start, double end, const Beats& beats, double m
   const std::size_t n = beats.size();
   if (n < 2 || !(start < end)) return {};
   Beats out;
-  const std::size_t g = LowerBound(beats, start);
+  const std::size_t g = LowerBoundIndex(beats, start);
   if (g == n) {
     // Every beat lies before the range: a grid at the last interval, in phase
     // with the last beat.
     const double last = beats[n - 1].time;
     const double d = last - beats[n - 2].time;
-    if (!(d > 0)) return {};
+    if (!(d > 0)) return beats;
     double k = std::ceil((start - last) / d);
     if (last + k * d < start) k += 1;
     for (; out.size() < kMaxBeatsPerWalk; k += 1) {
@@ -76,12 +64,13 @@ Beats AdjustBeatListRange(double start, double end, const Beats& beats, double m
       for (std::size_t j = 1; out.size() < kMaxBeatsPerWalk; ++j) {
         const double t = beats[g].time - static_cast<double>(j) * d;
         if (!(t > start - margin)) break;
-        // Keeps the result inside the range when every beat lies after it.
+        // When every beat lies after the range the fill would run past its end:
+        // only the part inside it is kept, so the list stays sorted.
         if (t < end) out.push_back(NewBeat(t));
       }
       std::reverse(out.begin(), out.end());
     }
-    const std::size_t e = UpperBound(beats, end);
+    const std::size_t e = UpperBoundIndex(beats, end);
     if (e > g) {
       out.insert(out.end(), beats.begin() + static_cast<std::ptrdiff_t>(g),
                  beats.begin() + static_cast<std::ptrdiff_t>(e));
@@ -108,9 +97,9 @@ void ShiftBeatsByIbiFractionInRange(const Beats& beats, double from, double to, 
   const std::size_t n = beats.size();
   if (!(from < to) || n < 2) return;
   if (std::fabs(fraction) > 1) fraction -= std::trunc(fraction);
-  const std::size_t s = LowerBound(beats, from);
+  const std::size_t s = LowerBoundIndex(beats, from);
   if (s == n) return;
-  const std::size_t e = UpperBound(beats, to);
+  const std::size_t e = UpperBoundIndex(beats, to);
   output.reserve(output.size() + (e > s ? e - s : 0) + 2);
   if (fraction == 0 || std::fabs(fraction) == 1) {
     for (std::size_t i = s; i < e; ++i) output.push_back(beats[i]);
@@ -151,7 +140,7 @@ Beats CreateBeatsFromTempoCurveForwardFromTime(const std::vector<MetroTempoNode>
     out.push_back(NewBeat(t));
     return true;
   };
-  const std::size_t upper = UpperBound(tempo, from);
+  const std::size_t upper = UpperBoundIndex(tempo, from);
   std::size_t current = upper == 0 ? 0 : upper - 1;
   double l = BeatPeriodOfTempo(tempo[current].tempo);
   std::size_t next = current + 1;
@@ -255,8 +244,8 @@ Beats SpliceSectionBeats(const Beats& beats, std::size_t sectionStart, std::size
 
 Beats ReplaceSectionBeats(const Beats& beats, const Beats& newBeats, double from, double to, double margin) {
   if (beats.empty()) return {};
-  const std::size_t r = LowerBound(beats, from);
-  const std::size_t s = LowerBound(beats, to);
+  const std::size_t r = LowerBoundIndex(beats, from);
+  const std::size_t s = LowerBoundIndex(beats, to);
   if (r == beats.size() || s <= r) return beats;
   std::size_t lo = 0;
   std::size_t hi = newBeats.size();
@@ -265,71 +254,6 @@ Beats ReplaceSectionBeats(const Beats& beats, const Beats& newBeats, double from
   return SpliceSectionBeats(beats, r, s, Beats(newBeats.begin() + static_cast<std::ptrdiff_t>(lo),
                                                newBeats.begin() + static_cast<std::ptrdiff_t>(hi)),
                             margin);
-}
-
-Beats ReplaceSectionByHalfTempo(const Beats& beats, double from, double to, double phaseTime, double minTempo) {
-  const std::size_t n = beats.size();
-  if (n < 2) return beats;
-  const std::size_t s = LowerBound(beats, from);
-  const std::size_t e = UpperBound(beats, to);
-  if (e <= s) return beats;
-  Beats section;
-  if (e - s <= 2) {
-    section.push_back(beats[s]);
-  } else {
-    for (std::size_t i = s; i + 1 < e; ++i) {
-      const double doubled = 2 * (beats[i + 1].time - beats[i].time);
-      if (!(doubled >= 0.00006 && doubled <= 60 / minTempo)) return beats;
-    }
-    const std::size_t k = LowerBound(beats, phaseTime);
-    const std::ptrdiff_t diff = static_cast<std::ptrdiff_t>(k) - static_cast<std::ptrdiff_t>(s);
-    for (std::size_t i = (k == n || diff % 2 == 0) ? s : s + 1; i < e; i += 2) section.push_back(beats[i]);
-  }
-  return ReplaceSectionBeats(beats, section, from, to, 0.05);
-}
-
-Beats ReplaceSectionByDoubleTempo(const Beats& beats, double from, double to, double maxTempo) {
-  if (!(from < to)) return {};
-  const std::size_t n = beats.size();
-  if (n < 2) return beats;
-  const std::size_t s = LowerBound(beats, from);
-  const std::size_t e = UpperBound(beats, to);
-  if (e <= s) return beats;
-  const double minHalf = 60 / maxTempo;
-  Beats section;
-  if (e - s == 1) {
-    const double half = s + 1 < n ? (beats[s + 1].time - beats[s].time) / 2 : (beats[s].time - beats[s - 1].time) / 2;
-    if (!(half >= minHalf)) return beats;
-    section = {beats[s], NewBeat(beats[s].time + half)};
-  } else {
-    for (std::size_t i = s; i + 1 < e; ++i) {
-      const double half = (beats[i + 1].time - beats[i].time) / 2;
-      if (!(half >= minHalf && half <= 600)) return beats;
-    }
-    section.reserve(2 * (e - s));
-    for (std::size_t i = s; i < e; ++i) {
-      section.push_back(beats[i]);
-      if (i + 1 < e) section.push_back(NewBeat(beats[i].time + (beats[i + 1].time - beats[i].time) / 2));
-    }
-  }
-  // Continue the section at its outer intervals up to the range's ends.
-  const double first = section.front().time;
-  const double d1 = section[1].time - first;
-  Beats front;
-  for (std::size_t j = 1; d1 > 0 && front.size() < kMaxBeatsPerWalk; ++j) {
-    const double t = first - static_cast<double>(j) * d1;
-    if (t < from) break;
-    front.push_back(NewBeat(t));
-  }
-  section.insert(section.begin(), front.rbegin(), front.rend());
-  const double last = section.back().time;
-  const double d2 = last - section[section.size() - 2].time;
-  for (std::size_t j = 1; d2 > 0 && section.size() < kMaxBeatsPerWalk; ++j) {
-    const double t = last + static_cast<double>(j) * d2;
-    if (!(t < to)) break;
-    section.push_back(NewBeat(t));
-  }
-  return ReplaceSectionBeats(beats, section, from, to, minHalf);
 }
 
 std::vector<MetroTempoGridNode> TempoGridListWithBeatAnchor(const std::vector<MetroTempoNode>& tempo,

@@ -1,4 +1,5 @@
 #include "kit/metre/beat_list.h"
+#include "kit/metre/beat_list_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -8,22 +9,9 @@
 
 namespace {
 
-std::vector<MetroBeat> Beats(std::initializer_list<double> times) {
-  std::vector<MetroBeat> beats;
-  for (double t : times) beats.emplace_back(t, 0.5, 0.7);
-  return beats;
-}
-
-std::vector<double> Times(const std::vector<MetroBeat>& beats) {
-  std::vector<double> times;
-  for (const MetroBeat& b : beats) times.push_back(b.time);
-  return times;
-}
-
-void ExpectTimes(const std::vector<MetroBeat>& beats, const std::vector<double>& expected, const char* what) {
-  ASSERT_EQ(beats.size(), expected.size()) << what;
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(beats[i].time, expected[i], 1e-9) << what << " #" << i;
-}
+using beat_list_test::Beats;
+using beat_list_test::ExpectTimes;
+using beat_list_test::Times;
 
 TEST(BeatList, CheckAndRepairSortsAndThinsAgainstTheKeptBeat) {
   std::vector<MetroBeat> beats = Beats({1.0, 0.5, 1.05, 1.12});
@@ -55,12 +43,16 @@ TEST(BeatList, AdjustBeatListRange) {
       {"starts inside the list", 0.2, 3, Beats({0, 1, 2}), 0, {1, 2}},
       // Filled back to -0.02, above start - margin: that first beat moves to the start.
       {"first beat moved to the start", 0, 3, Beats({1.98, 2.98}), 0.05, {0, 0.98, 1.98, 2.98}},
+      // Every beat after the range: the backward fill keeps only its part inside it.
+      {"fill past the end", 0, 2.5, Beats({5, 6}), 0.02, {0, 1, 2}},
   };
   for (const auto& c : cases) ExpectTimes(AdjustBeatListRange(c.start, c.end, c.beats, c.margin), c.expected, c.what);
 
-  // A non-positive interval where the list is continued: an unchanged copy.
+  // A non-positive interval where the list is continued, or where the grid
+  // after a list that ends before the range would be stepped: an unchanged copy.
   const std::vector<MetroBeat> flat = Beats({1, 1, 1});
   EXPECT_EQ(Times(AdjustBeatListRange(0, 10, flat, 0.02)), Times(flat));
+  EXPECT_EQ(Times(AdjustBeatListRange(5, 10, flat, 0.02)), Times(flat));
   // Kept beats keep their fields; new ones are -1 / 1.
   const std::vector<MetroBeat> fitted = AdjustBeatListRange(0, 10, Beats({1, 2, 3}), 0.02);
   EXPECT_EQ(fitted[1].confidence, 0.5);

@@ -29,8 +29,7 @@ CMetroDownbeatIterator::CMetroDownbeatIterator(const CMetroResult* result, doubl
   const MetroBeatList& beats = result_->beatList;
   const auto& signs = result_->signTimeList;
   // c: the last beat at or before the time.
-  const auto upper = std::partition_point(beats.begin(), beats.end(),
-                                          [time](const MetroBeat& b) { return !(time < b.time); });
+  const auto upper = UpperBoundOfTime(beats.begin(), beats.end(), time);
   if (upper == beats.begin()) return;
   const long c = static_cast<long>(upper - beats.begin()) - 1;
   if (signs.empty()) {

@@ -16,6 +16,26 @@
 
 class CMetroResult;
 
+// The first node not earlier than `time` (lower bound) and the first node
+// later than `time` (upper bound) in a range sorted by time.
+template <class It>
+It LowerBoundOfTime(It first, It last, double time) {
+  return std::partition_point(first, last, [time](const auto& n) { return n.time < time; });
+}
+template <class It>
+It UpperBoundOfTime(It first, It last, double time) {
+  return std::partition_point(first, last, [time](const auto& n) { return !(time < n.time); });
+}
+// The same as indices into a sorted list (its size for none).
+template <class List>
+std::size_t LowerBoundIndex(const List& list, double time) {
+  return static_cast<std::size_t>(LowerBoundOfTime(list.begin(), list.end(), time) - list.begin());
+}
+template <class List>
+std::size_t UpperBoundIndex(const List& list, double time) {
+  return static_cast<std::size_t>(UpperBoundOfTime(list.begin(), list.end(), time) - list.begin());
+}
+
 // The nearest beat to `time` in a range sorted by time (beats, onsets, any
 // node with a `time`): the first beat later than `time`, or the one before it
 // when that is strictly nearer; before all beats the first, after all the
@@ -24,7 +44,7 @@ class CMetroResult;
 template <class It>
 It NearestBeat(It first, It last, double time) {
   if (first == last || !std::isfinite(time)) return last;
-  const It upper = std::partition_point(first, last, [time](const auto& b) { return !(time < b.time); });
+  const It upper = UpperBoundOfTime(first, last, time);
   It nearest;
   if (upper == first) {
     nearest = first;
@@ -51,8 +71,7 @@ std::ptrdiff_t NearestBeatIndex(const List& list, double time) {
 template <class List>
 std::ptrdiff_t NodeIndexInForce(const List& list, double time) {
   if (list.empty()) return -1;
-  const auto upper =
-      std::partition_point(list.begin(), list.end(), [time](const auto& n) { return !(time < n.time); });
+  const auto upper = UpperBoundOfTime(list.begin(), list.end(), time);
   return upper == list.begin() ? 0 : (upper - list.begin()) - 1;
 }
 

@@ -7,12 +7,6 @@
 
 namespace {
 
-template <class Node>
-std::size_t FirstAtOrAfter(const std::vector<Node>& list, double t) {
-  return static_cast<std::size_t>(
-      std::partition_point(list.begin(), list.end(), [t](const Node& n) { return n.time < t; }) - list.begin());
-}
-
 // Hands each tempo of the step curve to `weigh` with the time it holds in
 // [from, to], starting at p, the first node at or after from.
 template <class Weigh>
@@ -143,7 +137,7 @@ double ComputeMeanTempo(const std::vector<MetroTempoNode>& tempo, double from, d
     from = tempo.front().time;
     to = tempo.back().time + 0.1;
   }
-  const std::size_t p = FirstAtOrAfter(tempo, from);
+  const std::size_t p = LowerBoundIndex(tempo, from);
   if (p == tempo.size()) return 0;
   double sum = 0;
   WeighTempoCurve(tempo, p, from, to, [&](double bpm, double span) { sum += bpm * span; });
@@ -153,7 +147,7 @@ double ComputeMeanTempo(const std::vector<MetroTempoNode>& tempo, double from, d
 double ComputeTempoVariance(const std::vector<MetroTempoNode>& tempo, double from, double to, double mean) {
   if (mean < 0) mean = ComputeMeanTempo(tempo, from, to);
   if (!(from < to) || tempo.size() < 2) return 0;
-  const std::size_t p = FirstAtOrAfter(tempo, from);
+  const std::size_t p = LowerBoundIndex(tempo, from);
   if (p == tempo.size()) return 0;
   double sum = 0;
   WeighTempoCurve(tempo, p, from, to, [&](double bpm, double span) { sum += (bpm - mean) * (bpm - mean) * span; });
@@ -189,7 +183,7 @@ MetroMusicalContent ComputeDominatingMusicalContent(const std::vector<MetroMusic
   if (!(from < to) || content.empty()) return eMusicalContentUndef;
   if (content.size() == 1) return content[0].musicalContent;
   double totals[3] = {0, 0, 0};
-  const std::size_t first = FirstAtOrAfter(content, from);
+  const std::size_t first = LowerBoundIndex(content, from);
   for (std::size_t i = first; i < content.size() && !(content[i].time > to); ++i) {
     const bool last_in_range = i + 1 == content.size() || content[i + 1].time > to;
     const double span = last_in_range ? to - content[i].time : content[i + 1].time - content[i].time;

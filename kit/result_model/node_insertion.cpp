@@ -13,7 +13,7 @@ bool Within(double a, double b) {
 
 template <class Node>
 typename std::vector<Node>::iterator FirstAtOrAfter(std::vector<Node>& list, double t) {
-  return std::partition_point(list.begin(), list.end(), [t](const Node& n) { return n.time < t; });
+  return LowerBoundOfTime(list.begin(), list.end(), t);
 }
 
 // A change is recorded once, at its earliest time: equal to the node in force,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kit/metre/beat_list.h"
+#include "kit/result_model/downbeat_iterator.h"
 
 namespace {
 
@@ -26,10 +27,7 @@ std::vector<double> BackwardBeats(const std::vector<MetroTempoNode>& tempo, doub
     return true;
   };
   // The node in force: the last one strictly before the anchor, else the first.
-  std::size_t node =
-      static_cast<std::size_t>(std::partition_point(tempo.begin(), tempo.end(),
-                                                    [&](const MetroTempoNode& n) { return n.time < anchorTime; }) -
-                               tempo.begin());
+  std::size_t node = LowerBoundIndex(tempo, anchorTime);
   node = node == 0 ? 0 : node - 1;
   double period = BeatPeriodOfTempo(tempo[node].tempo);
   double a = anchorTime;
@@ -112,9 +110,7 @@ std::vector<MetroTempoNode> RawTempoListFromBeats(const std::vector<MetroBeat>& 
   const std::size_t n = beats.size();
   if (n < 2) return {MetroTempoNode(0, -1, 120)};
   if (endTime == 0) endTime = beats[n - 1].time + 0.001;
-  const std::size_t i = static_cast<std::size_t>(
-      std::partition_point(beats.begin(), beats.end(), [&](const MetroBeat& b) { return b.time < startTime; }) -
-      beats.begin());
+  const std::size_t i = LowerBoundIndex(beats, startTime);
   std::vector<MetroTempoNode> out;
   if (i + 1 >= n) return out;
   if (mergeEqualTempi) {
