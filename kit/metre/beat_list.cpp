@@ -135,8 +135,10 @@ Beats CreateBeatsFromTempoCurveForwardFromTime(const std::vector<MetroTempoNode>
   Beats out;
   if (tempo.empty() || !std::isfinite(from)) return out;
   const std::size_t n = tempo.size();
+  // Beats are laid in ascending order: the first one at or after `to` ends the
+  // walk, also where the next tempo change lies beyond `to`.
   const auto add = [&](double t) {
-    if (out.size() >= kMaxBeatsPerWalk) return false;
+    if (out.size() >= kMaxBeatsPerWalk || !(t < to)) return false;
     out.push_back(NewBeat(t));
     return true;
   };

@@ -108,6 +108,8 @@ TEST(BeatList, BeatsForwardAlongATempoCurve) {
       // The rest of the beat ends on the next change: the beat lands on it.
       {"lands on a change", Tempo{{0, -1, 60}, {0.5, -1, 120}, {0.75, -1, 60}}, 0, 3, {0, 0.75, 1.75, 2.75}},
       {"starts after the last change", Tempo{{0, -1, 60}, {1, -1, 120}}, 2, 3.2, {2, 2.5, 3}},
+      // The next change lies beyond the end: the walk still stops before the end.
+      {"ends before a later change", Tempo{{0, -1, 120}, {10, -1, 60}}, 0, 2, {0, 0.5, 1, 1.5}},
       // A tempo of 0 counts as one beat per second.
       {"tempo 0", Tempo{{0, -1, 0}}, 0, 2.5, {0, 1, 2}},
   };
