@@ -121,6 +121,12 @@ double CWMetroResult::firstTempo() {
   return result_.tempoList.empty() ? 0 : result_.tempoList.front().tempo;
 }
 
+double CWMetroResult::averageTempoOfRange(double from, double to) const {
+  if (to > result_.duration) to = result_.duration;
+  if (result_.beatList.empty() || result_.signTimeList.empty() || to == 0) return 0;
+  return MetroResultUtils().AverageTempoForBeatsAndSignatures(result_.beatList, result_.signTimeList, from, to);
+}
+
 CWMetroInfo CWMetroResult::infoAtTime(double time, std::uint64_t types) const {
   CWMetroInfo info = CWMetroInfo::metroInfoWithTime(time, types);
   const auto wants = [types](CWMetroInfoType kind) { return (types & kind) != 0; };

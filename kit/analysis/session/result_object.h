@@ -132,6 +132,12 @@ class CW_EXPORT CWMetroResult {
   // The first tempo node's BPM; 0 for fewer than two beats. An empty tempo list
   // is first filled from the beats, in place (later writes carry those nodes).
   double firstTempo();
+  // Time-weighted average tempo (quarter notes per minute) over [0, to], `to`
+  // held to the length: each signature change opens a segment measured by
+  // MetroResultUtils::AverageTempoForBeats, time before the first change
+  // counting as 0. `from` does not limit the range. 0 for no beats, no
+  // signature change or `to` of 0.
+  double averageTempoOfRange(double from, double to) const;
 
   // One entry holding, for each kind bit of `types` but onsets and beats, the
   // value in force at `time` (the undefined value for an empty list). Its kind

@@ -150,6 +150,32 @@ TEST(ResultObject, SignatureQueries) {
   EXPECT_EQ(none.signTimeAtTime(0), eMetroSignUndef);
 }
 
+TEST(ResultObject, AverageTempoOfRange) {
+  // Beats every 0.5 s over 4 s.
+  CMetroResult two = Beats(Grid(0.5, 9), 4);
+  two.AddSignTime(2, eMetroSign6_8, -1);
+  CMetroResult late = Beats(Grid(0.5, 9), 4, eMetroSignUndef);
+  late.AddSignTime(2, eMetroSign4_4, -1);
+  const struct {
+    const char* what;
+    CMetroResult result;
+    double from, to, tempo;
+  } cases[] = {
+      {"4/4 throughout", Beats(Grid(0.5, 9), 4), 0, 4, 120},
+      // 120 over [0, 2] in 4/4, then 60 over [2, 4] in 6/8.
+      {"a signature change", two, 0, 4, 90},
+      {"from takes no part", two, 3, 4, 90},
+      // Before the only change counts as 0; `to` is held to the length 4.
+      {"held to the length", late, 0, 100, 60},
+      {"to of 0", Beats(Grid(0.5, 9), 4), 0, 0, 0},
+      {"no beats", Beats({}, 4), 0, 4, 0},
+      {"no signature", Beats(Grid(0.5, 9), 4, eMetroSignUndef), 0, 4, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(CWMetroResult(c.result).averageTempoOfRange(c.from, c.to), c.tempo) << c.what;
+  }
+}
+
 TEST(ResultObject, InfoAtTimeFillsEachAskedKind) {
   CMetroResult r = Beats(Grid(0.5, 8), 4);
   r.AddTempo(0, 100, -1);
