@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tb/files.h"
 #include "tb/process.h"
 
 namespace {
@@ -77,6 +78,39 @@ TEST(KitProbeMetro, BadArgumentsGiveTheUsage) {
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_NE(run.stderr_text.find("usage: kit_probe metro-json"), std::string::npos);
   }
+}
+
+TEST(KitProbeMetro, BeatListTools) {
+  tb::files::TemporaryFolder folder(std::filesystem::temp_directory_path(), "cw-probe-beats-");
+  const std::string beats = (folder.path() / "beats.txt").string();
+  tb::files::write_file_atomically(beats, "# three beats\n1\n2 3\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"range", "0", "10"}, "0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n9.9999\n"},
+      // Doubled over [0, last beat]: the grid reaches back to 0.
+      {{"double"}, "0\n0.5\n1\n1.5\n2\n2.5\n3\n"},
+      {{"half"}, "1\n3\n"},
+      {{"avg"}, "0\n1\n2\n3\n"},
+      {{"scale", "3/2"}, "1\n1.666666667\n2.333333333\n3\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"beats"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(beats);
+    const auto run = probe(args);
+    EXPECT_EQ(run.exit_status, 0) << c.args[0] << run.stderr_text;
+    EXPECT_EQ(run.stdout_text, c.out) << c.args[0];
+  }
+  EXPECT_EQ(probe({"beats", "scale", "3", beats}).exit_status, 2);
+  EXPECT_EQ(probe({"beats", "spin", beats}).exit_status, 2);
+  EXPECT_EQ(probe({"beats", "half", (folder.path() / "none.txt").string()}).exit_status, 1);
+  const std::string bad = (folder.path() / "bad.txt").string();
+  tb::files::write_file_atomically(bad, "1\nsoon\n");
+  const auto refused = probe({"beats", "half", bad});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.stderr_text.find("bad.txt:2: not a time: soon"), std::string::npos);
 }
 
 }  // namespace
