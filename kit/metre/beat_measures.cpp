@@ -139,9 +139,21 @@ bool CanApplyTempoFactor(double factor, ConstIt first, ConstIt last, double lowe
 void ComputeOnsetWeightsForBeats(const Beats& onsets, Beats& beats, double window) {
   const std::size_t n = beats.size();
   if (n < 2 || onsets.size() < 2) return;
+  // The onsets' upper bound only moves forward along sorted beats: found by
+  // stepping on from the last one, the nearest-beat rule then needs the two
+  // onsets around it only.
+  std::size_t upper = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto onset = NearestBeat(onsets.begin(), onsets.end(), beats[i].time);
-    if (onset == onsets.end()) continue;
+    const double t = beats[i].time;
+    if (upper > 0 && t < onsets[upper - 1].time) {
+      upper = UpperBoundIndex(onsets, t);
+    } else {
+      while (upper < onsets.size() && !(t < onsets[upper].time)) ++upper;
+    }
+    const auto around = onsets.begin() + static_cast<std::ptrdiff_t>(upper == 0 ? 0 : upper - 1);
+    const auto aroundEnd = onsets.begin() + static_cast<std::ptrdiff_t>(std::min(upper + 1, onsets.size()));
+    const auto onset = NearestBeat(around, aroundEnd, t);
+    if (onset == aroundEnd) continue;
     const double local = i > 0 ? beats[i].time - beats[i - 1].time : beats[1].time - beats[0].time;
     const double d = std::fabs(onset->time - beats[i].time) / local;
     // A distance that cannot be measured (beats sharing a time) counts as far.
