@@ -17,6 +17,13 @@ inline std::vector<MetroBeat> Beats(std::initializer_list<double> times) {
   return beats;
 }
 
+// `count` beats `interval` apart from `first`, fields as Beats gives them.
+inline std::vector<MetroBeat> Evenly(double first, double interval, int count) {
+  std::vector<MetroBeat> beats;
+  for (int i = 0; i < count; ++i) beats.emplace_back(first + i * interval, 0.5, 0.7);
+  return beats;
+}
+
 inline std::vector<double> Times(const std::vector<MetroBeat>& beats) {
   std::vector<double> times;
   for (const MetroBeat& b : beats) times.push_back(b.time);

@@ -11,15 +11,10 @@
 namespace {
 
 using beat_list_test::Beats;
+using beat_list_test::Evenly;
 using beat_list_test::ExpectTimes;
 using beat_list_test::Times;
 using Signs = std::vector<MetroSignTimeNode>;
-
-std::vector<MetroBeat> Evenly(double first, double interval, int count) {
-  std::vector<MetroBeat> beats;
-  for (int i = 0; i < count; ++i) beats.emplace_back(first + i * interval, 0.5, 0.7);
-  return beats;
-}
 
 CMetroResult MakeResult(std::vector<MetroBeat> beats, double duration, double downbeat = -1,
                         Signs signs = {{0, -1, eMetroSign4_4}}) {

@@ -8,14 +8,9 @@
 namespace {
 
 using beat_list_test::Beats;
+using beat_list_test::Evenly;
 using beat_list_test::ExpectTimes;
 using beat_list_test::Times;
-
-std::vector<MetroBeat> Evenly(double first, double interval, int count) {
-  std::vector<MetroBeat> beats;
-  for (int i = 0; i < count; ++i) beats.emplace_back(first + i * interval, 0.5, 0.7);
-  return beats;
-}
 
 TEST(TempoChanges, HalfTempoKeepsEveryOtherBeat) {
   ExpectTimes(HalfTempoBeats(Beats({0, 1, 2}), true), {0, 2}, "even");
