@@ -49,6 +49,26 @@ bool operator==(const Dict& a, const Dict& b) {
   return true;
 }
 
+bool Set::insert(Value value) {
+  if (contains(value)) return false;
+  members_.push_back(std::move(value));
+  return true;
+}
+
+bool Set::contains(const Value& value) const {
+  return std::find(members_.begin(), members_.end(), value) != members_.end();
+}
+
+std::size_t Set::size() const { return members_.size(); }
+bool Set::empty() const { return members_.empty(); }
+const Value* Set::begin() const { return members_.data(); }
+const Value* Set::end() const { return members_.data() + members_.size(); }
+
+bool operator==(const Set& a, const Set& b) {
+  if (a.size() != b.size()) return false;
+  return std::all_of(a.begin(), a.end(), [&b](const Value& v) { return b.contains(v); });
+}
+
 Value::Value(cwrt::Object o) {
   if (o) v_ = std::move(o);
 }
@@ -120,6 +140,7 @@ cwrt::Value to_cwrt(const Value& value) {
     case Kind::none:
     case Kind::data:
     case Kind::date:
+    case Kind::set:
       break;
   }
   return cwrt::Value::none();

@@ -1,6 +1,7 @@
 #pragma once
 // Values of the kit: the property-list kinds (bool, integer, real, string, data,
-// date, array, dictionary) plus handles of exported objects. Analysis options,
+// date, array, dictionary), sets (which keyed archives hold) and handles of
+// exported objects. Analysis options,
 // preferences, stored metadata and the arguments that cross the binding by name
 // are Values.
 //
@@ -59,7 +60,27 @@ class CW_EXPORT Dict {
   std::vector<Entry> entries_;
 };
 
-enum class Kind { none, boolean, integer, real, string, data, date, array, dict, object };
+// Distinct values in no particular order (a keyed archive's set).
+class CW_EXPORT Set {
+ public:
+  // Adds `value` unless an equal one is present; false when it was.
+  bool insert(Value value);
+  bool contains(const Value& value) const;
+
+  std::size_t size() const;
+  bool empty() const;
+  // Members in insertion order (callers must not rely on any order).
+  const Value* begin() const;
+  const Value* end() const;
+
+  // Same members; order does not count.
+  friend CW_EXPORT bool operator==(const Set& a, const Set& b);
+
+ private:
+  std::vector<Value> members_;
+};
+
+enum class Kind { none, boolean, integer, real, string, data, date, array, dict, object, set };
 
 class CW_EXPORT Value {
  public:
@@ -76,6 +97,7 @@ class CW_EXPORT Value {
   Value(Date d) : v_(d) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Dict d) : v_(std::move(d)) {}
+  Value(Set s) : v_(std::move(s)) {}
   // A handle of an exported object; a null handle makes a none value.
   Value(cwrt::Object o);
 
@@ -96,15 +118,17 @@ class CW_EXPORT Value {
   const Dict* as_dict() const { return std::get_if<Dict>(&v_); }
   Dict* as_dict() { return std::get_if<Dict>(&v_); }
   const cwrt::Object* as_object() const { return std::get_if<cwrt::Object>(&v_); }
+  const Set* as_set() const { return std::get_if<Set>(&v_); }
+  Set* as_set() { return std::get_if<Set>(&v_); }
 
   // Equal kinds and equal contents; objects are equal when they are the same object.
   friend CW_EXPORT bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Date, Array, Dict, cwrt::Object> v_;
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Date, Array, Dict, cwrt::Object, Set> v_;
 };
 
-// The binding form of a value: data and dates have none and become none.
+// The binding form of a value: data, dates and sets have none and become none.
 CW_EXPORT cwrt::Value to_cwrt(const Value& value);
 // A value from its binding form: a URL becomes its path text; errors and blocks
 // become none.

@@ -42,6 +42,26 @@ TEST(Value, AccessorsAnswerOnlyForTheirKindAndTheStatedWidenings) {
   EXPECT_EQ(kit::Value(cwrt::Object()).kind(), kit::Kind::none) << "a null handle is no object";
 }
 
+TEST(Value, SetsHoldDistinctMembersAndCompareWithoutOrder) {
+  kit::Set s;
+  EXPECT_TRUE(s.insert("a"));
+  EXPECT_TRUE(s.insert(1));
+  EXPECT_FALSE(s.insert("a")) << "an equal member is there already";
+  EXPECT_TRUE(s.insert(1.0)) << "an integer and a real are different values";
+  EXPECT_EQ(s.size(), 3u);
+  kit::Set other;
+  other.insert(1.0);
+  other.insert(1);
+  other.insert("a");
+  EXPECT_EQ(s, other);
+  other.insert("b");
+  EXPECT_FALSE(s == other);
+  const kit::Value v(s);
+  EXPECT_EQ(v.kind(), kit::Kind::set);
+  EXPECT_EQ(*v.as_set(), s);
+  EXPECT_EQ(kit::to_cwrt(v).kind(), CWRT_NONE) << "sets have no binding form";
+}
+
 TEST(Value, DictionariesKeepInsertionOrderAndOneEntryPerKey) {
   kit::Dict d;
   d.set("b", 1);
