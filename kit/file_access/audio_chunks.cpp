@@ -57,6 +57,13 @@ std::int64_t RealSize(const ChkHeader& h, const ContainerChkExtended& x) {
   return x.container.IsWAVE() ? std::int64_t{h.size} : std::int64_t{static_cast<std::int32_t>(h.size)};
 }
 
+// Where the walk ends: the container's end (its size + 8), or the file's when
+// that comes first. Sizes from the file may be anything.
+std::int64_t WalkLimit(const ContainerChkExtended& x, std::int64_t length) {
+  const std::int64_t size = x.RealContainerSize();
+  return size > INT64_MAX - 8 ? length : std::min(size + 8, length);
+}
+
 // A chunk header between file and canonical form (its own inverse).
 void HeaderByteOrder(ChkHeader& h, bool wave) {
   h.id = Swap32(h.id);
@@ -249,7 +256,7 @@ int CAudioFileIO::WalkChunks(const std::function<bool(const ChunkLocation&)>& vi
   if (!IsChunkBased()) return kCWNotChunkBased;
   ContainerChkExtended header;
   if (ReadExtendedFileHeader(header) != kCWNoErr) return kCWChunkHeaderFailed;
-  const std::int64_t limit = std::min(header.RealContainerSize() + 8, length);
+  const std::int64_t limit = WalkLimit(header, length);
   ChkHeader current;
   OSStatus status = kCWNoErr;
   std::int64_t offset = NextChunkHeader(0, current, current, status, header);
@@ -386,7 +393,7 @@ int CAudioFileIO::AddChunk(std::uint32_t id, const void* payload, long size, boo
   ContainerChkExtended header;
   if (ReadExtendedFileHeader(header) != kCWNoErr) return kCWNotChunkBased;
   const std::int64_t length = FileLength();
-  const std::int64_t limit = std::min(header.RealContainerSize() + 8, length);
+  const std::int64_t limit = WalkLimit(header, length);
   if (limit < 0) return kCWEndOfFile;
 
   ChkHeader last;
@@ -407,8 +414,10 @@ int CAudioFileIO::AddChunk(std::uint32_t id, const void* payload, long size, boo
 
   // Every size is settled before anything is written.
   const std::int64_t lastSize = RealSize(last, header);
-  const bool fixLast = offset + 8 + lastSize + (lastSize & 1) != end;
-  if (fixLast && last.SetSize(end - offset - 8, header) != kCWNoErr) return kCWSizeTooLarge;
+  const std::int64_t room = end - offset - 8;
+  const bool fixLast = lastSize < 0 || lastSize > room || lastSize + (lastSize & 1) != room;
+  if (fixLast && last.SetSize(room, header) != kCWNoErr) return kCWSizeTooLarge;
+  if (size > INT64_MAX - 1 - end) return kCWSizeTooLarge;
   const std::int64_t pad = size & 1;
   const std::int64_t container = end + size + pad;
   const bool tabled = header.container.IsWAVE() && header.HasSizeTable();
@@ -441,9 +450,12 @@ int CAudioFileIO::AddChunk(std::uint32_t id, const void* payload, long size, boo
 }
 
 int CAudioFileIO::CutChunk(const ChunkLocation& chunk) {
-  const OSStatus moved = BlockMove(chunk.next, chunk.offset);
+  // A chunk that claims more than the file holds ends with the file.
+  const std::int64_t next = std::min(chunk.next, FileLength());
+  if (chunk.offset < 0 || next < chunk.offset) return kCWParamErr;
+  const OSStatus moved = BlockMove(next, chunk.offset);
   if (moved != kCWNoErr) return moved;
-  const std::int64_t removed = chunk.next - chunk.offset;
+  const std::int64_t removed = next - chunk.offset;
   if (chunk.offset < mInfo.dataOffset) {
     // The audio data moved down with the tail.
     mInfo.dataOffset -= removed;

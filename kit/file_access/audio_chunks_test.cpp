@@ -208,6 +208,26 @@ TEST(Chunks, SizesTheirFieldsCannotHoldAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+TEST(Chunks, ALastChunkClaimingTheImpossibleIsStretchedToTheEnd) {
+  // RF64 whose size table gives the last chunk 2^63 - 1 bytes.
+  Bytes ds64 = le();
+  ds64.u64(200).u64(4).u64(2).u32(1).tag("ResU").u64(0x7FFFFFFFFFFFFFFFull);
+  Bytes chunks = le();
+  chunks.chunk("ds64", ds64).chunk("fmt ", fmt_payload(1, 1, 44100, 16)).chunk("data", le().u16(1).u16(2));
+  chunks.tag("ResU").u32(0xFFFFFFFFu).raw("tail");
+  auto file = std::make_unique<CAudioFileIO>();
+  const std::string bytes = wave_file(chunks, "RF64", 0xFFFFFFFFu);
+  auto block = std::make_shared<CWMem>();
+  block->Enter();
+  block->AllocInit(static_cast<std::int64_t>(bytes.size()));
+  std::memcpy(block->mData, bytes.data(), bytes.size());
+  file->SetCache(block);
+  ASSERT_EQ(file->Open(CFileRef(), kCFileIOReadWrite | kCFileIOMemoryBacked), 0);
+  EXPECT_EQ(file->AddChunk(FourCC("next"), "x", 1, false), 1);
+  EXPECT_EQ(Payload(*file, FourCC("next")), "x");
+  EXPECT_EQ(Payload(*file, kResU), "tail");
+}
+
 TEST(Chunks, LoopTransientsAreRewritten) {
   Scratch s;
   const fs::path p = s / "a.wav";

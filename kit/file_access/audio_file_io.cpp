@@ -534,14 +534,20 @@ float* CAudioFileIO::CreateMonoBuffer(long long& frames, long long start, long l
 long long CAudioFileIO::CreateMonoBuffer(float* buffer, long long capacity, long long start, long long count) {
   const int channels = mInfo.numChannels;
   if (!buffer || capacity < 1 || channels < 1) return 0;
-  std::fill(buffer, buffer + capacity * channels, 0.0f);
   const long long total = mInfo.numFrames;
-  if (start < 0 || count < 0 || start >= total) return 0;
-  long long n = count != 0 && start + count <= total ? count : total - start;
-  // Never more than the caller's buffer holds.
-  n = std::min({n, capacity, static_cast<long long>(INT32_MAX)});
-  Read(buffer, static_cast<long>(start), static_cast<long>(n));
-  if (channels > 1) {
+  long long n = 0;
+  if (start >= 0 && count >= 0 && start < total) {
+    n = count != 0 && start + count <= total ? count : total - start;
+    // Never more than the caller's buffer holds.
+    n = std::min({n, capacity, static_cast<long long>(INT32_MAX)});
+    Read(buffer, static_cast<long>(start), static_cast<long>(n));
+  }
+  // The buffer is all zero beyond what was read, as if cleared first.
+  std::fill(buffer + n * channels, buffer + capacity * channels, 0.0f);
+  if (channels == 2) {
+    // Halving is exact: the same as dividing each sample by two.
+    for (long long i = 0; i < n; ++i) buffer[i] = buffer[2 * i] * 0.5f + buffer[2 * i + 1] * 0.5f;
+  } else if (channels > 2) {
     const float scale = static_cast<float>(channels);
     for (long long i = 0; i < n; ++i) {
       float sum = 0.0f;

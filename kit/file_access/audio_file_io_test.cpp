@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -190,6 +191,46 @@ TEST_F(CompressedCaf, LosslessReadsGiveTheSourceInOneReadInPiecesAndAfterJumps) 
     EXPECT_EQ(delivered, 100);
     EXPECT_EQ(Slice(tail, 0, 200), Slice(ref.samples, (frames - 100) * 2, 200));
   }
+}
+
+TEST_F(CompressedCaf, AacReadsGiveTheDecodedStreamWithoutItsPriming) {
+  Scratch s;
+  const long frames = 66150;
+  const fs::path adts = s / "a.aac";
+  run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1.5", "-ac", "2", "-c:a", "aac",
+              "-f", "adts", adts.string()});
+  const fs::path caf = s / "a.caf";
+  kit::file_testing::write_aac_caf(adts, caf, frames);
+  // The stream as ffmpeg decodes it; ADTS carries no priming, so its first
+  // 1024 frames are the encoder's delay.
+  const fs::path raw = s / "a.f32";
+  run_ffmpeg({"-i", adts.string(), "-f", "f32le", raw.string()});
+  const std::string bytes = kit::file_testing::read_bytes(raw);
+  std::vector<float> decoded(bytes.size() / 4);
+  std::memcpy(decoded.data(), bytes.data(), decoded.size() * 4);
+  ASSERT_GE(decoded.size(), static_cast<std::size_t>(frames + 1024) * 2);
+
+  CAudioFileIO f(Ref(caf), 0);
+  ASSERT_EQ(f.mInfo.numFrames, frames);
+  const std::vector<float> whole = ReadFrames(f, 0, frames);
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    ASSERT_NEAR(whole[i], decoded[2048 + i], 1.0 / (1 << 22)) << i;  // stored as 24-bit integers
+  }
+  // Contiguous pieces through a fresh object give the very same samples.
+  CAudioFileIO g(Ref(caf), 0);
+  std::vector<float> pieces;
+  for (long at = 0; at < frames; at += 5000) {
+    const std::vector<float> part = ReadFrames(g, at, std::min(5000L, frames - at));
+    pieces.insert(pieces.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(pieces, whole);
+  EXPECT_EQ(g.CompressedResetCount(), 0u);
+  // A jump starts the decoder afresh at the packet: without the packets before
+  // it (and with its noise generator elsewhere) the frames come out a little
+  // different, within one 16-bit step.
+  const std::vector<float> jump = ReadFrames(g, 30001, 3000);
+  EXPECT_EQ(g.CompressedResetCount(), 1u);
+  for (std::size_t i = 0; i < jump.size(); ++i) ASSERT_NEAR(jump[i], whole[30001 * 2 + i], 1.0 / 32768) << i;
 }
 
 TEST(AudioFileRead, CompressedFilesOtherThanCafGoThroughTheConversionStream) {

@@ -1,5 +1,5 @@
 // kit_probe file-info against ffprobe on files made by ffmpeg (and one AAC CAF
-// assembled from ffmpeg's AAC frames, since ffmpeg does not write AAC in CAF).
+// assembled from ffmpeg's AAC frames by testing_audio.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/file_access/testing_audio.h"
 #include "tb/files.h"
 #include "tb/process.h"
 
@@ -36,68 +37,6 @@ void ffmpeg(const fs::path& out, std::vector<std::string> codec) {
   int status = 0;
   run(argv, &status);
   ASSERT_EQ(status, 0) << out;
-}
-
-void put_be(std::string& s, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-std::string caf_chunk(const char* type, const std::string& payload) {
-  std::string s(type, 4);
-  put_be(s, payload.size(), 8);
-  return s + payload;
-}
-
-// AAC frames of an ADTS stream wrapped in CAF: desc, an ES descriptor cookie,
-// the packet table (priming 1024, the encoder's delay) and the data.
-void aac_caf(const fs::path& adts, const fs::path& out, std::int64_t valid_frames) {
-  const std::string d = tb::files::read_file(adts);
-  std::vector<std::string> frames;
-  for (std::size_t i = 0; i + 7 <= d.size();) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(d[i + k]); };
-    const std::size_t length = static_cast<std::size_t>((b(3) & 3) << 11 | b(4) << 3 | b(5) >> 5);
-    const std::size_t header = (b(1) & 1) ? 7 : 9;
-    ASSERT_TRUE(b(0) == 0xFF && length > header && i + length <= d.size());
-    frames.push_back(d.substr(i + header, length - header));
-    i += length;
-  }
-  std::string desc;
-  const double rate = 44100.0;
-  std::uint64_t rate_bits;
-  std::memcpy(&rate_bits, &rate, 8);
-  put_be(desc, rate_bits, 8);
-  desc += "aac ";
-  for (std::uint32_t v : {0u, 0u, 1024u, 2u, 0u}) put_be(desc, v, 4);
-  const std::string dsi("\x05\x02\x12\x10", 4);  // AAC-LC, 44100 Hz, stereo
-  std::string config("\x04\x11\x40\x15\x00\x00\x00", 7);
-  put_be(config, 128000, 4);
-  put_be(config, 128000, 4);
-  config += dsi;
-  const std::string sl("\x06\x01\x02", 3);
-  std::string es("\x03", 1);
-  es.push_back(static_cast<char>(3 + config.size() + sl.size()));
-  es += std::string(3, '\0') + config + sl;
-  const std::string kuki = std::string(4, '\0') + es;
-  std::string pakt;
-  const auto packets = static_cast<std::int64_t>(frames.size());
-  put_be(pakt, static_cast<std::uint64_t>(packets), 8);
-  put_be(pakt, static_cast<std::uint64_t>(valid_frames), 8);
-  put_be(pakt, 1024, 4);
-  put_be(pakt, static_cast<std::uint64_t>(packets * 1024 - 1024 - valid_frames), 4);
-  std::string data(4, '\0');
-  for (const std::string& f : frames) {
-    std::string v;
-    for (std::size_t n = f.size(); ; n >>= 7) {
-      v.insert(v.begin(), static_cast<char>((n & 0x7F) | (v.empty() ? 0 : 0x80)));
-      if (n < 128) break;
-    }
-    pakt += v;
-    data += f;
-  }
-  std::string file = "caff";
-  put_be(file, 1, 2);
-  put_be(file, 0, 2);
-  file += caf_chunk("desc", desc) + caf_chunk("kuki", kuki) + caf_chunk("pakt", pakt) + caf_chunk("data", data);
-  std::ofstream(out, std::ios::binary) << file;
 }
 
 nlohmann::json probe(const fs::path& f) {
@@ -140,7 +79,7 @@ TEST(KitProbeFileInfo, AgreesWithFfprobe) {
   };
   for (const Case& c : cases) ffmpeg(dir / c.name, c.codec);
   ffmpeg(dir / "g.aac", {"-c:a", "aac", "-f", "adts"});
-  aac_caf(dir / "g.aac", dir / "g.caf", 66150);
+  kit::file_testing::write_aac_caf(dir / "g.aac", dir / "g.caf", 66150);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
