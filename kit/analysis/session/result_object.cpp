@@ -239,6 +239,13 @@ std::shared_ptr<CWMetroResult> CWMetroResult::copy() const {
   return out;
 }
 
+std::shared_ptr<CWMetroResult> CWMetroResult::resultRelativeToRelevantStartUpToRelevantEnd() const {
+  CMetroResult trimmed = result_;
+  const double start = relevantStartTime();
+  trimmed.TrimAndShift(start, relevantEndTime(), -start, true, false);
+  return resultWithCMetroResult(trimmed);
+}
+
 std::shared_ptr<CWMetroResult> CWMetroResult::resultContainingOnlyBeatInformation() const {
   std::shared_ptr<CWMetroResult> out = copy();
   CMetroResult& r = out->result_;

@@ -158,6 +158,9 @@ class CW_EXPORT CWMetroResult {
   // Derived results: new objects; this one stays as it is.
   // A plain result with a copy of the held result and of the metadata entries.
   std::shared_ptr<CWMetroResult> copy() const;
+  // A plain result of the relevant range only, moved so that the range starts
+  // at 0 (the relevant range moves along); no metadata.
+  std::shared_ptr<CWMetroResult> resultRelativeToRelevantStartUpToRelevantEnd() const;
   // copy() without hints, harmony, melody, content, key, tuning, scale,
   // beat-correction and level lists: beats, onsets, tempo, signatures, swing
   // and every scalar stay.
