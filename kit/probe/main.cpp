@@ -18,6 +18,7 @@ std::span<const Command> metro_commands();
 std::span<const Command> file_access_commands();
 std::span<const Command> file_read_commands();
 std::span<const Command> chunk_commands();
+std::span<const Command> session_commands();
 
 namespace {
 
@@ -29,6 +30,7 @@ constexpr std::initializer_list<Group> kGroups = {
     file_access_commands,
     file_read_commands,
     chunk_commands,
+    session_commands,
 };
 
 void print_usage(std::FILE* out) {

@@ -178,8 +178,12 @@ class CW_EXPORT CMetroAnalyzer {
   bool MarkCancelled() { return !cancelled_.exchange(true, std::memory_order_acq_rel); }
   bool IsPostProcessed() const { return postProcessed_.load(std::memory_order_acquire); }
   int PendingJobs() const { return pendingJobs_.load(std::memory_order_acquire); }
-  // Wakes a feeder waiting for the strategy.
+  // True once the final job has begun.
+  bool FinalJobStarted() const { return finalStarted_.load(std::memory_order_acquire); }
+  // After a strategy iteration: wakes a feeder once one has waited.
   void SignalConsumption();
+  // Wakes a waiting feeder now (cancellation).
+  void WakeFeeder() { consumption_.signal(); }
 
   Delegate* GetDelegate() const { return delegate_.load(std::memory_order_acquire); }
   void SetDelegate(Delegate* delegate) { delegate_.store(delegate, std::memory_order_release); }

@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "kit/analysis/framework/testing_strategies.h"
+#include "kit/analysis/framework/counting_strategy.h"
 #include "kit/analysis/session/data_sources.h"
 
 namespace {
 
-using kit::testing::CountingDelegate;
-using kit::testing::CountingStrategy;
+using kit::counting::CountingDelegate;
+using kit::counting::CountingStrategy;
 using namespace std::chrono_literals;
 
 // A mono analyser at 44,100 Hz without conversion, initialised.

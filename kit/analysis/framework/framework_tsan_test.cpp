@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "kit/analysis/framework/ring_buffer.h"
-#include "kit/analysis/framework/testing_strategies.h"
+#include "kit/analysis/framework/counting_strategy.h"
+#include "kit/analysis/session/analysis_session.h"
 
 namespace {
 
@@ -76,8 +77,8 @@ TEST(FrameworkThreads, AFeederAndTheAnalysersQueue) {
   // Feeds from a thread of its own while jobs run on the analyser's queue,
   // with conversion (48 kHz to 44.1 kHz) and a ring small enough for the
   // backlog to fill; then the input ends and the final job runs there too.
-  kit::testing::CountingStrategy strategy;
-  kit::testing::CountingDelegate delegate;
+  kit::counting::CountingStrategy strategy;
+  kit::counting::CountingDelegate delegate;
   strategy.SetRingLog2Size(14);
   strategy.SetFramesPerJob(2048);
   strategy.SetInputChannels(2);
@@ -99,6 +100,33 @@ TEST(FrameworkThreads, AFeederAndTheAnalysersQueue) {
   strategy.WaitForJobs();
   EXPECT_EQ(delegate.finished.load(), 1);
   EXPECT_NEAR(static_cast<double>(strategy.frames.load()), kBlock * kBlocks * 44100.0 / 48000.0, 2.0);
+}
+
+TEST(FrameworkThreads, AsynchronousSessionsFinishAndCancel) {
+  // Sessions fed from a thread of their own: one finishes (completion on its
+  // queue), one is cancelled while its jobs run.
+  for (const bool cancel : {false, true}) {
+    auto* strategy = new kit::counting::CountingStrategy;
+    strategy->SetFramesPerJob(4096);
+    std::atomic<int> completions{0};
+    auto session = CWMetroAnalysis::initWithAnalyzer(
+        strategy, 48000, 2, kit::Dict{}, nullptr, [&](CWMetroAnalysis&) { completions.fetch_add(1); });
+    session->setNotifyFinishedQueue(kit::dispatch::Queue::serial("tsan-notify"));
+    std::thread feeder([&] {
+      const std::vector<float> block(2 * 4000, 0.5f);
+      for (int i = 0; i < 200; ++i) session->analyze(block.data(), 4000);
+      if (!cancel) session->finish();
+    });
+    if (cancel) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      session->cancel();
+    }
+    feeder.join();
+    CWMetroAnalysis::waitForAnalysisEnd(session.get());
+    strategy->WaitForJobs();
+    EXPECT_EQ(completions.load(), cancel ? 0 : 1);
+    if (!cancel) EXPECT_EQ(strategy->frames.load(), 800000);
+  }
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "kit/analysis/session/data_sources.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 #include <numbers>
 #include <vector>
 
-#include "tb/files.h"
+#include "kit/file_access/testing_audio.h"
+#include "kit/file_access/testing_files.h"
 
 namespace {
 
@@ -201,24 +201,10 @@ TEST(DataSources, MaxMagnitude) {
   EXPECT_EQ(MaxMagnitude(empty), 0.0f);
 }
 
-// Writes interleaved float frames as a 32-bit float WAVE file.
-void WriteWave(const std::filesystem::path& path, const std::vector<float>& frames, int channels, int rate) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr);
-  sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size()) / channels);
-  sf_close(f);
-}
-
 TEST(FileDataSource, ReadsInOrderWithoutSeekingAndSeeksOtherwise) {
-  tb::files::TemporaryFolder folder(std::filesystem::temp_directory_path(), "cw-sources-");
-  std::vector<float> frames(2 * 5000);
-  for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<float>(i) / 16384.0f;
-  const auto path = folder.path() / "ramp.wav";
-  WriteWave(path, frames, 2, 48000);
+  kit::file_testing::Scratch scratch;
+  const auto path = scratch / "signal.wav";
+  kit::file_testing::write_sndfile(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, 5000);
 
   MetroAnalysisFileDataSourceCoreAudio source(path.c_str());
   ASSERT_TRUE(source.IsValid());
@@ -237,7 +223,7 @@ TEST(FileDataSource, ReadsInOrderWithoutSeekingAndSeeksOtherwise) {
     ASSERT_EQ(source.Read(out.data(), s.first, s.count), s.read);
     EXPECT_EQ(source.SeekCount(), s.seeks);
     if (s.read > 0) {
-      EXPECT_EQ(out[1], frames[static_cast<std::size_t>(2 * s.first + 1)]);
+      EXPECT_EQ(out[1], kit::file_testing::test_sample(static_cast<long>(s.first), 1));
     }
   }
   const CFileRef ref = source.FileRef();

@@ -1,17 +1,14 @@
 #include "kit/analysis/session/exported_classes.h"
 
+#include "kit/analysis/session/detail/binding_objects.h"
+
+using kit::binding::Export;
+using kit::binding::Held;
+
 namespace {
 
 using ResultRef = std::shared_ptr<CWMetroResult>;
 using HintsRef = std::shared_ptr<CWMetroHints>;
-
-// True when `object` is an instance of `cls` or of a class derived from it.
-bool IsKindOf(const cwrt::Object& object, const cwrt_class* cls) {
-  for (const cwrt_class* c = object.cls(); c != nullptr; c = c->superclass) {
-    if (c == cls) return true;
-  }
-  return false;
-}
 
 CWMetroResult& Receiver(void* self) { return *cwrt::unbox<ResultRef>(self); }
 
@@ -64,23 +61,6 @@ const cwrt_class cwrt_class_CWMetroHints = {
     CWRT_ABI_VERSION, "CWMetroHints", nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
     cwrt::boxed_retain<HintsRef>, cwrt::boxed_release<HintsRef>};
 }
-
-namespace {
-
-// Binding objects of one class hierarchy hold a shared reference to its C++ object.
-template <class T>
-cwrt::Object Export(const cwrt_class* cls, std::shared_ptr<T> held) {
-  if (!held) return {};
-  return cwrt::Object::adopt(cwrt::make_object<std::shared_ptr<T>>(cls, std::move(held)));
-}
-
-template <class T>
-std::shared_ptr<T> Held(const cwrt::Object& object, const cwrt_class* cls) {
-  if (!IsKindOf(object, cls)) return nullptr;
-  return cwrt::unbox<std::shared_ptr<T>>(object.get());
-}
-
-}  // namespace
 
 cwrt::Object ExportMetroResult(std::shared_ptr<CWMetroResult> result) {
   return Export(&cwrt_class_CWMetroResult, std::move(result));

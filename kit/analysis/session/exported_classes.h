@@ -9,12 +9,23 @@
 //                                    writeJSONFile:      "vu" (nothing reported)
 //   CWMetroHints    a handle only: an analysis option dictionary carries it
 //                   under "MetroAnalyzerHints".
+//   CWMetroAnalysis class operations
+//                                    defaultAnalysisParams                "m"
+//                                    defaultFileAnalysisParamsForLength:  "md"
+//                                    initWithURL:analysisParameters:progressBlock:
+//                                      completionBlock:analysisType:      "@umbbq"
+//                   instance         analyzeSynchronous  "v"
+//                                    result              "@"  (none without a result)
+//                   The progress block is called as "v@sm" (the analysis, a
+//                   key, a dictionary), the completion block as "v@".
+//                   (session_exports.cpp)
 //
 // An exported object holds a shared reference to the C++ object, so the
 // framework's own code and the binding's callers share one object. Code inside
 // the kit uses the C++ classes and these conversions; nothing else.
 #include <memory>
 
+#include "kit/analysis/session/analysis_session.h"
 #include "kit/analysis/session/metro_hints.h"
 #include "kit/analysis/session/result_object.h"
 #include "kit/export.h"
@@ -23,6 +34,7 @@
 extern "C" {
 CWRT_EXPORT extern const cwrt_class cwrt_class_CWMetroResult;
 CWRT_EXPORT extern const cwrt_class cwrt_class_CWMetroHints;
+CWRT_EXPORT extern const cwrt_class cwrt_class_CWMetroAnalysis;
 }
 
 // A binding object for `result` (an empty handle for null).
@@ -33,3 +45,7 @@ CW_EXPORT std::shared_ptr<CWMetroResult> MetroResultOfObject(const cwrt::Object&
 // The same for hint sets.
 CW_EXPORT cwrt::Object ExportMetroHints(std::shared_ptr<CWMetroHints> hints);
 CW_EXPORT std::shared_ptr<CWMetroHints> MetroHintsOfObject(const cwrt::Object& object);
+
+// The same for analysis sessions.
+CW_EXPORT cwrt::Object ExportMetroAnalysis(std::shared_ptr<CWMetroAnalysis> analysis);
+CW_EXPORT std::shared_ptr<CWMetroAnalysis> MetroAnalysisOfObject(const cwrt::Object& object);

@@ -1,13 +1,14 @@
 #pragma once
-// Strategies for tests of the analysis framework and session: they read the
-// analysis ring directly and count what they see.
+// A strategy that reads the analysis ring directly and counts what it sees,
+// and a delegate that counts its calls: for the framework's tests and the
+// session demo (kit_probe session).
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "kit/analysis/framework/analyzer.h"
 
-namespace kit::testing {
+namespace kit::counting {
 
 // Takes every frame of the analysis ring, counting frames, jobs and calls.
 // With the gate closed, an iteration waits until it opens.
@@ -30,11 +31,7 @@ class CountingStrategy : public CMetroAnalyzer<CMetroInputModuleModuleSRC> {
     ring.Advance(reader_, n);
     return true;
   }
-  void PostProcess() override {
-    postProcesses.fetch_add(1);
-    result_.duration = 123;  // overwritten by the session's snapshot
-    result_.beatList.push_back(MetroBeat{0.5, 1.0, 0.0});
-  }
+  void PostProcess() override { postProcesses.fetch_add(1); }
   CMetroResult& CurrentResult() override { return result_; }
   void Cancel() override { cancels.fetch_add(1); }
 
@@ -89,4 +86,4 @@ class CountingDelegate : public CMetroAnalyzer<CMetroInputModuleModuleSRC>::Dele
   std::atomic<int> results{0}, progress{0}, finished{0}, events{0};
 };
 
-}  // namespace kit::testing
+}  // namespace kit::counting
