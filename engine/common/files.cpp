@@ -185,4 +185,11 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
   file.commit();
 }
 
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+  return FileStamp{static_cast<unsigned long long>(info.st_ino), ns(info.st_mtim), ns(info.st_ctim)};
+}
+
 }  // namespace tb::files

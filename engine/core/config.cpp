@@ -167,6 +167,42 @@ Config load_config(StartupInput& input) {
 
 fs::path executable_dir() { return fs::canonical("/proc/self/exe").parent_path(); }
 
+void ModuleSearchList::push_front(fs::path folder) {
+  std::lock_guard guard(lock_);
+  folders_.insert(folders_.begin(), std::move(folder));
+}
+
+std::vector<fs::path> ModuleSearchList::folders() const {
+  std::lock_guard guard(lock_);
+  return folders_;
+}
+
+std::optional<fs::path> ModuleSearchList::engine_folder() const {
+  for (const fs::path& folder : folders()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder / "TBServer", ec)) || holds_engine_module_file(folder)) return folder;
+  }
+  return std::nullopt;
+}
+
+ModuleSearchList& module_search_list() {
+  static ModuleSearchList list;
+  return list;
+}
+
+bool holds_engine_module_file(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("TBServer.")) return true;
+  }
+  return false;
+}
+
+fs::path engine_module_dir() {
+  const auto listed = module_search_list().engine_folder();
+  return listed ? resolve_path(*listed) : executable_dir();
+}
+
 namespace {
 
 Environment process_environment() {
@@ -199,7 +235,7 @@ const Config& engine_config() {
     StartupInput input;
     input.env = process_environment();
     const Environment before = input.env;
-    input.app = executable_dir();
+    input.app = engine_module_dir();
     input.cwd = fs::current_path();
     try {
       loaded = std::make_unique<const Config>(load_config(input));

@@ -371,3 +371,34 @@ TEST(CompatFolderTest, LinkAliasKeepsCorrectAndReplacesWrongLinks) {
 
 }  // namespace
 }  // namespace tb::engine
+
+namespace tb::engine {
+namespace {
+
+TEST(ModuleSearchListTest, TheEngineFolderIsTheFirstListedFolderHoldingTheEngine) {
+  TempDir dir;
+  const fs::path bare = dir.path() / "bare", suffixed = dir.path() / "suffixed", none = dir.path() / "none",
+                 lookalike = dir.path() / "lookalike";
+  write_file(bare / "TBServer", "");
+  fs::create_directories(suffixed / "TBServer.app");  // a folder entry counts too
+  write_file(none / "bin/TBServer", "");
+  write_file(lookalike / "TBServerX", "");
+  write_file(lookalike / "tbserver.so", "");
+
+  ModuleSearchList list;
+  EXPECT_EQ(list.engine_folder(), std::nullopt);
+  list.push_front(bare);
+  list.push_front(suffixed);
+  list.push_front(none);
+  list.push_front(lookalike);
+  list.push_front(dir.path() / "missing");
+  EXPECT_EQ(list.folders(), (std::vector<fs::path>{dir.path() / "missing", lookalike, none, suffixed, bare}));
+  EXPECT_EQ(list.engine_folder(), suffixed);
+
+  EXPECT_TRUE(holds_engine_module_file(suffixed));
+  EXPECT_FALSE(holds_engine_module_file(bare)) << "configuration candidates need a TBServer.* entry";
+  EXPECT_FALSE(holds_engine_module_file(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace tb::engine

@@ -26,50 +26,6 @@ double floor_divide(double a, double b) {
   return floored;
 }
 
-// The runtime's str() of a JSON value: texts unchanged, other values in their
-// ordinary text form (None, True, 42, 1.5, [1, 'a']).
-std::string text_form(const Json& value, bool nested = false) {
-  switch (value.type()) {
-    case Json::value_t::null: return "None";
-    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return tb::float_repr(value.get<double>());
-    case Json::value_t::string: {
-      const auto& s = value.get_ref<const std::string&>();
-      if (!nested) return s;
-      const char quote = s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
-      std::string out(1, quote);
-      for (const char c : s) {
-        if (c == '\\' || c == quote) out += '\\';
-        out += c;
-      }
-      return out + quote;
-    }
-    case Json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        out += text_form(item, true);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += text_form(Json(key), true) + ": " + text_form(item, true);
-      }
-      return out + "}";
-    }
-    default: return value.dump();
-  }
-}
-
 void curl_global() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -116,6 +72,59 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink)
 
 }  // namespace
 
+std::string text_form(const Json& value, bool nested) {
+  switch (value.type()) {
+    case Json::value_t::null: return "None";
+    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return tb::float_repr(value.get<double>());
+    case Json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      if (!nested) return s;
+      const char quote = s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
+      std::string out(1, quote);
+      for (const char c : s) {
+        if (c == '\\' || c == quote) out += '\\';
+        out += c;
+      }
+      return out + quote;
+    }
+    case Json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        out += text_form(item, true);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += text_form(Json(key), true) + ": " + text_form(item, true);
+      }
+      return out + "}";
+    }
+    default: return value.dump();
+  }
+}
+
+std::string timeline_row(double at, std::string_view label) {
+  if (!std::isfinite(at)) throw tb::ValueError("chord events: the time " + tb::float_repr(at) + " is not finite");
+  // "+ 0.0" turns a negative zero into zero, as the integer conversion does.
+  const double minutes = floor_divide(at, 60.0) + 0.0;
+  std::string minute_text = tb::format_fixed(minutes, 0);
+  if (minute_text.size() < 2) minute_text.insert(0, 2 - minute_text.size(), '0');
+  std::string second_text = tb::format_fixed(tb::floor_mod(at, 60.0) + 0.0, 2);
+  if (second_text.size() < 5) second_text.insert(0, 5 - second_text.size(), '0');
+  return minute_text + ":" + second_text + "  " + std::string(label) + "\n";
+}
+
 std::string _service_timeline(const Json& payload) {
   if (!payload.is_object()) throw tb::ValueError("chord events: the reply is not a JSON object");
   const auto events = payload.find("events");
@@ -130,15 +139,7 @@ std::string _service_timeline(const Json& payload) {
     if (t == event.end()) throw tb::ValueError("chord events: an event has no \"t\"");
     const auto chord = event.find("chord");
     if (chord == event.end()) throw tb::ValueError("chord events: an event has no \"chord\"");
-    const double at = detail::to_double(*t, "chord event time \"t\"");
-    if (!std::isfinite(at)) throw tb::ValueError("chord events: the time " + tb::float_repr(at) + " is not finite");
-    // "+ 0.0" turns a negative zero into zero, as the integer conversion does.
-    const double minutes = floor_divide(at, 60.0) + 0.0;
-    std::string minute_text = tb::format_fixed(minutes, 0);
-    if (minute_text.size() < 2) minute_text.insert(0, 2 - minute_text.size(), '0');
-    std::string second_text = tb::format_fixed(tb::floor_mod(at, 60.0) + 0.0, 2);
-    if (second_text.size() < 5) second_text.insert(0, 5 - second_text.size(), '0');
-    out += minute_text + ":" + second_text + "  " + text_form(*chord) + "\n";
+    out += timeline_row(detail::to_double(*t, "chord event time \"t\""), text_form(*chord));
   }
   return out;
 }

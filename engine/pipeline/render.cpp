@@ -9,28 +9,6 @@
 namespace tb::pipeline {
 namespace {
 
-// What tells one version of a file from the next: a rewrite through a rename
-// changes the inode, one in place the modification and change times.
-struct FileStamp {
-  ino_t inode;
-  timespec modified;
-  timespec changed;
-};
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileStamp{info.st_ino, info.st_mtim, info.st_ctim};
-}
-
-bool same_stamp(const std::optional<FileStamp>& a, const std::optional<FileStamp>& b) {
-  const auto same_time = [](const timespec& x, const timespec& y) {
-    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
-  };
-  if (!a || !b) return !a && !b;
-  return a->inode == b->inode && same_time(a->modified, b->modified) && same_time(a->changed, b->changed);
-}
-
 // Runs a step that writes `artifact` itself; when it fails, removes what is
 // there, stale or half written, so that no later call takes it for fresh.
 template <typename Step>
@@ -108,11 +86,11 @@ fs::path render_chart(const Context& ctx, const fs::path& audio, const std::stri
   if (max_pages == 1) render_cmd.insert(render_cmd.end(), {"--max-measures", std::to_string(engine::FREE_PAGE_MAX_MEASURES)});
 
   notify("Creando tu partitura", 0.74, 4);
-  const auto before = stamp_of(mscx);
+  const auto before = tb::files::file_stamp(mscx);
   run(ctx, render_cmd);
   // An entry that exits 0 without writing would leave the client a dead link or an older score.
-  const auto after = stamp_of(mscx);
-  if (!after || same_stamp(before, after))
+  const auto after = tb::files::file_stamp(mscx);
+  if (!after || before == after)
     throw tb::RuntimeError("El renderizador termin\u00f3 sin escribir la partitura");
   notify("Tu partitura est\u00e1 lista", 0.96, 5);
   return mscx;

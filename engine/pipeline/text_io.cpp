@@ -85,6 +85,10 @@ std::string json_bytes_to_utf8(std::string_view b) {
   return std::string(body);
 }
 
+}  // namespace tb::pipeline::detail
+
+namespace tb::pipeline {
+
 std::string normalise_newlines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -105,8 +109,8 @@ double to_double(const Json& value, std::string_view what) {
   if (value.is_string()) {
     std::string text = value.get<std::string>();
     std::size_t a = 0, e = text.size();
-    while (a < e && is_space(text[a])) ++a;
-    while (e > a && is_space(text[e - 1])) --e;
+    while (a < e && detail::is_space(text[a])) ++a;
+    while (e > a && detail::is_space(text[e - 1])) --e;
     text = text.substr(a, e - a);
     // strtod also takes hexadecimal forms, which are not decimal numbers.
     const bool hex = text.find_first_of("xX") != std::string::npos;
@@ -122,4 +126,4 @@ double to_double(const Json& value, std::string_view what) {
   throw tb::ValueError(std::string(what) + " must be a number, not " + value.type_name());
 }
 
-}  // namespace tb::pipeline::detail
+}  // namespace tb::pipeline

@@ -60,11 +60,18 @@ bool all_finite(std::span<const T> values) {
   return std::all_of(values.begin(), values.end(), [](T v) { return std::isfinite(v); });
 }
 
+}  // namespace
+
+double chord_frame(double t) {
+  return std::floor(t * static_cast<double>(SAMPLE_RATE) / static_cast<double>(HOP) + 0.5);
+}
+
+namespace {
+
 // Marks the nearest chord frame of every time in `points` that lies in the window.
 void mark(std::span<float> row, std::span<const double> points) {
   for (const double t : points) {
-    // Compared as a double: a huge time must not overflow an integer conversion.
-    const double frame = std::floor(t * static_cast<double>(SAMPLE_RATE) / static_cast<double>(HOP) + 0.5);
+    const double frame = chord_frame(t);
     if (frame >= 0.0 && frame < static_cast<double>(FRAMES)) row[static_cast<std::size_t>(frame)] = 1.0f;
   }
 }

@@ -28,5 +28,8 @@ std::span<const Command> commands();
 
 int decode_rhythm(std::span<const std::string> args);
 int predict(std::span<const std::string> args);
+int rhythm(std::span<const std::string> args);
+int chords(std::span<const std::string> args);
+int analyze(std::span<const std::string> args);
 
 }  // namespace tb::backends_tool

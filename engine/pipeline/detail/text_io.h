@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "tb/pipeline.h"
 #include "tb/text.h"
 #include "tb/utf8.h"
 
@@ -19,11 +20,8 @@ std::string first_code_points(std::string_view text, std::size_t count);
 // that are not valid in the detected encoding.
 std::string json_bytes_to_utf8(std::string_view bytes);
 
-// "\r\n" and "\r" become "\n".
-std::string normalise_newlines(std::string_view text);
+using pipeline::normalise_newlines;
 
-// A number, or a text holding a decimal number (surrounding white space allowed).
-// Throws tb::ValueError naming `what` otherwise.
-double to_double(const Json& value, std::string_view what);
+using pipeline::to_double;
 
 }  // namespace tb::pipeline::detail

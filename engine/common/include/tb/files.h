@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,5 +97,16 @@ std::string read_file(const std::filesystem::path& path,
 
 // Writes `bytes` to `path` through a ReplacingFile. Throws FileError naming `path`.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// What tells one version of a file from the next, links followed: a rewrite
+// through a rename changes the inode, one in place the modification and change times.
+struct FileStamp {
+  unsigned long long inode = 0;
+  long long modified_ns = 0;
+  long long changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of `path`, or nothing when it cannot be looked at (missing, say).
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 }  // namespace tb::files

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tb/bass_aware_chords.h"
 #include "tb/error.h"
@@ -108,13 +109,39 @@ struct StartupInput {
 Config load_config(StartupInput& input);
 
 // The process-wide configuration: the first call runs `load_config` on the real
-// environment, platform, binary folder and working folder and writes the exports
+// environment, platform, engine folder (`engine_module_dir()`) and working folder and writes the exports
 // into the process environment; later calls return the same object. A failed
 // first call throws and a later call tries again. Thread-safe.
 const Config& engine_config();
 
 // Folder of the running binary with links resolved.
 std::filesystem::path executable_dir();
+
+// The folders searched, front first, for the engine module. A program that
+// uses the engine from elsewhere (the analysis worker) puts its engine folder
+// in front before the first `engine_config()`, which takes as the engine's
+// folder (APP) the first listed folder holding the engine: an entry "TBServer"
+// or "TBServer.<anything>". Thread-safe.
+class ModuleSearchList {
+ public:
+  void push_front(std::filesystem::path folder);
+  std::vector<std::filesystem::path> folders() const;
+  // The first folder, as listed, that holds the engine; nothing when none does.
+  std::optional<std::filesystem::path> engine_folder() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::filesystem::path> folders_;
+};
+// The process-wide list; empty unless a program fills it.
+ModuleSearchList& module_search_list();
+
+// Whether `folder` holds an entry (of any type) named "TBServer.<anything>".
+bool holds_engine_module_file(const std::filesystem::path& folder);
+
+// The engine's folder for `engine_config()`: the process-wide list's engine
+// folder with links resolved, else the running binary's folder.
+std::filesystem::path engine_module_dir();
 
 // Models folder: TABULETTE_MODELS_DIR with a leading "~" expanded (HOME), made
 // absolute against `cwd` and resolved (need not exist); `app`/models when unset or empty.

@@ -135,6 +135,24 @@ std::string harmony_timeline(const Context& ctx, const fs::path& audio,
 // a usable "t" or "chord".
 std::string _service_timeline(const Json& payload);
 
+// A number (true and false as 1 and 0), or a text holding a decimal number
+// (surrounding white space allowed). Throws tb::ValueError naming `what` otherwise.
+double to_double(const Json& value, std::string_view what);
+
+// Text with "\r\n" and lone "\r" line ends turned into "\n".
+std::string normalise_newlines(std::string_view text);
+
+// One chord timeline row: "MM:SS.ss  <label>\n" with the minutes floor(at / 60) in
+// at least two digits ("100:00.00" from 6000 s) and the seconds at modulo 60 with two
+// decimals, zero-padded to five characters; the rounding can give "00:60.00" for
+// 59.996 s, nothing is carried into the minutes. Throws tb::ValueError for a time
+// that is not finite.
+std::string timeline_row(double at, std::string_view label);
+
+// The runtime's str() of a JSON value: texts unchanged, other values in their
+// ordinary text form (None, True, 42, 1.5, [1, 'a']).
+std::string text_form(const Json& value, bool nested = false);
+
 // The first line of a chord service request body, without its line feed:
 // {"beats": [t1, t2, ...]} with each time rounded to 6 decimals.
 std::string beat_line(const std::vector<double>& beats);

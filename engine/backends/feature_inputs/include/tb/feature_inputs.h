@@ -39,6 +39,10 @@ inline constexpr const char* BEATS_MESSAGE = "Beat timestamps must be finite, or
 inline constexpr const char* AUDIO_MESSAGE = "Expected finite mono audio at 44100 Hz";
 inline constexpr const char* FEATURES_MESSAGE = "Expected 1 ... 4096 frames with 128 finite mel features";
 
+// The chord frame of window-relative time `t` in seconds: the nearest frame, halves up,
+// as a double so that no time overflows an index. Only frames 0 .. FRAMES - 1 exist.
+double chord_frame(double t);
+
 // The chord network's inputs for one window:
 // - "input" (1, WINDOW_SAMPLES): `samples` from index 0, zeros after the last;
 // - "beats" (1, 2, FRAMES): row 0 is 1.0 at every beat frame, row 1 at every downbeat frame;

@@ -2,7 +2,8 @@
 // port_backend: the portable analysis route. TranslatedModels holds the chord and rhythm
 // networks of a translated-models folder and runs them: through the compiled-model
 // runtime when the folder holds "compiled.json", otherwise through the outside model
-// runner "tbcompat" on the two converted model folders.
+// runner "tbcompat" on the two converted model folders. On them it builds a song's beat
+// grid and chord timeline and runs the whole analysis into the analysis folder.
 //
 // One TranslatedModels serves one analysis, on the caller's thread, one call at a time.
 #include <cstdint>
@@ -14,9 +15,13 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "tb/host_backend.h"
 #include "tb/runtime_backend.h"
+#include "tb/stem_separation.h"
 #include "tb/tensor.h"
+#include "tb/text.h"
 
 namespace tb::port_backend {
 
@@ -86,6 +91,29 @@ inline constexpr std::int64_t SEAM_TRIM = 256;
 inline constexpr const char* CHORD_MODEL_FOLDER = "TBChordClassifier.mlmodelc";
 inline constexpr const char* RHYTHM_MODEL_FOLDER = "DownbeatTrackerCondMPS.mlmodelc";
 
+// One event of a chord timeline: time in seconds and label.
+struct ChordEvent {
+  double t = 0.0;
+  std::string chord;
+  friend bool operator==(const ChordEvent&, const ChordEvent&) = default;
+};
+
+inline constexpr const char* NOT_ENOUGH_SEGMENTS = "Audio did not contain enough beat segments for chord recognition.";
+
+// What analyze_audio reaches outside the networks; the defaults are this process's.
+struct AnalysisHost {
+  // The renderer's interpreter and environment (no time limit on this route) and the
+  // engine module (key inference, combiner).
+  host_backend::Host host;
+  // The in-process stem separation: audio, output folder, model folder.
+  std::function<sound_utils::StemFiles(const std::string& audio, const std::filesystem::path& out,
+                                       const std::filesystem::path& model_repo)>
+      separate_stems = [](const std::string& audio, const std::filesystem::path& out,
+                          const std::filesystem::path& model_repo) {
+        return sound_utils::separate_stems(audio, out, model_repo);
+      };
+};
+
 class TranslatedModels {
  public:
   // When `root`/"compiled.json" exists, the compiled route (its own acceleration line);
@@ -116,6 +144,41 @@ class TranslatedModels {
   // (100 per second). Throws what feature_inputs and the network throw, and ValueError
   // when an output of the network does not cover its window.
   TensorMap predict_rhythm_audio(std::span<const float> samples);
+
+  // The beat grid result of a whole song of 44100 Hz mono samples: its rhythm
+  // activations through the rhythm decoder (tb::decoding::decode_rhythm).
+  Json beat_grid(std::span<const float> samples);
+
+  // The chord events of one mono 22050 Hz signal on the beat grid `metro` ("beats" and
+  // "downbeats", lists of {"t": seconds}) with the chord decoder configuration
+  // `config`: the key at 0.0, then one event per change of chord class. The signal is
+  // cut into 60-second windows every "modelHopLengthInSamples" samples; each window
+  // keeps the segments that start in its own region, the overlap ("outputOverlapInFrames")
+  // shared half and half with its neighbours. A window's boundaries are the beats and
+  // the midpoints between them, one per chord frame the network can tell apart (the
+  // earliest of those on one frame; none on or past the last frame). The key is the
+  // "keyLookupTable" entry of the largest summed key score.
+  // Throws tb::ValueError(NOT_ENOUGH_SEGMENTS) when no segment is taken, tb::ValueError
+  // for a missing or unusable configuration member or beat time, a hop below 1 sample or
+  // network outputs of the wrong shape, and what the network and the decoder throw.
+  std::vector<ChordEvent> harmony_events(std::span<const float> samples, const Json& metro, const Json& config);
+
+  // The same events as chord timeline text, one "MM:SS.ss  label" row each.
+  std::string _harmony(std::span<const float> samples, const Json& metro, const Json& config);
+
+  // The whole portable analysis of `audio` into the folder `out` (made with its
+  // parents): metro.json (compact), chords.model.txt, with `bass` the stems,
+  // bass-chords.model.txt and the combined chords.txt (else chords.txt is the mix's
+  // timeline), chart.mscx from the renderer <root's parent>/"engine/engine/
+  // TBAuroraGridRenderer", and last an eight-member analysis.json. Reports 0.12, 0.35,
+  // (0.5 with bass) and 0.8 through `notify`. No title: "Chart". With `bass` both
+  // networks are released before the separation, whose model folder is
+  // <root's parent>/"engine/models/demucs". Nothing is caught: the first failing step
+  // ends the run and earlier files stay. Throws what the steps throw, the process errors
+  // of the renderer and tb::RuntimeError(host_backend::RENDERER_WROTE_NOTHING).
+  void analyze_audio(const std::filesystem::path& audio, const std::filesystem::path& out,
+                     const std::optional<std::string>& title = std::nullopt, bool bass = false,
+                     const host_backend::Progress& notify = {}, const AnalysisHost& host = {});
 
   // The same from the song's rhythm features (frames x 128): runs the network over
   // windows of RHYTHM_WINDOW frames, each scaled with the extremes of every window so far,
