@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -285,6 +286,22 @@ TEST(AnalysisSession, RangesOfTheSourceAndTheirOffset) {
   EXPECT_EQ(strategy->frames.load(), 24000);
   EXPECT_DOUBLE_EQ(session->expectedInputLength(), 0.5);
   ASSERT_NE(session->result(), nullptr);
+  EXPECT_EQ(session->result()->offset(), 0.25);
+}
+
+TEST(AnalysisSession, DataSourceRunsOnTheGlobalQueue) {
+  StereoFile file(48000);
+  auto* strategy = new CountingStrategy;
+  std::promise<void> done;
+  auto session = CWMetroAnalysis::initWithURL(file.path(), strategy, kit::Dict{}, nullptr,
+                                              [&](CWMetroAnalysis&) { done.set_value(); });
+  session->setNotifyFinishedQueue(kit::dispatch::Queue::serial("session-test"));
+  session->analyzeFrom(12000, 24000);
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  CWMetroAnalysis::waitForAnalysisEnd(session.get());
+  EXPECT_FALSE(session->synchronous());
+  EXPECT_EQ(strategy->frames.load(), 24000);
+  EXPECT_DOUBLE_EQ(session->expectedInputLength(), 0.5);
   EXPECT_EQ(session->result()->offset(), 0.25);
 }
 
