@@ -32,6 +32,21 @@ std::int64_t CMetroRBModule<T>::Readable() const {
   return std::max<std::int64_t>(n, 0);
 }
 
+namespace {
+
+// The last step of an RB-to-RB module's Initialize: tails long enough for
+// one block each, then both rings back to position 0.
+template <class TIn, class TOut>
+void GrowTailsAndReset(CMultiDimRingBuffer<TIn>& in, std::int64_t inputBlock, CMultiDimRingBuffer<TOut>& out,
+                       std::int64_t outputBlock) {
+  in.GrowTail(inputBlock - 1);
+  out.GrowTail(outputBlock - 1);
+  in.Reset();
+  out.Reset();
+}
+
+}  // namespace
+
 // ---- frame/hop modules ---------------------------------------------------------
 
 template <class TIn, class TOut>
@@ -40,10 +55,7 @@ void CMetroRBToRBHoppingModule<TIn, TOut>::Initialize() {
   frameSize_ = FrameSize();
   outputFrameSize_ = OutputFrameSize();
   hopSize_ = HopSize();
-  this->input_->GrowTail(frameSize_ - 1);
-  output_->GrowTail(outputFrameSize_ - 1);
-  this->input_->Reset();
-  output_->Reset();
+  GrowTailsAndReset(*this->input_, frameSize_, *output_, outputFrameSize_);
   lastFrame_.assign(static_cast<std::size_t>(std::max<std::int64_t>(frameSize_, 0) * this->input_->Dimensions()),
                     TIn{});
 }
@@ -98,10 +110,7 @@ void CMetroRBToRBContinousModule<TIn, TOut>::Initialize() {
   minRead_ = MinReadChunkSize();
   maxRead_ = MaxReadChunkSize();
   minWrite_ = MinWriteChunkSize();
-  this->input_->GrowTail(minRead_ - 1);
-  output_->GrowTail(minWrite_ - 1);
-  this->input_->Reset();
-  output_->Reset();
+  GrowTailsAndReset(*this->input_, minRead_, *output_, minWrite_);
 }
 
 template <class TIn, class TOut>

@@ -289,6 +289,33 @@ TEST(AnalysisSession, RangesOfTheSourceAndTheirOffset) {
   EXPECT_EQ(session->result()->offset(), 0.25);
 }
 
+// Registers as a reader of the analysis ring and never reads.
+class NeverReads : public CountingStrategy {
+ public:
+  void Setup(Ring& ring) override {
+    ring.RegisterReader(reader_);
+    ring.Reset();
+  }
+  bool ProcessOneIteration() override { return false; }
+
+ private:
+  int reader_ = -1;
+};
+
+TEST(AnalysisSession, ASynchronousFeedStopsWhenTheStrategyTakesNothing) {
+  // Without the check this run would never end: the ring is full and
+  // nothing makes room.
+  auto* strategy = new NeverReads;
+  strategy->SetRingLog2Size(10);
+  auto session = CWMetroAnalysis::initWithAnalyzer(strategy, 44100, 1, kit::Dict{}, nullptr, nullptr);
+  session->setSynchronous(true);
+  const std::vector<float> audio(5000, 0.1f);
+  session->analyze(audio.data(), 5000);
+  EXPECT_EQ(strategy->AnalysisRing().WritePosition(), 1024);
+  session->finish();
+  EXPECT_EQ(session->state(), CWMetroAnalysis::kStateFinished);
+}
+
 TEST(AnalysisSession, DataSourceRunsOnTheGlobalQueue) {
   StereoFile file(48000);
   auto* strategy = new CountingStrategy;
