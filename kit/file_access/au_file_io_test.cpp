@@ -20,13 +20,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kit::file_testing::Ref;
 using kit::file_testing::Audio;
 using kit::file_testing::read_sndfile;
 using kit::file_testing::run_ffmpeg;
 using kit::file_testing::Scratch;
 using kit::file_testing::write_sndfile;
-
-CFileRef Ref(const fs::path& p) { return CFileRef(p.c_str(), false); }
 
 TEST(CAuFileIO, OpensLinearPcmOnlyAndKeepsAnOpenFileOfTheSamePermission) {
   Scratch s;

@@ -21,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kit::file_testing::Ref;
 using kit::file_testing::Audio;
 using kit::file_testing::be;
 using kit::file_testing::Bytes;
@@ -34,8 +35,6 @@ using kit::file_testing::wave_file;
 using kit::file_testing::write_sndfile;
 
 constexpr std::uint32_t kResU = FourCC("ResU");
-
-CFileRef Ref(const fs::path& p) { return CFileRef(p.c_str(), false); }
 
 std::string Payload(CAudioFileIO& f, std::uint32_t id) {
   CChunkData chunk;
@@ -208,6 +207,18 @@ TEST(Chunks, SizesTheirFieldsCannotHoldAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// A writable memory-backed audio file holding `bytes` in `block`.
+std::unique_ptr<CAudioFileIO> MemoryAudioFile(const std::string& bytes, std::shared_ptr<CWMem>& block) {
+  block = std::make_shared<CWMem>();
+  block->Enter();
+  block->AllocInit(static_cast<std::int64_t>(bytes.size()));
+  std::memcpy(block->mData, bytes.data(), bytes.size());
+  auto file = std::make_unique<CAudioFileIO>();
+  file->SetCache(block);
+  EXPECT_EQ(file->Open(CFileRef(), kCFileIOReadWrite | kCFileIOMemoryBacked), 0);
+  return file;
+}
+
 TEST(Chunks, ALastChunkClaimingTheImpossibleIsStretchedToTheEnd) {
   // RF64 whose size table gives the last chunk 2^63 - 1 bytes.
   Bytes ds64 = le();
@@ -215,14 +226,8 @@ TEST(Chunks, ALastChunkClaimingTheImpossibleIsStretchedToTheEnd) {
   Bytes chunks = le();
   chunks.chunk("ds64", ds64).chunk("fmt ", fmt_payload(1, 1, 44100, 16)).chunk("data", le().u16(1).u16(2));
   chunks.tag("ResU").u32(0xFFFFFFFFu).raw("tail");
-  auto file = std::make_unique<CAudioFileIO>();
-  const std::string bytes = wave_file(chunks, "RF64", 0xFFFFFFFFu);
-  auto block = std::make_shared<CWMem>();
-  block->Enter();
-  block->AllocInit(static_cast<std::int64_t>(bytes.size()));
-  std::memcpy(block->mData, bytes.data(), bytes.size());
-  file->SetCache(block);
-  ASSERT_EQ(file->Open(CFileRef(), kCFileIOReadWrite | kCFileIOMemoryBacked), 0);
+  std::shared_ptr<CWMem> block;
+  auto file = MemoryAudioFile(wave_file(chunks, "RF64", 0xFFFFFFFFu), block);
   EXPECT_EQ(file->AddChunk(FourCC("next"), "x", 1, false), 1);
   EXPECT_EQ(Payload(*file, FourCC("next")), "x");
   EXPECT_EQ(Payload(*file, kResU), "tail");
@@ -247,14 +252,9 @@ TEST(Chunks, LoopTransientsAreRewritten) {
 }
 
 TEST(Chunks, MemoryBackedFilesTakeChunksToo) {
-  auto file = std::make_unique<CAudioFileIO>();
   const std::string bytes = WaveWithChunkBeforeData();
-  auto block = std::make_shared<CWMem>();
-  block->Enter();
-  block->AllocInit(static_cast<std::int64_t>(bytes.size()));
-  std::memcpy(block->mData, bytes.data(), bytes.size());
-  file->SetCache(block);
-  ASSERT_EQ(file->Open(CFileRef(), kCFileIOReadWrite | kCFileIOMemoryBacked), 0);
+  std::shared_ptr<CWMem> block;
+  auto file = MemoryAudioFile(bytes, block);
   EXPECT_EQ(file->AddChunk(FourCC("late"), "payload", 7, false), 1);
   EXPECT_EQ(Payload(*file, FourCC("late")), "payload");
   EXPECT_EQ(file->RemoveChunk(FourCC("late")), 0);

@@ -560,15 +560,24 @@ long long CAudioFileIO::CreateMonoBuffer(float* buffer, long long capacity, long
 
 // ---- Writing -------------------------------------------------------------------------
 
-OSStatus CAudioFileIO::Write(const float* samples, long start, long frames) {
+// The checks both writes make; `bytes` gets the stored sample size, `grows`
+// whether the write goes past the frame count.
+OSStatus CAudioFileIO::CheckWrite(const void* samples, long start, long frames, int& bytes, bool& grows) const {
   if (mInfo.bitsPerSample < 1) return kCWNotOpen;
   if (mInfo.isCompressed) return kCWWriteNotPermitted;
-  const int channels = mInfo.numChannels;
-  const int bytes = StoredSampleBytes(mInfo);
-  if (channels < 1 || bytes == 0) return kCWNotOpen;
+  bytes = StoredSampleBytes(mInfo);
+  if (mInfo.numChannels < 1 || bytes == 0) return kCWNotOpen;
   if (start < 0 || frames < 0 || (!samples && frames > 0)) return kCWParamErr;
-  const bool grows = std::int64_t{start} + frames > mInfo.numFrames;
-  if (grows && !mHeaderDirty) return kCWWriteNotPermitted;
+  grows = std::int64_t{start} + frames > mInfo.numFrames;
+  return grows && !mHeaderDirty ? kCWWriteNotPermitted : kCWNoErr;
+}
+
+OSStatus CAudioFileIO::Write(const float* samples, long start, long frames) {
+  int bytes = 0;
+  bool grows = false;
+  const OSStatus checked = CheckWrite(samples, start, frames, bytes, grows);
+  if (checked != kCWNoErr) return checked;
+  const int channels = mInfo.numChannels;
   const std::int64_t frameBytes = std::int64_t{bytes} * channels;
   const auto total = static_cast<std::size_t>(frameBytes * frames);
   std::unique_ptr<std::uint8_t[]> stored(new (std::nothrow) std::uint8_t[std::max<std::size_t>(total, 1)]);
@@ -582,14 +591,11 @@ OSStatus CAudioFileIO::Write(const float* samples, long start, long frames) {
 }
 
 OSStatus CAudioFileIO::WriteData(const void* samples, long start, long frames, bool inFileOrder) {
-  if (mInfo.bitsPerSample < 1) return kCWNotOpen;
-  if (mInfo.isCompressed) return kCWWriteNotPermitted;
+  int bytes = 0;
+  bool grows = false;
+  const OSStatus checked = CheckWrite(samples, start, frames, bytes, grows);
+  if (checked != kCWNoErr) return checked;
   const int channels = mInfo.numChannels;
-  const int bytes = StoredSampleBytes(mInfo);
-  if (channels < 1 || bytes == 0) return kCWNotOpen;
-  if (start < 0 || frames < 0 || (!samples && frames > 0)) return kCWParamErr;
-  const bool grows = std::int64_t{start} + frames > mInfo.numFrames;
-  if (grows && !mHeaderDirty) return kCWWriteNotPermitted;
   const std::int64_t frameBytes = std::int64_t{bytes} * channels;
   const std::int64_t total = frameBytes * frames;
   const void* source = samples;

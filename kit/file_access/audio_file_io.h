@@ -288,6 +288,7 @@ class CW_EXPORT CAudioFileIO : public CFileIO {
   // The data chunk's size field for a container that switched between RIFF
   // and RF64: where it is and what it must say. False when there is none.
   bool DataSizeFieldAfterSwitch(ContainerChkExtended& header, std::int64_t& at, std::uint32_t& value);
+  OSStatus CheckWrite(const void* samples, long start, long frames, int& bytes, bool& grows) const;
   void FeedOverview(const void* samples, long start, long frames, bool isFloatInput);
 
   ExtAudioFileRef mStream = nullptr;

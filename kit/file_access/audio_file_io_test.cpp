@@ -21,14 +21,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kit::file_testing::Ref;
 using kit::file_testing::Audio;
 using kit::file_testing::read_sndfile;
 using kit::file_testing::run_ffmpeg;
 using kit::file_testing::Scratch;
 using kit::file_testing::test_sample;
 using kit::file_testing::write_sndfile;
-
-CFileRef Ref(const fs::path& p) { return CFileRef(p.c_str(), false); }
 
 // Reads `count` frames from `start`; the buffer carries guard values past its end.
 std::vector<float> ReadFrames(CAudioFileIO& f, long start, long count, OSStatus* status = nullptr,

@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kit::file_testing::Ref;
 using kit::file_testing::Audio;
 using kit::file_testing::fmt_payload;
 using kit::file_testing::le;
@@ -28,8 +29,6 @@ using kit::file_testing::wave_file;
 using kit::file_testing::write_sndfile;
 
 constexpr std::uint32_t kResU = FourCC("ResU");
-
-CFileRef Ref(const fs::path& p) { return CFileRef(p.c_str(), false); }
 
 OSStatus Store(const fs::path& p, const std::string& payload, long flags = 0) {
   CChunkData chunk;

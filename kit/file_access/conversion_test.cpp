@@ -22,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kit::file_testing::Ref;
 using kit::file_testing::Audio;
 using kit::file_testing::be;
 using kit::file_testing::read_bytes;
@@ -29,8 +30,6 @@ using kit::file_testing::read_sndfile;
 using kit::file_testing::run_ffmpeg;
 using kit::file_testing::Scratch;
 using kit::file_testing::write_sndfile;
-
-CFileRef Ref(const fs::path& p) { return CFileRef(p.c_str(), false); }
 
 // A sine of `hz` on every channel, written with libsndfile as 16-bit WAVE.
 fs::path Sine(const Scratch& s, const std::string& name, int rate, long frames, int channels, double hz) {

@@ -20,13 +20,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kit::file_testing::Ref;
 using kit::file_testing::be;
 using kit::file_testing::Bytes;
 using kit::file_testing::read_bytes;
 using kit::file_testing::Scratch;
 using kit::file_testing::write_sndfile;
-
-CFileRef Ref(const fs::path& p) { return CFileRef(p.c_str(), false); }
 
 // A CAF loop: PCM with the loop metadata "uuid" chunk (8 beats in 4/4).
 fs::path CafLoop(const Scratch& s, const std::string& name, bool withBeats) {

@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kit::file_testing::Ref;
 using kit::file_testing::be;
 using kit::file_testing::Bytes;
 using kit::file_testing::read_bytes;
@@ -33,8 +34,6 @@ using kit::file_testing::read_sndfile;
 using kit::file_testing::run_ffmpeg;
 using kit::file_testing::Scratch;
 using kit::file_testing::write_sndfile;
-
-CFileRef Ref(const fs::path& p) { return CFileRef(p.c_str(), false); }
 
 std::unique_ptr<CWMem> Block(long frames) {
   auto block = std::make_unique<CWMem>();

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "kit/file_access/detail/properties.h"
 #include "kit/file_access/file_util.h"
 #include "kit/file_access/platform_audio.h"
 
@@ -15,14 +16,7 @@ namespace {
 constexpr std::uint32_t kWAVE = FourCC("WAVE");
 constexpr std::uint32_t kUUID = FourCC("uuid");
 
-template <typename T>
-OSStatus Answer(const T& value, std::uint32_t* size, void* data) {
-  if (!size || !data) return kCWParamErr;
-  if (*size < sizeof(T)) return kCWBadPropertySize;
-  std::memcpy(data, &value, sizeof(T));
-  *size = sizeof(T);
-  return kCWNoErr;
-}
+using cwfiles::detail::AnswerProperty;
 
 // The data format of a file the kit's walkers read as linear PCM.
 AudioStreamBasicDescription PcmFormat(const AudioFileInfo& info) {
@@ -136,10 +130,10 @@ OSStatus PcmAudioFile::get_property(std::uint32_t id, std::uint32_t* size, void*
   if (!open_) return kCWParamErr;
   const auto frames = static_cast<std::uint64_t>(std::max<std::int64_t>(file_.mInfo.numFrames, 0));
   switch (id) {
-    case kAudioFilePropertyDataFormat: return Answer(format_, size, data);
-    case kAudioFilePropertyFileFormat: return Answer(type_, size, data);
-    case kAudioFilePropertyAudioDataByteCount: return Answer(IsPcm() ? frames * format_.mBytesPerFrame : 0, size, data);
-    case kAudioFilePropertyAudioDataPacketCount: return Answer(IsPcm() ? frames : 0, size, data);
+    case kAudioFilePropertyDataFormat: return AnswerProperty(format_, size, data);
+    case kAudioFilePropertyFileFormat: return AnswerProperty(type_, size, data);
+    case kAudioFilePropertyAudioDataByteCount: return AnswerProperty(IsPcm() ? frames * format_.mBytesPerFrame : 0, size, data);
+    case kAudioFilePropertyAudioDataPacketCount: return AnswerProperty(IsPcm() ? frames : 0, size, data);
     default: return kCWUnsupportedProperty;
   }
 }

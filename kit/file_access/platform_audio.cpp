@@ -9,6 +9,7 @@
 #include <new>
 
 #include "kit/file_access/audio_file_header.h"
+#include "kit/file_access/detail/properties.h"
 #include "kit/outside/core/audio_core.h"
 #include "kit/platform/audio_decode.h"
 
@@ -93,14 +94,7 @@ AudioStreamBasicDescription float_client(const AudioStreamBasicDescription& file
   return c;
 }
 
-template <typename T>
-OSStatus answer(const T& value, std::uint32_t* size, void* data) {
-  if (!size || !data) return kCWParamErr;
-  if (*size < sizeof(T)) return kCWBadPropertySize;
-  std::memcpy(data, &value, sizeof(T));
-  *size = sizeof(T);
-  return kCWNoErr;
-}
+using cwfiles::detail::AnswerProperty;
 
 }  // namespace
 
@@ -185,11 +179,11 @@ OSStatus AudioFile::get_property_info(std::uint32_t id, std::uint32_t* size, std
 
 OSStatus AudioFile::get_property(std::uint32_t id, std::uint32_t* size, void* data) const {
   switch (id) {
-    case kAudioFilePropertyFileFormat: return answer(type_, size, data);
-    case kAudioFilePropertyDataFormat: return answer(format_, size, data);
+    case kAudioFilePropertyFileFormat: return AnswerProperty(type_, size, data);
+    case kAudioFilePropertyDataFormat: return AnswerProperty(format_, size, data);
     case kAudioFilePropertyAudioDataPacketCount:
-    case kAudioFilePropertyPacketCountUpperBound: return answer(packets_, size, data);
-    case kAudioFilePropertyPacketTableInfo: return answer(table_, size, data);
+    case kAudioFilePropertyPacketCountUpperBound: return AnswerProperty(packets_, size, data);
+    case kAudioFilePropertyPacketTableInfo: return AnswerProperty(table_, size, data);
     default: return kCWUnsupportedProperty;
   }
 }
@@ -216,14 +210,14 @@ OSStatus ExtAudioFile::open(const std::string& path, std::unique_ptr<ExtAudioFil
 
 OSStatus ExtAudioFile::get_property(std::uint32_t id, std::uint32_t* size, void* data) const {
   switch (id) {
-    case kExtAudioFilePropertyFileDataFormat: return answer(file_->data_format(), size, data);
-    case kExtAudioFilePropertyClientDataFormat: return answer(client_, size, data);
+    case kExtAudioFilePropertyFileDataFormat: return AnswerProperty(file_->data_format(), size, data);
+    case kExtAudioFilePropertyClientDataFormat: return AnswerProperty(client_, size, data);
     case kExtAudioFilePropertyClientChannelLayout:
       if (!has_client_layout_) return kCWPropertyUnknown;
-      return answer(client_layout_, size, data);
-    case kExtAudioFilePropertyFileLengthFrames: return answer(file_->decoder()->format().frames, size, data);
-    case kExtAudioFilePropertyAudioFile: return answer(file_.get(), size, data);
-    case kExtAudioFilePropertyPacketTable: return answer(file_->packet_table(), size, data);
+      return AnswerProperty(client_layout_, size, data);
+    case kExtAudioFilePropertyFileLengthFrames: return AnswerProperty(file_->decoder()->format().frames, size, data);
+    case kExtAudioFilePropertyAudioFile: return AnswerProperty(file_.get(), size, data);
+    case kExtAudioFilePropertyPacketTable: return AnswerProperty(file_->packet_table(), size, data);
     default: return kCWPropertyUnknown;
   }
 }

@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "kit/file_access/file_ref.h"
 #include "tb/process.h"
 
 namespace kit::file_testing {
+
+inline CFileRef Ref(const std::filesystem::path& p) { return CFileRef(p.c_str(), false); }
 
 struct Audio {
   long frames = 0;

@@ -12,6 +12,7 @@
 #include "kit/file_access/testing_audio.h"
 #include "kit/file_access/testing_files.h"
 #include "tb/files.h"
+#include "kit/probe/testing_probe.h"
 #include "tb/process.h"
 
 namespace {
@@ -22,14 +23,7 @@ using kit::file_testing::run_ffmpeg;
 using kit::file_testing::Scratch;
 using kit::file_testing::write_sndfile;
 
-tb::process::Result probe(std::vector<std::string> args) {
-  args.insert(args.begin(), CW_KIT_PROBE);
-  tb::process::Params p;
-  p.argv = std::move(args);
-  p.stdout_mode = tb::process::Stdio::Capture;
-  p.stderr_mode = tb::process::Stdio::Capture;
-  return tb::process::run(p);
-}
+using kit_probe::testing::probe;
 
 TEST(KitProbeFileRead, SummariesAgreeWithLibsndfile) {
   Scratch s;

@@ -31,10 +31,7 @@ def seeds():
 
 
 def main():
-    os.makedirs(OUT, exist_ok=True)
-    for name, data in seeds():
-        with open(os.path.join(OUT, name), "wb") as f:
-            f.write(data)
+    make_seeds.write_seeds(OUT, seeds())
 
 
 if __name__ == "__main__":

@@ -118,11 +118,15 @@ def seeds():
     yield "rex2", bytes([0, 0]) + b"CAT \0\0\0\x08REX2\0\0\0\0"
 
 
-def main():
-    os.makedirs(OUT, exist_ok=True)
-    for name, data in seeds():
-        with open(os.path.join(OUT, name), "wb") as f:
+def write_seeds(out, named):
+    os.makedirs(out, exist_ok=True)
+    for name, data in named:
+        with open(os.path.join(out, name), "wb") as f:
             f.write(data)
+
+
+def main():
+    write_seeds(OUT, seeds())
 
 
 if __name__ == "__main__":
