@@ -545,8 +545,16 @@ long long CAudioFileIO::CreateMonoBuffer(float* buffer, long long capacity, long
   // The buffer is all zero beyond what was read, as if cleared first.
   std::fill(buffer + n * channels, buffer + capacity * channels, 0.0f);
   if (channels == 2) {
-    // Halving is exact: the same as dividing each sample by two.
-    for (long long i = 0; i < n; ++i) buffer[i] = buffer[2 * i] * 0.5f + buffer[2 * i + 1] * 0.5f;
+    // Halving is exact: the same as dividing each sample by two. Mixed through
+    // a small block so that the loop does not alias the samples it reads.
+    constexpr long long kStep = 1024;
+    float mixed[kStep];
+    for (long long i = 0; i < n; i += kStep) {
+      const long long m = std::min(kStep, n - i);
+      const float* in = buffer + 2 * i;
+      for (long long k = 0; k < m; ++k) mixed[k] = in[2 * k] * 0.5f + in[2 * k + 1] * 0.5f;
+      std::memcpy(buffer + i, mixed, static_cast<std::size_t>(m) * sizeof(float));
+    }
   } else if (channels > 2) {
     const float scale = static_cast<float>(channels);
     for (long long i = 0; i < n; ++i) {
