@@ -189,6 +189,11 @@ TEST_F(CompressedCaf, LosslessReadsGiveTheSourceInOneReadInPiecesAndAfterJumps) 
     EXPECT_EQ(status, 0);
     EXPECT_EQ(delivered, 100);
     EXPECT_EQ(Slice(tail, 0, 200), Slice(ref.samples, (frames - 100) * 2, 200));
+    // Stated but never decoded: the skip inside the last packet finds nothing.
+    const std::vector<float> beyond = ReadFrames(f, 20300, 100, &status, &delivered);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(delivered, 0);
+    EXPECT_TRUE(std::all_of(beyond.begin(), beyond.end(), [](float v) { return v == 0.0f; }));
   }
 }
 
