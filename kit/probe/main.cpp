@@ -19,6 +19,7 @@ std::span<const Command> file_access_commands();
 std::span<const Command> file_read_commands();
 std::span<const Command> chunk_commands();
 std::span<const Command> session_commands();
+std::span<const Command> utilities_commands();
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr std::initializer_list<Group> kGroups = {
     file_read_commands,
     chunk_commands,
     session_commands,
+    utilities_commands,
 };
 
 void print_usage(std::FILE* out) {

@@ -51,6 +51,16 @@ TEST(KitProbe, FileServicesReaders) {
   EXPECT_EQ(probe({"adm", dir + "/no-such-file.xml"}).exit_status, 1);
 }
 
+TEST(KitProbe, UtilitiesDemos) {
+  const auto words = probe({"words", "myURLString"});
+  EXPECT_EQ(words.exit_status, 0) << words.stderr_text;
+  EXPECT_EQ(words.stdout_text, "my URLString\nMyUrlstring\nmyUrlstring\n");
+  const auto missing = probe({"watch", "/no/such/folder", "1"});
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_EQ(missing.stderr_text, "kit_probe: cannot watch /no/such/folder\n");
+  EXPECT_EQ(probe({"watch"}).exit_status, 2);
+}
+
 TEST(KitProbeMetro, WritesTheResultDocument) {
   const auto run = probe({"metro-json", "2", "120"});
   ASSERT_EQ(run.exit_status, 0) << run.stderr_text;

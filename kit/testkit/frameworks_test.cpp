@@ -145,9 +145,14 @@ TEST(KitFrameworks, CoreExportsThePlatformLayersAndUtilitiesKeepsItsCopyPrivate)
   const std::vector<std::string> core = exported_symbols(built(framework("CWCore")));
   EXPECT_TRUE(has_kit_prefs(core));
   const std::vector<std::string> utilities = exported_symbols(built(framework("CWUtilities")));
-  EXPECT_FALSE(std::any_of(utilities.begin(), utilities.end(),
-                           [](const std::string& s) { return s.find("_ZN3kit") == 0; }));
-  EXPECT_TRUE(std::find(utilities.begin(), utilities.end(), "CWUtilitiesVersionNumber") != utilities.end());
+  // Its own interface (namespace kit::utilities) is exported; its copy of the layers is not.
+  EXPECT_FALSE(std::any_of(utilities.begin(), utilities.end(), [](const std::string& s) {
+    return s.find("_ZN3kit") == 0 && s.find("_ZN3kit9utilities") != 0;
+  }));
+  for (const char* symbol : {"CWUtilitiesVersionNumber", "CWDebug_NameOfCurrentQueue",
+                             "_ZN3kit9utilities16camelCaseToWordsB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE"}) {
+    EXPECT_TRUE(std::find(utilities.begin(), utilities.end(), symbol) != utilities.end()) << symbol;
+  }
 }
 
 TEST(KitFrameworks, ShellsExportTheirVersionSymbols) {
@@ -174,6 +179,12 @@ TEST(KitFrameworks, ShellsExportTheirVersionSymbols) {
     EXPECT_EQ(*number, 6590.0);
     EXPECT_STREQ(text, c.text);
   }
+  void* utilities = dlopen(in_kit(kTestKit, "CWUtilities").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(utilities, nullptr) << dlerror();
+  using QueueName = const char* (*)();
+  const auto queue_name = reinterpret_cast<QueueName>(dlsym(utilities, "CWDebug_NameOfCurrentQueue"));
+  ASSERT_NE(queue_name, nullptr);
+  EXPECT_STREQ(queue_name(), "main") << "the test runs on the process's initial thread";
 }
 
 TEST(KitFrameworks, BothToolsLoadOrdersOpenFromTheTestKit) {

@@ -1,0 +1,17 @@
+#pragma once
+// CWUtilities (TBFoundation): the whole public interface, namespace kit::utilities.
+#include "kit/utilities/assert.h"
+#include "kit/utilities/case_conversion.h"
+#include "kit/utilities/collections.h"
+#include "kit/utilities/commands.h"
+#include "kit/utilities/directory_monitor.h"
+#include "kit/utilities/either.h"
+#include "kit/utilities/geometry.h"
+#include "kit/utilities/hasher.h"
+#include "kit/utilities/identifiable_enumeration.h"
+#include "kit/utilities/observers.h"
+#include "kit/utilities/predicated.h"
+#include "kit/utilities/system.h"
+#include "kit/utilities/thread_safe.h"
+#include "kit/utilities/user_default.h"
+#include "kit/utilities/weak.h"
