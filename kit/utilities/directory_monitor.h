@@ -9,7 +9,8 @@
 // construction, never on the caller's thread; deliveries of one watch never
 // overlap, and events that arrive meanwhile are merged into the next one.
 // They go to the event handler given to startMonitoring or, without one, to
-// the delegate (held weakly).
+// the delegate (held weakly). Handlers must not throw: an exception escaping
+// one stops the process.
 //
 // States: idle (no source, descriptor -1) after construction; watching after a
 // successful startMonitoring; after stopMonitoring the source is gone at once

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <source_location>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "kit/export.h"
@@ -107,7 +108,7 @@ class ThreadSafe {
   // previous value, in one locked stretch; other members are left alone.
   template <class V, class Owner>
     requires std::same_as<Owner, T>
-  V syncSetValue(V Owner::*at, const V& to) {
+  V syncSetValue(V Owner::*at, const std::type_identity_t<V>& to) {
     std::lock_guard<const UnfairLock> hold(box_->lock);
     V previous = box_->value.*at;
     box_->value.*at = to;

@@ -40,7 +40,7 @@ TEST(ThreadSafe, ExchangesReturnWhatWasThereBeforeTheirWrite) {
   EXPECT_EQ(box.peek(), (Settings{2, "b"}));
 
   EXPECT_EQ(box.syncSetValue(&Settings::level, 7), 2);
-  EXPECT_EQ(box.syncSetValue(&Settings::name, std::string("c")), "b");
+  EXPECT_EQ(box.syncSetValue(&Settings::name, "c"), "b");
   EXPECT_EQ(box.peek(), (Settings{7, "c"}));
 }
 
