@@ -250,6 +250,12 @@ struct Assert {
     return predicate<IsSome<T>>(value, site);
   }
 
+  // The failed check of the noThrow forms.
+  static void thrown(const std::exception_ptr& error, const CallSite& site) {
+    detail::assertionFailed(
+        DeferredText([&] { return "Did not expect to throw, but threw " + describeException(error); }), site);
+  }
+
   // Runs `body`; its exception is a failed check and is dropped.
   template <class Body>
   static auto noThrow(Body&& body, CallSite site = std::source_location::current())
@@ -257,9 +263,7 @@ struct Assert {
     try {
       return body();
     } catch (...) {
-      const std::exception_ptr error = std::current_exception();
-      detail::assertionFailed(
-          DeferredText([&] { return "Did not expect to throw, but threw " + describeException(error); }), site);
+      thrown(std::current_exception(), site);
       return std::nullopt;
     }
   }
@@ -269,9 +273,7 @@ struct Assert {
     try {
       return body();
     } catch (...) {
-      const std::exception_ptr error = std::current_exception();
-      detail::assertionFailed(
-          DeferredText([&] { return "Did not expect to throw, but threw " + describeException(error); }), site);
+      thrown(std::current_exception(), site);
       throw;
     }
   }

@@ -81,6 +81,14 @@ void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 class DirectoryMonitorTest : public ::testing::Test {
  protected:
+  // Descriptors close on the monitors' queue after the test body: every test
+  // waits for its own to go, so the next one starts from a settled count.
+  void SetUp() override { baseline_ = open_descriptors(); }
+  void TearDown() override {
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline_; }))
+        << open_descriptors() << " descriptors open, " << baseline_ << " before the test";
+  }
+  std::size_t baseline_ = 0;
   tb::files::TemporaryFolder folder_{fs::temp_directory_path(), "tb-dirmon-"};
   Inbox inbox_;
   DirectoryMonitor::EventHandler handler() {
@@ -119,7 +127,8 @@ TEST_F(DirectoryMonitorTest, StartingTwiceMakesOneWatch) {
   EXPECT_TRUE(monitor->startMonitoring(handler()));
   EXPECT_EQ(monitor->directoryMonitorSource(), source);
   EXPECT_EQ(monitor->monitoredDirectoryFileDescriptor(), descriptor);
-  touch(folder_.path() / "a");
+  // A new folder is one change (a file would be created and then written).
+  fs::create_directory(folder_.path() / "a");
   ASSERT_TRUE(inbox_.wait_for(DirectoryEvent::write));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(inbox_.count(), 1u) << "one watch, one delivery";
@@ -134,13 +143,12 @@ TEST_F(DirectoryMonitorTest, AMissingPathGivesFalse) {
 }
 
 TEST_F(DirectoryMonitorTest, StopThenStartOpensAgain) {
-  const std::size_t before = open_descriptors();
   const auto monitor = DirectoryMonitor::create(folder_.path(), "restart");
   ASSERT_TRUE(monitor->startMonitoring(handler()));
   monitor->stopMonitoring();
   EXPECT_EQ(monitor->directoryMonitorSource(), nullptr) << "the source goes at once";
   ASSERT_TRUE(eventually([&] { return monitor->monitoredDirectoryFileDescriptor() == -1; }));
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }));
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline_; }));
 
   ASSERT_TRUE(monitor->startMonitoring(handler()));
   EXPECT_NE(monitor->monitoredDirectoryFileDescriptor(), -1);
@@ -175,23 +183,24 @@ TEST_F(DirectoryMonitorTest, WithoutAnEventHandlerTheDelegateIsTold) {
 }
 
 TEST_F(DirectoryMonitorTest, HandlersRunOnChangesAndLeaveNoDescriptorOpen) {
-  const std::size_t before = open_descriptors();
   {
     const auto handler = DirectoryMonitorHandler::create(folder_.path(), "handler",
                                                          [this] { inbox_.put(DirectoryEvent::write, CWDebug_NameOfCurrentQueue()); });
     EXPECT_EQ(handler->url(), folder_.path());
-    EXPECT_GT(open_descriptors(), before);
+    EXPECT_GT(open_descriptors(), baseline_);
     touch(folder_.path() / "a");
     EXPECT_TRUE(inbox_.wait_for(DirectoryEvent::write));
   }
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; })) << open_descriptors() << " vs " << before;
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline_; }))
+      << open_descriptors() << " vs " << baseline_;
 
   // A monitor destroyed while watching closes its descriptor too.
   {
     const auto monitor = DirectoryMonitor::create(folder_.path(), "dropped");
     ASSERT_TRUE(monitor->startMonitoring(handler()));
   }
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; })) << open_descriptors() << " vs " << before;
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline_; }))
+      << open_descriptors() << " vs " << baseline_;
 }
 
 TEST_F(DirectoryMonitorTest, AHandlerForAMissingFolderStaysSilent) {

@@ -12,6 +12,7 @@
 //   - anything else: std::hash<T>.
 // Not thread-safe; one hasher per computation.
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <ranges>
@@ -79,5 +80,14 @@ std::uint64_t hashValue(const T& value, std::uint64_t seed) {
   h.combine(value);
   return h.finalize();
 }
+
+// The hash function object of standard containers for these types
+// (std::unordered_set<Weak<T>, HashValue>).
+struct HashValue {
+  template <class T>
+  std::size_t operator()(const T& value) const {
+    return static_cast<std::size_t>(hashValue(value));
+  }
+};
 
 }  // namespace kit::utilities

@@ -68,43 +68,28 @@ concept UserDefaultRepresentable = requires(std::string_view key, const T& value
 };
 
 namespace detail {
-// None when the store holds nothing for the key, else `read(key)`.
-template <auto read>
-auto readIfPresent(std::string_view key) -> std::optional<decltype(read(key))> {
-  if (!UserDefaults::objectExists(key)) return std::nullopt;
-  return read(key);
-}
 CW_EXPORT void userDefaultNotConvertible(std::string_view key, const std::string& typeName);
+
+// A number read the platform's way when the store holds something for the key.
+template <class T, T (*read)(std::string_view), void (*store)(std::string_view, T)>
+struct NumberTraits {
+  static std::optional<T> fromUserDefaultsKey(std::string_view key) {
+    if (!UserDefaults::objectExists(key)) return std::nullopt;
+    return read(key);
+  }
+  static void write(std::string_view key, T v) { store(key, v); }
+};
 }  // namespace detail
 
 template <>
-struct UserDefaultTraits<double> {
-  static std::optional<double> fromUserDefaultsKey(std::string_view key) {
-    return detail::readIfPresent<UserDefaults::doubleForKey>(key);
-  }
-  static void write(std::string_view key, double v) { UserDefaults::setDouble(key, v); }
-};
+struct UserDefaultTraits<double> : detail::NumberTraits<double, UserDefaults::doubleForKey, UserDefaults::setDouble> {};
 template <>
-struct UserDefaultTraits<std::int64_t> {
-  static std::optional<std::int64_t> fromUserDefaultsKey(std::string_view key) {
-    return detail::readIfPresent<UserDefaults::integerForKey>(key);
-  }
-  static void write(std::string_view key, std::int64_t v) { UserDefaults::setInteger(key, v); }
-};
+struct UserDefaultTraits<std::int64_t>
+    : detail::NumberTraits<std::int64_t, UserDefaults::integerForKey, UserDefaults::setInteger> {};
 template <>
-struct UserDefaultTraits<bool> {
-  static std::optional<bool> fromUserDefaultsKey(std::string_view key) {
-    return detail::readIfPresent<UserDefaults::boolForKey>(key);
-  }
-  static void write(std::string_view key, bool v) { UserDefaults::setBool(key, v); }
-};
+struct UserDefaultTraits<bool> : detail::NumberTraits<bool, UserDefaults::boolForKey, UserDefaults::setBool> {};
 template <>
-struct UserDefaultTraits<float> {
-  static std::optional<float> fromUserDefaultsKey(std::string_view key) {
-    return detail::readIfPresent<UserDefaults::floatForKey>(key);
-  }
-  static void write(std::string_view key, float v) { UserDefaults::setFloat(key, v); }
-};
+struct UserDefaultTraits<float> : detail::NumberTraits<float, UserDefaults::floatForKey, UserDefaults::setFloat> {};
 template <>
 struct UserDefaultTraits<std::string> {
   static std::optional<std::string> fromUserDefaultsKey(std::string_view key) {

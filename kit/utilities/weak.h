@@ -53,12 +53,7 @@ class Ref {
 };
 
 template <class T>
-struct RefHash {
-  std::size_t operator()(const Ref<T>& r) const { return static_cast<std::size_t>(hashValue(r)); }
-};
-
-template <class T>
-using RefSet = std::unordered_set<Ref<T>, RefHash<T>>;
+using RefSet = std::unordered_set<Ref<T>, HashValue>;
 
 // True when no member held the object before.
 template <class T>
@@ -155,11 +150,6 @@ class Weak {
 
  private:
   std::weak_ptr<T> wrapped_;
-};
-
-template <class T>
-struct WeakHash {
-  std::size_t operator()(const Weak<T>& w) const { return static_cast<std::size_t>(hashValue(w)); }
 };
 
 template <class T>

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kit/utilities/observers.h"
@@ -66,6 +67,8 @@ TEST(Weak, DeadReferentsReadEmptyAndEqualEachOther) {
   EXPECT_EQ(live, Weak<Thing>(alive));
   EXPECT_EQ(hashValue(dead), hashValue(static_cast<const void*>(nullptr)));
   EXPECT_EQ(hashValue(live), hashValue(static_cast<const void*>(alive.get())));
+  const std::unordered_set<Weak<Thing>, HashValue> set = {live, dead, dead_too};
+  EXPECT_EQ(set.size(), 2u) << "the two dead references are one member";
 }
 
 TEST(Weak, MemberAccessThroughMemberPointers) {
