@@ -4,6 +4,7 @@
 #include "kit/outside/core/audio_core.h"
 #include "kit/outside/core/audio_representation.h"
 #include "kit/outside/core/core_services.h"
+#include "kit/outside/core/hardware_utility.h"
 #include "kit/outside/core/keyed_archive.h"
 #include "kit/outside/core/path_utils.h"
 #include "kit/outside/core/plugin_user_data.h"
