@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""Writes the tiny compiled models of CWMachineLearning that stand in for the
+networks, whose trained weights do not exist here.
+
+Run with Debian's interpreter (python3-onnx): /usr/bin/python3 make_models.py
+Each model is a folder "<name>.mlmodelc" holding "model.onnx", with the real
+feature names and shapes and hand-set weights, in operators the network runner
+reads. The folders are committed; run this again only when a model here changes.
+Running it twice gives byte-identical files.
+
+To add a model: write a function that returns its onnx.ModelProto (use graph()
+and the helpers) and list it in MODELS with the folder it belongs in.
+"""
+import math
+import os
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# ---- DownbeatTrackerCondMPS ----
+# Input "input_melspec" [1, frames, 131]: per frame 128 log-mel bands (27.5 Hz to
+# 16 kHz, scaled to 0..1 by the tracker) and 3 hint values, which this model ignores.
+# The beat activation follows the peaks of the frame energy over all bands; the
+# downbeat activation those of the bands around the accented click of
+# `kit_probe click` (ACCENT_HZ; the other clicks sound at CLICK_HZ, far below);
+# tempo and beats-per-bar outputs are flat, leaving those choices to the decoders.
+MEL_BANDS, MEL_COLUMNS, TEMPO_CLASSES, BPB_CLASSES = 128, 131, 251, 13
+MEL_LOW_HZ, MEL_HIGH_HZ = 27.5, 16000.0
+CLICK_HZ, ACCENT_HZ = 1000.0, 3000.0
+# A frame's level against its neighbours two frames away: largest on the loudest
+# frame of a short sound, zero on a steady one.
+PEAK_KERNEL = [-0.5, 0.0, 1.0, 0.0, -0.5]
+PEAK_GAIN, PEAK_BIAS = 32.0, -4.0  # logit = gain × peak + bias
+# Peaks sum their bands over these: a click lights only a few bands.
+BEAT_BAND_DIVISOR, ACCENT_BAND_DIVISOR = 16, 8
+
+
+def mel(hz):
+    """The mel scale of the tracker's filter bank: linear to 1 kHz, logarithmic above."""
+    return hz * 3.0 / 200.0 if hz < 1000.0 else 15.0 + math.log(hz / 1000.0) * 27.0 / math.log(6.4)
+
+
+def hz(m):
+    return m * 200.0 / 3.0 if m < 15.0 else 1000.0 * math.exp((m - 15.0) * math.log(6.4) / 27.0)
+
+
+def mel_centres():
+    """Centre frequency of each of the 128 bands (the inner points of 130 mel-spaced edges)."""
+    low, high = mel(MEL_LOW_HZ), mel(MEL_HIGH_HZ)
+    edges = [hz(low + (high - low) * i / (MEL_BANDS + 1)) for i in range(MEL_BANDS + 2)]
+    return np.array(edges[1:-1])
+
+
+def const(name, array):
+    return numpy_helper.from_array(np.asarray(array), name)
+
+
+def info(name, dims):
+    return helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+
+
+def graph(name, nodes, inits, inputs, outputs):
+    g = helper.make_graph(nodes, name, inputs, outputs, initializer=inits)
+    model = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)], producer_name="make_models")
+    onnx.checker.check_model(model)
+    return model
+
+
+def downbeat_tracker():
+    nodes, inits = [], []
+    centres = mel_centres()
+    accent = (centres > ACCENT_HZ / 1.2) & (centres < ACCENT_HZ * 1.2)
+
+    inits.append(const("image_shape", np.array([1, 1, -1, MEL_COLUMNS], np.int64)))
+    nodes.append(helper.make_node("Reshape", ["input_melspec", "image_shape"], ["image"]))
+    # Two level peaks per frame: channel 0 over all bands, channel 1 over the accent bands.
+    weight = np.zeros((2, 1, len(PEAK_KERNEL), MEL_COLUMNS), np.float32)
+    for k, w in enumerate(PEAK_KERNEL):
+        weight[0, 0, k, :MEL_BANDS] = w / BEAT_BAND_DIVISOR
+        weight[1, 0, k, :MEL_BANDS][accent] = w / ACCENT_BAND_DIVISOR
+    half = len(PEAK_KERNEL) // 2
+    inits += [const("peak_w", weight), const("peak_b", np.zeros(2, np.float32))]
+    nodes.append(helper.make_node("Conv", ["image", "peak_w", "peak_b"], ["peak"], kernel_shape=[len(PEAK_KERNEL), MEL_COLUMNS],
+                                  pads=[half, 0, half, 0]))
+    nodes.append(helper.make_node("Relu", ["peak"], ["rise"]))  # [1, 2, frames, 1]
+
+    inits.append(const("column_shape", np.array([1, -1, 1], np.int64)))
+    heads = {  # (weight of the peak over all bands, of the accent bands) before the gain
+        "output_beats": (1.0, 0.5),
+        "output_downbeats": (0.0, 1.0),
+        "output_beats_no_downbeats": (1.0, -2.0),
+    }
+    for name, (a, b) in heads.items():
+        w = np.array([a, b], np.float32).reshape(1, 2, 1, 1) * PEAK_GAIN
+        inits += [const(name + "_w", w), const(name + "_b", np.array([PEAK_BIAS], np.float32))]
+        nodes.append(helper.make_node("Conv", ["rise", name + "_w", name + "_b"], [name + "_logit"], kernel_shape=[1, 1]))
+        nodes.append(helper.make_node("Sigmoid", [name + "_logit"], [name + "_p"]))
+        nodes.append(helper.make_node("Reshape", [name + "_p", "column_shape"], [name]))
+
+    # Flat class outputs: zero weights, so every class of every frame is equally likely.
+    for name, classes in (("output_tempo", TEMPO_CLASSES), ("output_bpb", BPB_CLASSES)):
+        inits += [const(name + "_w", np.zeros((classes, 2, 1, 1), np.float32)),
+                  const(name + "_b", np.zeros(classes, np.float32))]
+        nodes.append(helper.make_node("Conv", ["rise", name + "_w", name + "_b"], [name + "_logit"], kernel_shape=[1, 1]))
+        nodes.append(helper.make_node("Softmax", [name + "_logit"], [name + "_p"], axis=1))
+        nodes.append(helper.make_node("Transpose", [name + "_p"], [name + "_t"], perm=[0, 2, 1, 3]))
+        inits.append(const(name + "_shape", np.array([1, -1, classes], np.int64)))
+        nodes.append(helper.make_node("Reshape", [name + "_t", name + "_shape"], [name]))
+
+    inputs = [info("input_melspec", [1, "frames", MEL_COLUMNS])]
+    outputs = [info("output_beats", [1, "frames", 1]), info("output_downbeats", [1, "frames", 1]),
+               info("output_beats_no_downbeats", [1, "frames", 1]), info("output_tempo", [1, "frames", TEMPO_CLASSES]),
+               info("output_bpb", [1, "frames", BPB_CLASSES])]
+    return graph("DownbeatTrackerCondMPS", nodes, inits, inputs, outputs)
+
+
+# (folder relative to this file, model name, builder)
+MODELS = [
+    (".", "DownbeatTrackerCondMPS", downbeat_tracker),
+]
+
+
+def main():
+    for folder, name, build in MODELS:
+        target = os.path.join(HERE, folder, name + ".mlmodelc")
+        os.makedirs(target, exist_ok=True)
+        with open(os.path.join(target, "model.onnx"), "wb") as f:
+            f.write(build().SerializeToString())
+
+
+if __name__ == "__main__":
+    main()
