@@ -20,6 +20,7 @@ std::span<const Command> file_read_commands();
 std::span<const Command> chunk_commands();
 std::span<const Command> session_commands();
 std::span<const Command> utilities_commands();
+std::span<const Command> beat_network_commands();
 
 namespace {
 
@@ -33,6 +34,7 @@ constexpr std::initializer_list<Group> kGroups = {
     chunk_commands,
     session_commands,
     utilities_commands,
+    beat_network_commands,
 };
 
 void print_usage(std::FILE* out) {

@@ -1,0 +1,106 @@
+// kit_probe click: a click track to see the beat network answer on.
+// kit_probe beat-activations: the network tracker's activations of a file.
+#include <sndfile.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/probe/probe.h"
+#include "tb/files.h"
+
+namespace kit_probe {
+
+namespace {
+
+// The clicks sound at 1 kHz, the first of each bar (the accent) at 3 kHz and
+// louder: the tiny beat network's downbeat head listens to the bands around
+// 3 kHz (kit/machine_learning/models/make_models.py).
+constexpr double kRate = 44100;
+constexpr double kClickHz = 1000, kAccentHz = 3000;
+constexpr double kClickLevel = 0.5, kAccentLevel = 0.8;
+constexpr double kClickSeconds = 0.02;  // a Hann-shaped burst centred on the beat
+
+int click(std::span<const char* const> args);
+
+constexpr Command kCommands[] = {
+    {"click", "BPM N/D SECONDS OUT.wav",
+     "a SECONDS-long click track at BPM (one click per 1/D note, the first of every N accented), "
+     "44.1 kHz mono 16-bit",
+     click},
+};
+
+template <typename T>
+bool parse(std::string_view text, T& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<float> click_track(double bpm, int beats_per_bar, double seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(std::llround(seconds * kRate)), 0.0f);
+  const auto half = static_cast<long long>(std::llround(kClickSeconds * kRate / 2));
+  for (long long beat = 0;; ++beat) {
+    const double time = double(beat) * 60.0 / bpm;
+    if (time >= seconds) break;
+    const bool accent = beat % beats_per_bar == 0;
+    const double hz = accent ? kAccentHz : kClickHz;
+    const double level = accent ? kAccentLevel : kClickLevel;
+    const long long centre = std::llround(time * kRate);
+    for (long long i = -half; i <= half; ++i) {
+      const long long at = centre + i;
+      if (at < 0 || at >= static_cast<long long>(samples.size())) continue;
+      const double envelope = 0.5 + 0.5 * std::cos(std::numbers::pi * double(i) / double(half));
+      samples[static_cast<std::size_t>(at)] +=
+          static_cast<float>(level * envelope * std::sin(2 * std::numbers::pi * hz * double(i) / kRate));
+    }
+  }
+  return samples;
+}
+
+void write_wav(const std::string& path, const std::vector<float>& samples) {
+  tb::files::ReplacingFile file(path);
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(kRate);
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* sound = sf_open_fd(file.fd(), SFM_WRITE, &info, SF_FALSE);
+  if (!sound) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+  const auto written = sf_writef_float(sound, samples.data(), static_cast<sf_count_t>(samples.size()));
+  const int closed = sf_close(sound);
+  if (written != static_cast<sf_count_t>(samples.size()) || closed != 0) {
+    throw std::runtime_error("cannot write " + path);
+  }
+  file.commit();
+}
+
+int click(std::span<const char* const> args) {
+  if (args.size() != 4) return usage_error(kCommands[0]);
+  double bpm = 0, seconds = 0;
+  int numerator = 0, denominator = 0;
+  const std::string_view signature = args[1];
+  const auto slash = signature.find('/');
+  if (!parse(args[0], bpm) || !parse(args[2], seconds) || slash == std::string_view::npos ||
+      !parse(signature.substr(0, slash), numerator) || !parse(signature.substr(slash + 1), denominator)) {
+    return usage_error(kCommands[0]);
+  }
+  if (!(bpm >= 1 && bpm <= 1000)) throw std::runtime_error("BPM must lie in [1, 1000]");
+  if (!(seconds > 0 && seconds <= 3600)) throw std::runtime_error("SECONDS must lie in (0, 3600]");
+  if (numerator < 1 || numerator > 64) throw std::runtime_error("the bar must hold 1 to 64 beats");
+  if (denominator < 1 || denominator > 64 || (denominator & (denominator - 1)) != 0) {
+    throw std::runtime_error("the beat unit must be 1, 2, 4, 8, 16, 32 or 64");
+  }
+  write_wav(args[3], click_track(bpm, numerator, seconds));
+  return 0;
+}
+
+}  // namespace
+
+std::span<const Command> beat_network_commands() { return kCommands; }
+
+}  // namespace kit_probe
