@@ -21,6 +21,7 @@ std::span<const Command> chunk_commands();
 std::span<const Command> session_commands();
 std::span<const Command> utilities_commands();
 std::span<const Command> beat_network_commands();
+std::span<const Command> lock_commands();
 
 namespace {
 
@@ -35,6 +36,7 @@ constexpr std::initializer_list<Group> kGroups = {
     session_commands,
     utilities_commands,
     beat_network_commands,
+    lock_commands,
 };
 
 void print_usage(std::FILE* out) {
