@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kit/analysis/session/data_sources.h"
+#include "kit/beat_tracking/network/beat_tracker.h"
 #include "kit/outside/core/core.h"
 #include "kit/platform/log.h"
 
@@ -330,10 +331,10 @@ void CMetroOfflineAnalyzer::SetBatchStrategy(CMetroStrategyTyped<CMonoAudioBuffe
 // ---- factories ---------------------------------------------------------------------
 
 CMetroAnalyzer<CMetroInputModuleModuleSRC>* CreateAnalyzer(MetroTestStrategyIDAudio id) {
-  // Strategies register here as they are built: the network beat tracker (1),
-  // the onset strategies (2, 3), the loop extractor (4) and the classic
-  // detector (0 and below). Above 4 there is none.
-  (void)id;
+  // Strategies register here as they are built: the onset strategies (2, 3),
+  // the loop extractor (4) and the classic detector (0 and below). Above 4
+  // there is none.
+  if (id == kMetroStrategyBeatTracker) return new CMetroStrategyBeatTracker();
   return nullptr;
 }
 
