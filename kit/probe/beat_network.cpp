@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/beat_tracking/network/beat_tracker.h"
+#include "kit/platform/audio_decode.h"
 #include "kit/probe/probe.h"
 #include "tb/files.h"
 
@@ -28,12 +30,17 @@ constexpr double kClickLevel = 0.5, kAccentLevel = 0.8;
 constexpr double kClickSeconds = 0.02;  // a Hann-shaped burst centred on the beat
 
 int click(std::span<const char* const> args);
+int beat_activations(std::span<const char* const> args);
 
 constexpr Command kCommands[] = {
     {"click", "BPM N/D SECONDS OUT.wav",
      "a SECONDS-long click track at BPM (one click per 1/D note, the first of every N accented), "
      "44.1 kHz mono 16-bit",
      click},
+    {"beat-activations", "AUDIO OUT.csv",
+     "the network beat tracker's activations of AUDIO, one line per frame (100 per second): "
+     "beat, downbeat, beat without downbeat",
+     beat_activations},
 };
 
 template <typename T>
@@ -96,6 +103,34 @@ int click(std::span<const char* const> args) {
     throw std::runtime_error("the beat unit must be 1, 2, 4, 8, 16, 32 or 64");
   }
   write_wav(args[3], click_track(bpm, numerator, seconds));
+  return 0;
+}
+
+int beat_activations(std::span<const char* const> args) {
+  if (args.size() != 2) return usage_error(kCommands[1]);
+  const auto decoder = kit::audio::Decoder::open(args[0]);
+  const int channels = decoder->format().channels;
+  std::unique_ptr<CMetroAnalyzer<CMetroInputModuleModuleSRC>> analyzer(CreateAnalyzer(kMetroStrategyBeatTracker));
+  auto& tracker = dynamic_cast<CMetroStrategyBeatTracker&>(*analyzer);
+  tracker.SetInputChannels(channels);
+  tracker.SetInputSampleRate(decoder->format().sample_rate_hz);
+  tracker.Init();
+
+  // Blocks as the analysis session reads them; jobs run on this thread.
+  std::vector<float> block(65536);
+  const std::size_t block_frames = block.size() / static_cast<std::size_t>(channels);
+  for (std::size_t read; (read = decoder->read(block.data(), block_frames)) > 0;) {
+    for (std::size_t done = 0; done < read;) {
+      const auto taken = tracker.WriteInput(block.data() + done * channels, static_cast<std::int64_t>(read - done));
+      done += static_cast<std::size_t>(taken);
+      tracker.RunJob(false);
+    }
+  }
+  if (!tracker.EndInput(true)) throw std::runtime_error("the tracker stopped taking audio");
+  tracker.RunJob(true);
+
+  tracker.WritePredictionsToCSV(args[1]);
+  std::fprintf(stderr, "%zu frames at 100 per second\n", tracker.predictions.beatActivations.size());
   return 0;
 }
 
