@@ -12,40 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "kit/file_access/testing_audio.h"
+#include "kit/probe/testing_probe.h"
 #include "tb/files.h"
-#include "tb/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-tb::process::Result probe(std::vector<std::string> args) {
-  args.insert(args.begin(), CW_KIT_PROBE);
-  tb::process::Params p;
-  p.argv = std::move(args);
-  p.stdout_mode = tb::process::Stdio::Capture;
-  p.stderr_mode = tb::process::Stdio::Capture;
-  return tb::process::run(p);
-}
-
-struct Sound {
-  int rate = 0;
-  int channels = 0;
-  std::vector<float> samples;
-};
-
-Sound read(const fs::path& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (!file) return {};
-  Sound s{info.samplerate, info.channels, std::vector<float>(std::size_t(info.frames * info.channels))};
-  sf_readf_float(file, s.samples.data(), info.frames);
-  sf_close(file);
-  return s;
-}
+using kit_probe::testing::probe;
 
 // Level of `hz` in the 20 ms around `centre` (samples).
-double level_at(const Sound& s, long centre, double hz) {
+double level_at(const kit::file_testing::Audio& s, long centre, double hz) {
   std::complex<double> sum;
   for (long i = centre - 441; i <= centre + 441; ++i) {
     if (i < 0 || i >= long(s.samples.size())) continue;
@@ -59,7 +36,7 @@ TEST(KitProbeClick, AccentsTheFirstBeatOfEveryBar) {
   const fs::path out = scratch.path() / "click.wav";
   const auto run = probe({"click", "120", "3/4", "4", out.string()});
   ASSERT_EQ(run.exit_status, 0) << run.stderr_text;
-  const Sound s = read(out);
+  const auto s = kit::file_testing::read_sndfile(out);
   EXPECT_EQ(s.rate, 44100);
   EXPECT_EQ(s.channels, 1);
   EXPECT_EQ(s.samples.size(), 4u * 44100);
