@@ -333,10 +333,10 @@ TEST(AnalysisSession, DataSourceRunsOnTheGlobalQueue) {
 }
 
 TEST(AnalysisSession, SessionsWithoutAnalyserOrSource) {
-  // Analysis type 2 has no strategy in this build: the run feeds nothing.
+  // Analysis type 3 (the classic detector) has no strategy in this build: the run feeds nothing.
   StereoFile file(1000);
   Calls calls;
-  auto none = CWMetroAnalysis::initWithURL(file.path(), kit::Dict{}, nullptr, calls.Completion(), 2);
+  auto none = CWMetroAnalysis::initWithURL(file.path(), kit::Dict{}, nullptr, calls.Completion(), 3);
   EXPECT_EQ(none->analyzer(), nullptr);
   EXPECT_EQ(none->numChannels(), 0);
   none->analyzeSynchronous();
@@ -370,7 +370,7 @@ TEST(AnalysisSession, TheBindingByName) {
   ASSERT_NE(MetroAnalysisOfObject(session), nullptr);
   session.send("analyzeSynchronous", "v");
   EXPECT_EQ(MetroAnalysisOfObject(session)->state(), CWMetroAnalysis::kStateFinished);
-  EXPECT_TRUE(session.send("result", "@").is_none());  // no strategy for type 2 yet
+  EXPECT_FALSE(session.send("result", "@").is_none());  // the network beat tracker's
 }
 
 }  // namespace
