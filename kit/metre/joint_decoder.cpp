@@ -1,0 +1,312 @@
+#include "kit/metre/joint_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kit/metre/backtracker.h"
+#include "kit/metre/detail/score_buffer.h"
+
+using kit_metre_detail::kUnreached;
+using kit_metre_detail::ScoreBuffer;
+
+namespace {
+
+enum HintKind : std::uint8_t { kNoHint = 0, kBeatHint = 1, kDownbeatHint = 2 };
+
+// trunc(value) as an int, held to the int range (tempo hints may imply any interval).
+int TruncToInt(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  if (value >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  return static_cast<int>(value);
+}
+
+float Clip(float v) {
+  if (!(v >= 1e-6f)) return 1e-6f;  // NaN included
+  return v > 0.999999f ? 0.999999f : v;
+}
+
+// The configuration's active part, laid out for the per-frame work. Results are
+// those of walking the index lists in order:
+//   - a run of single-predecessor steps s - 1 -> s with log probability 0 into
+//     states of one observation type and signature is one shifted add of a
+//     constant (v + (P[s - 1] + 0) == v + P[s - 1]);
+//   - transitions into a multi-predecessor state are grouped by target, keeping
+//     their list order, so the first best candidate still wins a tie;
+//   - only states that no active transition enters are filled as unreached.
+struct Plan {
+  struct Run {
+    std::int32_t first;   // first target
+    std::int32_t length;
+    std::int16_t type;
+    std::int16_t signature;
+  };
+  struct Groups {
+    std::vector<std::int32_t> targets;
+    std::vector<std::int32_t> begin;  // targets.size() + 1 offsets into the two arrays below
+    std::vector<std::int32_t> sources;
+    std::vector<float> logProbabilities;
+    std::vector<std::int32_t> unreached;  // states no transition of the plan enters
+  };
+  std::vector<Run> runs;
+  std::vector<std::int32_t> singles;  // single-predecessor transitions outside the runs
+  Groups pruned;                      // ordinary frames
+  Groups all;                         // hinted frames
+
+  explicit Plan(const CMetroJointHMMConfiguration& c) {
+    const auto& states = c.states;
+    std::vector<bool> written(states.size(), false);
+    for (std::int32_t k : c.singlePredecessorTransitions) {
+      const JointHMMTransition& t = c.transitions[static_cast<std::size_t>(k)];
+      written[static_cast<std::size_t>(t.toState)] = true;
+      const JointConfigState& to = states[static_cast<std::size_t>(t.toState)];
+      const bool step = t.fromState == t.toState - 1 && t.logProbability == 0.0f &&
+                        states[static_cast<std::size_t>(t.fromState)].timeSignatureIndex == to.timeSignatureIndex;
+      if (!step) {
+        singles.push_back(k);
+        continue;
+      }
+      if (!runs.empty() && runs.back().first + runs.back().length == t.toState && runs.back().type == to.observationType &&
+          runs.back().signature == to.timeSignatureIndex) {
+        ++runs.back().length;
+      } else {
+        runs.push_back({t.toState, 1, to.observationType, to.timeSignatureIndex});
+      }
+    }
+    Group(c, c.prunedMultiPredecessorTransitions, written, pruned);
+    Group(c, c.multiPredecessorTransitions, written, all);
+  }
+
+  static void Group(const CMetroJointHMMConfiguration& c, const std::vector<std::int32_t>& list,
+                    std::vector<bool> written, Groups& out) {
+    std::vector<std::int32_t> count(c.states.size(), 0);
+    for (std::int32_t k : list) ++count[static_cast<std::size_t>(c.transitions[static_cast<std::size_t>(k)].toState)];
+    std::vector<std::int32_t> slot(c.states.size(), -1);
+    out.begin.push_back(0);
+    for (std::size_t s = 0; s < c.states.size(); ++s) {
+      if (count[s] == 0) continue;
+      slot[s] = static_cast<std::int32_t>(out.targets.size());
+      out.targets.push_back(static_cast<std::int32_t>(s));
+      out.begin.push_back(out.begin.back() + count[s]);
+      written[s] = true;
+    }
+    out.sources.resize(list.size());
+    out.logProbabilities.resize(list.size());
+    std::vector<std::int32_t> next(out.begin.begin(), out.begin.end() - 1);
+    for (std::int32_t k : list) {
+      const JointHMMTransition& t = c.transitions[static_cast<std::size_t>(k)];
+      const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(slot[static_cast<std::size_t>(t.toState)])]++);
+      out.sources[at] = t.fromState;
+      out.logProbabilities[at] = t.logProbability;
+    }
+    for (std::size_t s = 0; s < written.size(); ++s)
+      if (!written[s]) out.unreached.push_back(static_cast<std::int32_t>(s));
+  }
+};
+
+}  // namespace
+
+void CMetroJointTimeSigBeatHMM::Init(int minimum, int maximum, const std::vector<TimeSigPair>& signatures,
+                                     bool allowChanges, bool loadFromFile) {
+  hintPenalty = 100000.0;
+  minInterval = minimum;
+  maxInterval = maximum;
+  configuration.Init(minimum, maximum, signatures, allowChanges, loadFromFile);
+}
+
+JointObservations CMetroJointTimeSigBeatHMM::LogObservationDensities(const std::vector<float>& beat,
+                                                                     const std::vector<float>& beatNoDownbeat,
+                                                                     const std::vector<float>& downbeat,
+                                                                     double lambda, unsigned first, unsigned end) {
+  const std::size_t stop =
+      std::min<std::size_t>({end, beat.size(), beatNoDownbeat.size(), downbeat.size()});
+  JointObservations rows;
+  if (first < stop) rows.reserve(stop - first);
+  const double e = 1.0 / (lambda - 1.0);
+  for (std::size_t i = first; i < stop; ++i) {
+    const double p = Clip(beat[i]);
+    rows.push_back({static_cast<float>(std::log(std::fma(-p, e, e))), std::log(Clip(beatNoDownbeat[i])),
+                    std::log(Clip(downbeat[i]))});
+  }
+  return rows;
+}
+
+std::vector<std::int32_t> CMetroJointTimeSigBeatHMM::OptimizedViterbi(const JointObservations& observations,
+                                                                      const BeatTrackerHints& hints) {
+  CMetroJointHMMConfiguration& c = configuration;
+  const std::size_t n = static_cast<std::size_t>(c.numStates);
+  const std::size_t frames = observations.size();
+  // A space without states has no path (the callers always pass a signature and a range).
+  if (n == 0 || frames == 0) return {};
+
+  ScoreBuffer previous(n), current(n);
+  std::fill_n(previous.data(), n, static_cast<float>(std::log(static_cast<double>(1.0f / static_cast<float>(n)))));
+  std::vector<std::int32_t> backPointers(n, 0);
+  CMetroBeatTrackerHMMBacktrackerOptimized store(c.transitions, static_cast<int>(n), static_cast<int>(frames));
+
+  std::vector<std::uint8_t> kind(frames, kNoHint);
+  for (const auto& h : hints.beatHints) {
+    if (h.frame < 0 || static_cast<std::size_t>(h.frame) >= frames) continue;
+    std::uint8_t& k = kind[static_cast<std::size_t>(h.frame)];
+    k = std::max(k, h.downbeat ? std::uint8_t{kDownbeatHint} : std::uint8_t{kBeatHint});
+  }
+  const double rate = hints.framesPerSecond;
+
+  double tempo = 0.0;
+  std::int32_t signature = -1;
+  int lo = minInterval;
+  int hi = maxInterval;
+  Plan plan(c);
+
+  for (std::size_t i = 0; i < frames; ++i) {
+    const int frame = static_cast<int>(i);
+    int numerator = hints.TimeSigHintNumerator(frame);
+    int denominator = 0;
+    std::int32_t target = -1;  // hinted signature index, -1 for none
+    bool changed = false;
+    if (numerator != 0) {
+      denominator = hints.TimeSigHintDenominator(frame);
+      target = c.timeSignatureToIndex[{numerator, denominator}];
+      changed = target != signature;
+      signature = target;
+    }
+    const auto [hintTempo, factor] = hints.TempoHintWithDeviation(frame);
+    bool updated = false;
+    if (hintTempo != tempo || changed) {
+      if (hintTempo != tempo && hintTempo != 0) {
+        lo = TruncToInt(rate * 60.0 / (hintTempo * factor));
+        hi = TruncToInt(factor * 60.0 * rate / hintTempo);
+      } else if (hintTempo != tempo) {
+        lo = minInterval;
+        hi = maxInterval;
+      }
+      tempo = hintTempo;
+      c.UpdateActiveTransitions(numerator, denominator, lo, hi);
+      plan = Plan(c);
+      updated = true;
+    }
+
+    const std::array<float, 3>& o = observations[i];
+    float* C = current.data();
+    const float* P = previous.data();
+    const HintKind hint = static_cast<HintKind>(kind[i]);
+    const double penalty = hintPenalty;
+    // The observation of a step into `to`, less the penalties of a hinted frame.
+    const auto observe = [&](std::int16_t type, std::int16_t toSignature, std::int16_t fromSignature) {
+      float v = o[static_cast<std::size_t>(type)];
+      if (hint == kNoHint) return v;
+      if (target != -1 ? toSignature != target : toSignature != fromSignature)
+        v = static_cast<float>(static_cast<double>(v) - penalty);
+      if ((hint == kDownbeatHint && type != 2) || (hint == kBeatHint && type != 1))
+        v = static_cast<float>(static_cast<double>(v) - penalty);
+      return v;
+    };
+
+    const Plan::Groups& groups = hint == kNoHint ? plan.pruned : plan.all;
+    for (std::int32_t s : groups.unreached) C[s] = kUnreached;
+    for (const Plan::Run& run : plan.runs) {
+      const float v = observe(run.type, run.signature, run.signature);
+      float* out = C + run.first;
+      const float* in = P + run.first - 1;
+      for (std::int32_t k = 0; k < run.length; ++k) out[k] = v + in[k];
+    }
+    for (std::int32_t k : plan.singles) {
+      const JointHMMTransition& t = c.transitions[static_cast<std::size_t>(k)];
+      const JointConfigState& to = c.states[static_cast<std::size_t>(t.toState)];
+      const float v = observe(to.observationType, to.timeSignatureIndex,
+                              c.states[static_cast<std::size_t>(t.fromState)].timeSignatureIndex);
+      C[t.toState] = v + (P[t.fromState] + t.logProbability);
+    }
+    for (std::size_t g = 0; g < groups.targets.size(); ++g) {
+      const std::int32_t to = groups.targets[g];
+      const JointConfigState& state = c.states[static_cast<std::size_t>(to)];
+      float best = kUnreached;
+      std::int32_t winner = backPointers[static_cast<std::size_t>(to)];
+      const auto end = static_cast<std::size_t>(groups.begin[g + 1]);
+      if (hint == kNoHint) {
+        const float v = o[static_cast<std::size_t>(state.observationType)];
+        for (auto k = static_cast<std::size_t>(groups.begin[g]); k < end; ++k) {
+          const float candidate = v + (P[groups.sources[k]] + groups.logProbabilities[k]);
+          if (candidate > best) {
+            best = candidate;
+            winner = groups.sources[k];
+          }
+        }
+      } else {
+        for (auto k = static_cast<std::size_t>(groups.begin[g]); k < end; ++k) {
+          const std::int32_t from = groups.sources[k];
+          const float v = observe(state.observationType, state.timeSignatureIndex,
+                                  c.states[static_cast<std::size_t>(from)].timeSignatureIndex);
+          const float candidate = v + (P[from] + groups.logProbabilities[k]);
+          if (candidate > best) {
+            best = candidate;
+            winner = from;
+          }
+        }
+      }
+      C[to] = best;
+      backPointers[static_cast<std::size_t>(to)] = winner;
+    }
+    if (updated) {
+      for (std::int32_t s : c.inactiveMultiPredecessorStates)
+        backPointers[static_cast<std::size_t>(s)] = c.naturalPredecessor[static_cast<std::size_t>(s)];
+    }
+    store.Update(frame, backPointers);
+    std::swap(previous, current);
+  }
+  return store.GetPath(static_cast<int>(previous.argmax()));
+}
+
+float CMetroJointTimeSigBeatHMM::ComputePlacement(const JointObservations& observations, const std::vector<int>& frames,
+                                                  int type, int frameRate) {
+  if (frames.empty()) return 0.0f;
+  const auto t = static_cast<std::size_t>(type);
+  int b = frames.front();
+  float largest = -9999999.0f;
+  for (int f : frames) {
+    const float v = observations[static_cast<std::size_t>(f)][t];
+    if (v > largest) {
+      largest = v;
+      b = f;
+    }
+  }
+  const auto rate = static_cast<float>(frameRate);
+  if (b > 0 && static_cast<std::size_t>(b) + 1 < observations.size()) {
+    const float l = observations[static_cast<std::size_t>(b) - 1][t];
+    const float m = observations[static_cast<std::size_t>(b)][t];
+    const float r = observations[static_cast<std::size_t>(b) + 1][t];
+    const auto fb = static_cast<float>(b);
+    const float numerator = std::fma(r, fb + 1.0f, std::fma(m, fb, l * (fb - 1.0f)));
+    return numerator / (((m + l) + r) * rate);
+  }
+  return static_cast<float>(b) / rate;
+}
+
+std::vector<Beat> CMetroJointTimeSigBeatHMM::PostProcessHMMResult(const JointObservations& observations,
+                                                                  const std::vector<std::int32_t>& path,
+                                                                  int frameRate) {
+  const CMetroJointHMMConfiguration& c = configuration;
+  const std::size_t length = std::min(path.size(), observations.size());
+  const auto isBeatFrame = [&](std::size_t i) {
+    const std::int32_t s = path[i];
+    return s >= 0 && s < c.numStates && c.states[static_cast<std::size_t>(s)].observationType != 0;
+  };
+  std::vector<Beat> beats;
+  std::vector<int> run;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (!isBeatFrame(i)) continue;
+    run.clear();
+    for (; i < length && isBeatFrame(i); ++i) run.push_back(static_cast<int>(i));
+    const JointConfigState& last = c.states[static_cast<std::size_t>(path[static_cast<std::size_t>(run.back())])];
+    const auto [numerator, denominator] = configuration.indexToTimeSignature[last.timeSignatureIndex];
+    beats.push_back({static_cast<double>(ComputePlacement(observations, run, last.observationType, frameRate)),
+                     last.observationType == 2, numerator, denominator});
+  }
+  return beats;
+}
+
+std::vector<Beat> CMetroJointTimeSigBeatHMM::Process(const JointObservations& observations,
+                                                     const BeatTrackerHints& hints, int frameRate) {
+  return PostProcessHMMResult(observations, OptimizedViterbi(observations, hints), frameRate);
+}
