@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kit/beat_tracking/network/tracker_utils.h"
 #include "kit/metre/backtracker.h"
 #include "kit/metre/detail/score_buffer.h"
 
@@ -13,14 +14,6 @@ using kit_metre_detail::ScoreBuffer;
 namespace {
 
 enum HintKind : std::uint8_t { kNoHint = 0, kBeatHint = 1, kDownbeatHint = 2 };
-
-// trunc(value) as an int, held to the int range (tempo hints may imply any interval).
-int TruncToInt(double value) {
-  if (std::isnan(value)) return 0;
-  if (value <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
-  if (value >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-  return static_cast<int>(value);
-}
 
 float Clip(float v) {
   if (!(v >= 1e-6f)) return 1e-6f;  // NaN included
@@ -175,8 +168,8 @@ std::vector<std::int32_t> CMetroJointTimeSigBeatHMM::OptimizedViterbi(const Join
     bool updated = false;
     if (hintTempo != tempo || changed) {
       if (hintTempo != tempo && hintTempo != 0) {
-        lo = TruncToInt(rate * 60.0 / (hintTempo * factor));
-        hi = TruncToInt(factor * 60.0 * rate / hintTempo);
+        lo = saturating_trunc(rate * 60.0 / (hintTempo * factor));
+        hi = saturating_trunc(factor * 60.0 * rate / hintTempo);
       } else if (hintTempo != tempo) {
         lo = minInterval;
         hi = maxInterval;

@@ -8,14 +8,14 @@
 
 double beat_frame_to_time(int frame, unsigned fps) { return static_cast<double>(frame) / static_cast<double>(fps); }
 
-int beat_time_to_frame(double time, unsigned fps) {
-  const double frame = std::round(time * static_cast<double>(fps));
-  if (std::isnan(frame)) return 0;
-  // Converting a double outside the int range is undefined; hints may carry any time.
-  if (frame <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
-  if (frame >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-  return static_cast<int>(frame);
+int saturating_trunc(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  if (value >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  return static_cast<int>(value);
 }
+
+int beat_time_to_frame(double time, unsigned fps) { return saturating_trunc(std::round(time * static_cast<double>(fps))); }
 
 std::vector<Beat> merge_close_beats(std::vector<Beat> beats, double minDistance) {
   // NaN times go first: sorting them would break the ordering, and they are dropped anyway.

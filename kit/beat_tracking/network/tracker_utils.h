@@ -17,6 +17,11 @@ CW_EXPORT double beat_frame_to_time(int frame, unsigned fps);
 // the int32 range; a time that is not a number gives frame 0.
 CW_EXPORT int beat_time_to_frame(double time, unsigned fps);
 
+// trunc(value) as an int, held to the int range; NaN gives 0. Frame and
+// interval arithmetic on hint-derived values goes through it, since converting
+// a double outside the int range is undefined.
+CW_EXPORT int saturating_trunc(double value);
+
 // Sorted by time, keeping only beats at least minDistance after the last kept
 // beat (the first beat is kept; a beat whose time is not a number is dropped).
 CW_EXPORT std::vector<Beat> merge_close_beats(std::vector<Beat> beats, double minDistance);
