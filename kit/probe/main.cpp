@@ -22,6 +22,7 @@ std::span<const Command> session_commands();
 std::span<const Command> utilities_commands();
 std::span<const Command> beat_network_commands();
 std::span<const Command> lock_commands();
+std::span<const Command> melspec_commands();
 
 namespace {
 
@@ -37,6 +38,7 @@ constexpr std::initializer_list<Group> kGroups = {
     utilities_commands,
     beat_network_commands,
     lock_commands,
+    melspec_commands,
 };
 
 void print_usage(std::FILE* out) {

@@ -159,6 +159,7 @@ void CMetroModuleSpectrumFilter::Prepare() {
   if (!problem.empty()) {
     Log().errorf("SpecFilter: no bank from %s; the filter writes no bands", problem.c_str());
     bandCount = 0;
+    Pack();
     return;
   }
   const float lo = inputMinFrequency, hi = inputMaxFrequency;
@@ -180,14 +181,25 @@ void CMetroModuleSpectrumFilter::Prepare() {
       t.Setup(c[i] + below * g, c[i], c[i] + above * g, lo, hi, n, normalizationMode);
     }
   }
+  Pack();
+}
+
+void CMetroModuleSpectrumFilter::Pack() {
+  packedBands_.clear();
+  packedWeights_.clear();
+  for (const Triangle& t : triangles_) {
+    packedBands_.push_back({t.firstBin, packedWeights_.size(), t.weights.size()});
+    packedWeights_.insert(packedWeights_.end(), t.weights.begin(), t.weights.end());
+  }
 }
 
 void CMetroModuleSpectrumFilter::ProcessBlock(const float* input, int /*dimensions*/, std::int64_t /*inputStride*/,
                                               float* output, std::int64_t /*outputStride*/, bool /*last*/) {
-  const std::size_t bands = triangles_.size();
+  const std::size_t bands = packedBands_.size();
+  const float* weights = packedWeights_.data();
   for (std::size_t i = 0; i < bands; ++i) {
-    const Triangle& t = triangles_[i];
-    output[i] = vdsp::Dot(t.weights.data(), input + t.firstBin, static_cast<vdsp::Length>(t.weights.size()));
+    const PackedBand& b = packedBands_[i];
+    output[i] = vdsp::Dot(weights + b.offset, input + b.firstBin, static_cast<vdsp::Length>(b.count));
   }
   if (logTransform) vdsp::LogCompress(output, lambda, static_cast<vdsp::Length>(bands));
 }

@@ -119,7 +119,15 @@ class CW_EXPORT CMetroModuleSpectrumFilter : public CMetroRBToRBHoppingModule<fl
   // Empty when the settings make a bank, else why not.
   std::string BankProblem(std::vector<std::int64_t>& distinctBins) const;
 
+  // The triangles' weights one after another, for the per-frame dot products.
+  struct PackedBand {
+    std::size_t firstBin, offset, count;
+  };
+  void Pack();
+
   std::vector<Triangle> triangles_;
+  std::vector<PackedBand> packedBands_;
+  std::vector<float> packedWeights_;
 };
 
 // Frequency lists. Each returns `output`, or when it is null a new[] array

@@ -220,8 +220,11 @@ void CMetroModuleStreamingSTFFT::ProcessBlock(const float* input, int dimensions
     CopySamplesToData(work, &split, static_cast<long>(n));
     fft_->FwdFFT_R_IP(&split, static_cast<unsigned>(log2Size_));
     if (magnitudeOutput) {
-      Magnitude(&split, output, static_cast<int>(bins), 1);
-      if (freqPowerSpec) vdsp::Square(output, output, bins);
+      if (freqPowerSpec) {
+        SquaredMagnitude(&split, output, static_cast<int>(bins), 1);
+      } else {
+        Magnitude(&split, output, static_cast<int>(bins), 1);
+      }
       // Weights exist only when A-weighting was on at Prepare.
       if (aWeighting && !aWeights_.empty()) vdsp::Multiply(output, aWeights_.data(), output, bins);
       if (logMagnitude) vdsp::LogCompress(output, lambda, bins);

@@ -119,6 +119,15 @@ void Magnitude(const DSPSplitComplex* data, float* out, int count, int stride) {
   }
 }
 
+void SquaredMagnitude(const DSPSplitComplex* data, float* out, int count, int stride) {
+  if (count <= 0) return;
+  out[0] = data->realp[0] * data->realp[0];
+  for (int k = 1; k < count; ++k) {
+    const float re = data->realp[k], im = data->imagp[k];
+    out[k * stride] = re * re + im * im;
+  }
+}
+
 void Phase(const DSPSplitComplex* data, float* out, int count, int stride) {
   if (count <= 0) return;
   out[0] = std::atan2(0.0f, data->realp[0]);

@@ -63,6 +63,8 @@ CW_EXPORT void CopyDataToSamples(const DSPSplitComplex* data, float* samples, lo
 // count bins of a packed spectrum, bin k at out[k * stride]: magnitudes (not
 // negative) and phases (radians, -pi .. pi).
 CW_EXPORT void Magnitude(const DSPSplitComplex* data, float* out, int count, int stride);
+// The magnitudes squared, without taking and undoing a square root.
+CW_EXPORT void SquaredMagnitude(const DSPSplitComplex* data, float* out, int count, int stride);
 CW_EXPORT void Phase(const DSPSplitComplex* data, float* out, int count, int stride);
 // n / 2 (magnitude in realp, phase in imagp) pairs to real and imaginary
 // parts; `in` and `out` may be the same buffer. `work` (n floats) is not

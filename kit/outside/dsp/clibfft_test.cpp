@@ -98,9 +98,11 @@ TEST(CLibFFT, PolarFormOfThePackedSpectrum) {
   std::vector<float> re = {-3.0f, 3.0f, 0.0f, -1.0f};
   std::vector<float> im = {5.0f, 4.0f, -2.0f, 0.0f};
   DSPSplitComplex d{re.data(), im.data()};
-  std::vector<float> magnitude(4), phase(4);
+  std::vector<float> magnitude(4), phase(4), power(8, -1.0f);
   Magnitude(&d, magnitude.data(), 4, 1);
   Phase(&d, phase.data(), 4, 1);
+  SquaredMagnitude(&d, power.data(), 4, 2);
+  EXPECT_EQ(power, (std::vector<float>{9, -1, 25, -1, 4, -1, 1, -1}));
   const std::vector<float> expectedMagnitude = {3.0f, 5.0f, 2.0f, 1.0f};
   const std::vector<float> expectedPhase = {float(std::numbers::pi), std::atan2(4.0f, 3.0f),
                                             -float(std::numbers::pi) / 2, float(std::numbers::pi)};

@@ -9,10 +9,6 @@ namespace vdsp {
 
 using Length = std::int64_t;
 
-inline void Clear(float* out, Length n) {
-  for (Length i = 0; i < n; ++i) out[i] = 0.0f;
-}
-
 inline void Fill(float* out, float value, Length n) {
   for (Length i = 0; i < n; ++i) out[i] = value;
 }
@@ -50,11 +46,16 @@ inline void Sqrt(const float* a, float* out, Length n) {
   for (Length i = 0; i < n; ++i) out[i] = std::sqrt(a[i]);
 }
 
-// sum of a * b, accumulated in single precision in index order.
+// sum of a * b in single precision, in eight running sums (every eighth
+// product each) added pairwise at the end, so the loop vectorises.
 inline float Dot(const float* a, const float* b, Length n) {
-  float sum = 0.0f;
-  for (Length i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
+  float lane[8] = {};
+  Length i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) lane[k] += a[i + k] * b[i + k];
+  }
+  for (int k = 0; i < n; ++i, ++k) lane[k] += a[i] * b[i];
+  return ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
 }
 
 // ln(1 + lambda x) in place, the compression of the spectral modules; the
