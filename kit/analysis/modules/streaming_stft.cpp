@@ -148,8 +148,7 @@ const char* const CMetroModuleStreamingSTFFT::sZeroPaddingFraction = "StreamingF
 const char* const CMetroModuleStreamingSTFFT::sScaleWindow = "StreamingFFTScaleWindow";
 
 const CMetroSTFTSettings::Keys CMetroModuleStreamingSTFFT::kKeys = {
-    "StreamingFFTTimeEnergy", "StreamingFFTFreqPowerSpec",  "StreamingFFTAWeighting", "StreamingFFTLogMagnitude",
-    "StreamingFFTLambda",     "StreamingFFTSpectrumLength", "StreamingFFTHopLength"};
+    sKeyTimeEnergy, sKeyFreqPowerSpec, sKeyAWeighting, sKeyLogMagnitude, sKeyLambda, sSpectrumLength, sHopLength};
 
 CMetroModuleStreamingSTFFT::CMetroModuleStreamingSTFFT(double sampleRate, int spectrumLength, int hopDivisor,
                                                        bool timeEnergy, bool freqPowerSpec, bool aWeighting,
@@ -280,9 +279,7 @@ const char* const CMetroModuleStreamingInverseSTFFT::sZeroPaddingFraction =
 const char* const CMetroModuleStreamingInverseSTFFT::sScaleWindow = "StreamingInverseFFTScaleWindow";
 
 const CMetroSTFTSettings::Keys CMetroModuleStreamingInverseSTFFT::kKeys = {
-    "StreamingInverseFFTTimeEnergy",     "StreamingInverseFFTFreqPowerSpec", "StreamingInverseFFTAWeighting",
-    "StreamingInverseFFTLogMagnitude",   "StreamingInverseFFTLambda",        "StreamingInverseFFTSpectrumLength",
-    "StreamingInverseFFTHopLength"};
+    sKeyTimeEnergy, sKeyFreqPowerSpec, sKeyAWeighting, sKeyLogMagnitude, sKeyLambda, sSpectrumLength, sHopLength};
 
 CMetroModuleStreamingInverseSTFFT::CMetroModuleStreamingInverseSTFFT(double sampleRate, int spectrumLength,
                                                                      int hopDivisor, bool timeEnergy,
