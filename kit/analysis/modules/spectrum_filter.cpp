@@ -133,11 +133,7 @@ std::string CMetroModuleSpectrumFilter::BankProblem(std::vector<std::int64_t>& d
     case 2: {
       // Bins beyond the input would be read past the frame: held to its end.
       const float scale = static_cast<float>(inputBinCount) / inputMaxFrequency;
-      for (float f : centerFrequencies) {
-        const float bin = std::round(f * scale);
-        distinctBins.push_back(!(bin > 0.0f) ? 0 : std::min(inputBinCount, static_cast<std::int64_t>(
-                                                                                std::min(bin, 9.0e18f))));
-      }
+      for (float f : centerFrequencies) distinctBins.push_back(BinIndex(std::round(f * scale), inputBinCount));
       std::sort(distinctBins.begin(), distinctBins.end());
       distinctBins.erase(std::unique(distinctBins.begin(), distinctBins.end()), distinctBins.end());
       if (distinctBins.size() < 2) {
