@@ -109,6 +109,72 @@ std::int64_t round_half_even_int(double value) {
   return static_cast<std::int64_t>(r);
 }
 
+namespace {
+
+// The first code point of each run of ten decimal digits (0..9) in Unicode 15.
+constexpr char32_t DIGIT_ZEROS[] = {
+    0x30,    0x660,   0x6f0,   0x7c0,   0x966,   0x9e6,   0xa66,   0xae6,   0xb66,   0xbe6,   0xc66,   0xce6,
+    0xd66,   0xde6,   0xe50,   0xed0,   0xf20,   0x1040,  0x1090,  0x17e0,  0x1810,  0x1946,  0x19d0,  0x1a80,
+    0x1a90,  0x1b50,  0x1bb0,  0x1c40,  0x1c50,  0xa620,  0xa8d0,  0xa900,  0xa9d0,  0xa9f0,  0xaa50,  0xabf0,
+    0xff10,  0x104a0, 0x10d30, 0x11066, 0x110f0, 0x11136, 0x111d0, 0x112f0, 0x11450, 0x114d0, 0x11650, 0x116c0,
+    0x11730, 0x118e0, 0x11950, 0x11c50, 0x11d50, 0x11da0, 0x11f50, 0x16a60, 0x16ac0, 0x16b50, 0x1d7ce, 0x1d7d8,
+    0x1d7e2, 0x1d7ec, 0x1d7f6, 0x1e140, 0x1e2f0, 0x1e4f0, 0x1e950, 0x1fbf0};
+
+int digit_value(char32_t cp) {
+  for (const char32_t zero : DIGIT_ZEROS)
+    if (cp >= zero && cp < zero + 10) return static_cast<int>(cp - zero);
+  return -1;
+}
+
+// The text between single quotes as the runtime's repr() shows it in messages.
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::int64_t int_literal(std::string_view text) {
+  const std::string trimmed = strip_white(text);
+  const auto invalid = [&] { return ValueError("invalid literal for int() with base 10: " + quoted(text)); };
+  std::size_t pos = 0;
+  bool negative = false;
+  if (!trimmed.empty() && (trimmed[0] == '+' || trimmed[0] == '-')) {
+    negative = trimmed[0] == '-';
+    pos = 1;
+  }
+  // Accumulated as a negative number, so that INT64_MIN fits.
+  std::int64_t value = 0;
+  bool digits = false, after_underscore = false;
+  while (pos < trimmed.size()) {
+    const Utf8Sequence seq = decode_utf8_sequence(trimmed, pos);
+    pos += seq.length;
+    if (seq.code_point == '_' && seq.fault == Utf8Fault::none) {
+      if (!digits || after_underscore) throw invalid();
+      after_underscore = true;
+      continue;
+    }
+    const int digit = seq.fault == Utf8Fault::none ? digit_value(seq.code_point) : -1;
+    if (digit < 0) throw invalid();
+    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10)
+      throw ValueError("integer " + quoted(text) + " is out of range");
+    value = value * 10 - digit;
+    digits = true;
+    after_underscore = false;
+  }
+  if (!digits || after_underscore) throw invalid();
+  if (!negative && value == std::numeric_limits<std::int64_t>::min())
+    throw ValueError("integer " + quoted(text) + " is out of range");
+  return negative ? value : -value;
+}
+
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
   if (b == 0) throw ValueError("integer modulo by zero");
   const std::int64_t m = a % b;
@@ -153,7 +219,8 @@ void write_json(std::string& out, const J& v, const JsonStyle& style, int level)
     out += '\n';
     out.append(static_cast<std::size_t>(style.indent * lvl), ' ');
   };
-  const char* item_sep = style.indent < 0 ? ", " : ",";
+  const char* item_sep = style.indent < 0 && !style.no_blanks ? ", " : ",";
+  const char* key_sep = style.no_blanks ? ":" : ": ";
   switch (v.type()) {
     case value_t::null: out += "null"; return;
     case value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
@@ -190,7 +257,7 @@ void write_json(std::string& out, const J& v, const JsonStyle& style, int level)
         first = false;
         if (style.indent >= 0) newline(level + 1);
         out += json_quote(it.key(), style.ensure_ascii);
-        out += ": ";
+        out += key_sep;
         write_json(out, it.value(), style, level + 1);
       }
       if (style.indent >= 0) newline(level);

@@ -88,6 +88,15 @@ TEST(JsonText, IndentedForm) {
             "{\n  \"b\": [\n    1,\n    {\n      \"x\": true\n    }\n  ],\n  \"e\": []\n}");
 }
 
+TEST(JsonText, BlankFreeSeparators) {
+  tb::Json doc = tb::Json::object();
+  doc["a"] = tb::Json::array({1, 0.5, tb::Json{{"k", "v w"}}});
+  doc["b"] = tb::Json::object();
+  EXPECT_EQ(tb::json_text(doc, {.no_blanks = true}), R"({"a":[1,0.5,{"k":"v w"}],"b":{}})");
+  EXPECT_EQ(tb::json_text(doc, {.indent = 1, .no_blanks = true}),
+            "{\n \"a\":[\n  1,\n  0.5,\n  {\n   \"k\":\"v w\"\n  }\n ],\n \"b\":{}\n}");
+}
+
 TEST(JsonText, NonAsciiKeptWhenAsked) {
   EXPECT_EQ(tb::json_quote("a\xc3\xb1\x7f\"", false), "\"a\xc3\xb1\x7f\\\"\"");
   // Invalid UTF-8 becomes U+FFFD rather than being copied through.
@@ -139,6 +148,25 @@ TEST(ParseJson, EveryLibraryErrorIsAValueErrorInOurWords) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
   EXPECT_EQ(error_of("[1" + std::string(400, '0') + "]").substr(0, 52),
             "JSON number 1000000000000000000000000000000000000000") << "a long number is shown cut short";
+}
+
+TEST(IntLiteral, ReadsWhatTheRuntimesIntReads) {
+  const std::pair<const char*, std::int64_t> accepted[] = {
+      {"12", 12}, {" -2\n", -2}, {"+007", 7}, {"1_000", 1000}, {"\xc2\xa0" "5\xe3\x80\x80", 5},  // NBSP, ideographic space
+      {"\xd9\xa1\xd9\xa2", 12},                                                        // Arabic-Indic digits
+      {"\xf0\x9e\x93\xb3", 3},                                                         // a Unicode 15 digit
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
+  for (const auto& [text, value] : accepted) EXPECT_EQ(tb::int_literal(text), value) << text;
+  for (const char* text : {"", " ", "-", "1.5", "1e3", "_1", "1_", "1__0", "0x10", "\u00b2", "1 2", "\xff" "1"}) {
+    try {
+      tb::int_literal(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const tb::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("invalid literal for int() with base 10: '", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_THROW(tb::int_literal("9223372036854775808"), tb::ValueError);
+  EXPECT_THROW(tb::int_literal("-9223372036854775809"), tb::ValueError);
 }
 
 TEST(JsonText, WritingStopsAtTheNestingBound) {

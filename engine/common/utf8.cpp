@@ -90,6 +90,28 @@ std::string utf8_replace(std::string_view bytes) {
   return out;
 }
 
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string strip_white(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto seq = decode_utf8_sequence(text, start);
+    if (seq.fault != Utf8Fault::none || !is_white_space(seq.code_point)) break;
+    start += seq.length;
+  }
+  std::size_t end = start;
+  for (std::size_t pos = start; pos < text.size();) {
+    const auto seq = decode_utf8_sequence(text, pos);
+    pos += seq.length;
+    if (seq.fault != Utf8Fault::none || !is_white_space(seq.code_point)) end = pos;
+  }
+  return std::string(text.substr(start, end - start));
+}
+
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

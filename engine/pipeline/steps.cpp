@@ -76,30 +76,6 @@ std::optional<double> mtime(const fs::path& path) {
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) * 1e-9;
 }
 
-// White space as the runtime's strip() knows it: ASCII blanks and controls
-// \t..\r, the separators \x1c..\x1f and the Unicode spaces and line breaks.
-bool is_white(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    const auto seq = tb::decode_utf8_sequence(s, start);
-    if (seq.fault != tb::Utf8Fault::none || !is_white(seq.code_point)) break;
-    start += seq.length;
-  }
-  std::size_t end = start;
-  for (std::size_t pos = start; pos < s.size();) {
-    const auto seq = tb::decode_utf8_sequence(s, pos);
-    pos += seq.length;
-    if (seq.fault != tb::Utf8Fault::none || !is_white(seq.code_point)) end = pos;
-  }
-  return std::string(s.substr(start, end - start));
-}
-
 }  // namespace
 
 Context make_context(const engine::Config& config) {
@@ -209,7 +185,7 @@ void rhythm_analyze(const Context& ctx, const fs::path& audio, const fs::path& m
 }
 
 std::string harmony_timeline(const Context& ctx, const fs::path& audio, const std::optional<fs::path>& metro) {
-  const std::string server = trim(process::get(ctx.env, "TABULETTE_CHORD_SERVER").value_or(""));
+  const std::string server = strip_white(process::get(ctx.env, "TABULETTE_CHORD_SERVER").value_or(""));
   if (ctx.portable) {
     const auto tmp = temp_folder(ctx.env, "tabulette-chords-");
     const fs::path wav = tmp->path() / "audio.wav";

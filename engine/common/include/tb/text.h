@@ -34,6 +34,13 @@ double round_half_even(double value, int ndigits);
 // Throws ValueError for non-finite values or values outside int64.
 std::int64_t round_half_even_int(double value);
 
+// int(text) in base 10 as the runtime reads it: white space around it (what
+// strip_white removes), an optional sign, then decimal digits of any script
+// ("\u0661\u0662" is 12), a single "_" allowed between two digits. Throws
+// ValueError "invalid literal for int() with base 10: '<text>'" otherwise, and
+// ValueError for a value outside int64.
+std::int64_t int_literal(std::string_view text);
+
 // Floor modulo: the result has the sign of the divisor (floor_mod(-1, 12) == 11).
 // Throws ValueError for a zero divisor.
 std::int64_t floor_mod(std::int64_t a, std::int64_t b);
@@ -44,6 +51,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b);
 struct JsonStyle {
   int indent = -1;          // < 0: one line with ", " and ": "; >= 0: that many blanks per level, "," and ": "
   bool ensure_ascii = true; // escape every non-ASCII character as \uXXXX (surrogate pairs above U+FFFF)
+  bool no_blanks = false;   // "," and ":" with no blank after them (files only programs read)
 };
 
 // Serialise like the runtime's json.dumps. Floats use float_repr (non-finite as

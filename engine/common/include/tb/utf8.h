@@ -41,6 +41,14 @@ void append_utf8(std::string& out, char32_t cp);
 // `bytes` as valid UTF-8, with the same replacements as decode_utf8.
 std::string utf8_replace(std::string_view bytes);
 
+// White space as the runtime's str.strip() knows it: ASCII blanks and the
+// controls \t..\r, the separators \x1c..\x1f, and the Unicode spaces and line breaks.
+bool is_white_space(char32_t cp);
+
+// `text` without the white space (is_white_space) at either end. Bytes that are
+// not valid UTF-8 are never taken for white space.
+std::string strip_white(std::string_view text);
+
 // Bytes read as Latin-1, written as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 
