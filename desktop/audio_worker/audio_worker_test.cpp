@@ -1,0 +1,117 @@
+#include "tb/audio_worker.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <sstream>
+
+#include "tb/error.h"
+#include "tb/files.h"
+#include "tb/process.h"
+#include "tb/text.h"
+
+namespace tb::audio_worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AudioWorker, JobsFromTheCommandLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> calls;  // "source target semitones"
+    std::string err;                 // start of standard error
+  } cases[] = {
+      {"three positionals", {"in.wav", "out.wav", "-2"}, 0, {"in.wav out.wav -2.0"}, ""},
+      {"zero semitones", {"in.wav", "out.wav", "0"}, 0, {"in.wav out.wav 0.0"}, ""},
+      {"an empty batch", {"--batch", "[]"}, 0, {}, ""},
+      {"a batch wins over positionals",
+       {"--batch", R"([{"source": "a.wav", "target": "b.wav", "semitones": 2.5, "x": 1}, {"source": "c", "target": "d", "semitones": -12}])",
+        "in.wav", "out.wav", "3"},
+       0, {"a.wav b.wav 2.5", "c d -12.0"}, ""},
+      {"an empty batch value counts as absent", {"--batch=", "in.wav", "out.wav", "5"}, 0, {"in.wav out.wav 5.0"}, ""},
+      {"the second of three fails",
+       {"--batch", R"([{"source": "a", "target": "b", "semitones": 1}, {"source": "missing", "target": "c", "semitones": 1},
+                      {"source": "e", "target": "f", "semitones": 1}])"},
+       1, {"a b 1.0", "missing c 1.0"}, "This audio format could not be decoded."},
+      {"no arguments", {}, 1, {}, "the source must be a file path, got null"},
+      {"no semitone count", {"in.wav", "out.wav"}, 1, {}, "the semitone count must be a number, got null"},
+      {"a batch that is not JSON", {"--batch", "[{"}, 1, {}, ""},
+      {"a batch that is no list", {"--batch", "{}"}, 1, {}, "--batch must be a JSON list of jobs, got {}"},
+      {"a job without its target", {"--batch", R"([{"source": "a", "semitones": 1}])"}, 1, {},
+       "batch job 1 has no \"target\""},
+      {"semitones as text", {"--batch", R"([{"source": "a", "target": "b", "semitones": "2"}])"}, 1, {},
+       "the semitone count must be a number, got \"2\""},
+      {"a positional 2.5", {"in.wav", "out.wav", "2.5"}, 2, {}, "usage: tb_audio_worker"},
+      {"an unknown option", {"--fast", "in.wav"}, 2, {}, "usage: tb_audio_worker"},
+      {"four positionals", {"a", "b", "1", "c"}, 2, {}, "usage: tb_audio_worker"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> calls;
+    AudioHost host;
+    host.pitch_audio = [&](const std::string& source, const std::string& target, double semitones) {
+      calls.push_back(source + " " + target + " " + float_repr(semitones));
+      if (source == "missing") throw RuntimeError(sound_utils::UNDECODABLE_MESSAGE);
+    };
+    std::ostringstream out, err;
+    host.out = &out;
+    host.err = &err;
+    EXPECT_EQ(run(c.args, host), c.status) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(out.str(), "") << c.name;
+    EXPECT_EQ(err.str().rfind(c.err, 0), 0u) << c.name << ": " << err.str();
+    EXPECT_EQ(err.str().empty(), c.status == 0) << c.name;
+  }
+}
+
+// The program on real audio: the target written as 16-bit PCM, nothing printed.
+TEST(AudioWorker, ProgramTransposesFiles) {
+  const files::TemporaryFolder dir(fs::temp_directory_path(), "audio-worker-");
+  const fs::path in = dir.path() / "in.wav";
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  std::vector<float> tone(4000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * static_cast<float>(std::sin(0.3 * static_cast<double>(i)));
+  SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr);
+  sf_writef_float(file, tone.data(), static_cast<sf_count_t>(tone.size()));
+  sf_close(file);
+
+  const auto program = [&](std::vector<std::string> args) {
+    process::Params p;
+    p.argv = {TB_AUDIO_WORKER};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.stdout_mode = process::Stdio::Capture;
+    p.stderr_mode = process::Stdio::Capture;
+    p.timeout = std::chrono::seconds(60);
+    return process::run(p);
+  };
+  const fs::path out = dir.path() / "out.wav";
+  const auto done = program({in.string(), out.string(), "-2"});
+  EXPECT_EQ(done.exit_status, 0) << done.stderr_text;
+  EXPECT_EQ(done.stdout_text + done.stderr_text, "");
+  SF_INFO written{};
+  SNDFILE* result = sf_open(out.c_str(), SFM_READ, &written);
+  ASSERT_NE(result, nullptr);
+  sf_close(result);
+  EXPECT_EQ(written.frames, 4000);
+  EXPECT_EQ(written.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+
+  const std::string batch = R"([{"source": ")" + in.string() + R"(", "target": ")" + (dir.path() / "1.wav").string() +
+                            R"(", "semitones": 1}, {"source": ")" + (dir.path() / "none.wav").string() +
+                            R"(", "target": ")" + (dir.path() / "2.wav").string() + R"(", "semitones": 1}, {"source": ")" +
+                            in.string() + R"(", "target": ")" + (dir.path() / "3.wav").string() + R"(", "semitones": 1}])";
+  const auto failed = program({"--batch", batch});
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_EQ(failed.stdout_text, "");
+  EXPECT_NE(failed.stderr_text, "");
+  EXPECT_TRUE(fs::exists(dir.path() / "1.wav"));
+  EXPECT_FALSE(fs::exists(dir.path() / "2.wav"));
+  EXPECT_FALSE(fs::exists(dir.path() / "3.wav"));
+}
+
+}  // namespace
+}  // namespace tb::audio_worker

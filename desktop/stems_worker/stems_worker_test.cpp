@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tb/error.h"
+#include "tb/files.h"
+#include "tb/process.h"
+#include "tb/stems_worker.h"
+
+namespace tb::stems_worker {
+namespace {
+
+void write_wav(const fs::path& path, float level) {
+  fs::create_directories(path.parent_path());
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr);
+  const std::vector<float> samples = {0.0f, level, -level / 2, 0.0f, 0.25f * level, 0.0f};
+  sf_writef_float(file, samples.data(), 3);
+  sf_close(file);
+}
+
+void all_stems(const fs::path& folder) {
+  for (const char* name : STEM_NAMES) write_wav(folder / (std::string(name) + ".wav"), 0.5f);
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(StemsWorker, FolderChoiceEventsAndStatuses) {
+  const files::TemporaryFolder dir(fs::temp_directory_path(), "stems-worker-");
+  const fs::path root = dir.path() / "app", out = dir.path() / "stems", song = dir.path() / "song.wav";
+  const fs::path nested = out / "demucs/htdemucs";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool separate;
+    bool separation_fails;
+    int status;
+    std::vector<std::string> types;  // event types in order
+    fs::path stems;                  // folder of the stems reported
+    std::string error;
+  } cases[] = {
+      {"nothing to find", [] {}, false, false, 1, {"error"}, {}, STEMS_MISSING},
+      {"stems in --out", [&] { all_stems(out); }, false, false, 0, {"stems-ready"}, out, ""},
+      {"stems under demucs/htdemucs", [&] { all_stems(nested); }, false, false, 0, {"stems-ready"}, nested, ""},
+      {"separated", [] {}, true, false, 0, {"stems-progress", "stems-ready"}, nested, ""},
+      {"a set in --out wins over the separated one", [&] { all_stems(out); }, true, false, 0,
+       {"stems-progress", "stems-ready"}, out, ""},
+      {"three of four in --out", [&] { all_stems(out); fs::remove(out / "other.wav"); all_stems(nested); }, false, false,
+       0, {"stems-ready"}, nested, ""},
+      {"a stem name that is a folder", [&] { all_stems(out); fs::remove(out / "bass.wav"); fs::create_directory(out / "bass.wav");
+         all_stems(nested); }, false, false, 0, {"stems-ready"}, nested, ""},
+      {"the separation fails", [] {}, true, true, 1, {"stems-progress", "error"}, {}, "Stem separation model htdemucs is unavailable"},
+      {"--out cannot be made", [&] { std::ofstream(dir.path() / "stems") << "a file"; }, true, false, 1, {"error"}, {},
+       "[Errno 17] File exists: '" + out.string() + "'"},
+      {"a stem that cannot be decoded", [&] { all_stems(out); std::ofstream(out / "drums.wav") << "noise"; }, false, false,
+       1, {"error"}, {}, sound_utils::UNDECODABLE_MESSAGE},
+  };
+  write_wav(song, 1.0f);
+  for (const auto& c : cases) {
+    fs::remove_all(out);
+    c.arrange();
+    std::vector<std::string> separations;
+    StemsHost host;
+    host.separate_stems = [&](const std::string& audio, const fs::path& to, const fs::path& models) {
+      separations.push_back(audio + " " + to.string() + " " + models.string());
+      if (c.separation_fails) throw RuntimeError("Stem separation model htdemucs is unavailable");
+      all_stems(to / "demucs/htdemucs");
+    };
+    host.waveform.platform = sound_utils::Platform{"linux", {}};
+    std::ostringstream events, err;
+    host.out = &events;
+    host.err = &err;
+    std::vector<std::string> args{"--root", root.string(), "--audio", song.string(), "--out", out.string()};
+    if (c.separate) args.push_back("--separate");
+    EXPECT_EQ(run(args, host), c.status) << c.name;
+    std::vector<std::string> types;
+    Json last;
+    for (const auto& line : split(events.str())) {
+      ASSERT_EQ(line.rfind("TB_DESKTOP:", 0), 0u) << line;
+      last = parse_json(line.substr(11));
+      types.push_back(last["type"]);
+    }
+    EXPECT_EQ(types, c.types) << c.name;
+    const bool started = !types.empty() && types[0] == "stems-progress";
+    EXPECT_EQ(separations.size(), started ? 1u : 0u) << c.name;
+    if (started) {
+      EXPECT_EQ(separations[0], song.string() + " " + out.string() + " " + (root / "engine/models/demucs").string());
+    }
+    if (c.status == 0) {
+      std::vector<std::string> files;
+      for (const Json& track : last["tracks"]) files.push_back(track["id"].get<std::string>() + " " + track["file"].get<std::string>());
+      EXPECT_EQ(files, (std::vector<std::string>{"vocals " + (c.stems / "vocals.wav").string(),
+                                                 "drums " + (c.stems / "drums.wav").string(),
+                                                 "bass " + (c.stems / "bass.wav").string(),
+                                                 "other " + (c.stems / "other.wav").string(), "song " + song.string()}))
+          << c.name;
+      EXPECT_EQ(last["tracks"][0]["peaks"].size(), static_cast<std::size_t>(DEFAULT_BINS));
+      EXPECT_EQ(err.str(), "");
+    } else {
+      EXPECT_EQ(last["message"], c.error) << c.name;
+      EXPECT_EQ(err.str(), c.error + "\n") << c.name;
+    }
+    if (std::string(c.name) == "nothing to find") {
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+  const auto progress = [&] {
+    std::ostringstream events;
+    StemsHost host;
+    host.separate_stems = [](const std::string&, const fs::path& to, const fs::path&) { all_stems(to / "demucs/htdemucs"); };
+    host.out = &events;
+    fs::remove_all(out);
+    run(std::vector<std::string>{"--root", root.string(), "--audio", song.string(), "--out", out.string(), "--separate"},
+        host);
+    return split(events.str()).at(0);
+  }();
+  EXPECT_EQ(progress,
+            R"(TB_DESKTOP:{"type": "stems-progress", "message": "Separating voice, drums, bass and other instruments", )"
+            R"("progress": 0.08})");
+}
+
+// The program as the shell starts it: stems in place, the cache written, one line.
+TEST(StemsWorker, ProgramAnswersWithOneLine) {
+  const files::TemporaryFolder dir(fs::temp_directory_path(), "stems-program-");
+  all_stems(dir.path() / "stems");
+  write_wav(dir.path() / "song.wav", 0.5f);
+  const auto program = [&](std::vector<std::string> args) {
+    process::Params p;
+    p.argv = {TB_STEMS_WORKER};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.stdout_mode = process::Stdio::Capture;
+    p.stderr_mode = process::Stdio::Capture;
+    p.timeout = std::chrono::seconds(60);
+    return process::run(p);
+  };
+  const fs::path cache = dir.path() / "stems/peaks.json";
+  const std::vector<std::string> args{"--root", dir.path().string(), "--audio", (dir.path() / "song.wav").string(),
+                                      "--out", (dir.path() / "stems").string(), "--cache", cache.string()};
+  for (int round = 0; round < 2; ++round) {  // computed, then from the cache
+    const auto result = program(args);
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+    const auto lines = split(result.stdout_text);
+    ASSERT_EQ(lines.size(), 1u);
+    const Json ready = parse_json(lines[0].substr(11));
+    EXPECT_EQ(ready["type"], "stems-ready");
+    EXPECT_EQ(ready["tracks"].size(), 5u);
+    EXPECT_EQ(ready["tracks"][4]["duration"], 3.0 / 8000.0);
+    EXPECT_TRUE(fs::is_regular_file(cache));
+  }
+  const auto refused = program({"--root", "r", "--out", "o"});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_EQ(refused.stdout_text, "");
+  EXPECT_NE(refused.stderr_text.find("tb_stems_worker: error: the following arguments are required: --audio"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tb::stems_worker

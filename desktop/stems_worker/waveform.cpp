@@ -1,0 +1,243 @@
+// Waveform peaks of the stems and the song, and their cache file.
+#include <sndfile.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "tb/error.h"
+#include "tb/files.h"
+#include "tb/stems_worker.h"
+
+namespace tb::stems_worker {
+namespace {
+
+// Largest absolute value of `count` samples; NaN and the infinities count as 0, so
+// every row stays JSON the shell can read. Non-negative floats order as their bit
+// patterns, which keeps the loop in integer lanes.
+float largest_magnitude(const float* samples, std::size_t count) {
+  std::uint32_t largest = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, samples + i, sizeof bits);
+    bits &= 0x7FFFFFFFu;
+    bits = bits < 0x7F800000u ? bits : 0u;
+    largest = bits > largest ? bits : largest;
+  }
+  float value;
+  std::memcpy(&value, &largest, sizeof value);
+  return value;
+}
+
+class Levels {
+ public:
+  Levels(int bins, std::int64_t frames)
+      : levels_(static_cast<std::size_t>(bins), 0.0f),
+        per_bin_(static_cast<std::size_t>(std::max<std::int64_t>(frames / bins, 1))) {}
+
+  // Folds frames cursor .. cursor + frames - 1 (interleaved) into their bins, one run
+  // of frames sharing a bin at a time.
+  void accumulate(const float* block, std::size_t frames, int channels, std::size_t cursor) {
+    const std::size_t last = levels_.size() - 1;
+    const std::size_t width = static_cast<std::size_t>(channels);
+    for (std::size_t i = 0; i < frames;) {
+      const std::size_t bin = std::min(last, (cursor + i) / per_bin_);
+      const std::size_t end = bin == last ? frames : std::min(frames, (bin + 1) * per_bin_ - cursor);
+      levels_[bin] = std::max(levels_[bin], largest_magnitude(block + i * width, (end - i) * width));
+      i = end;
+    }
+  }
+
+  // Normalised to the loudest bin, each rounded to 5 decimals in 32-bit arithmetic.
+  std::vector<double> finish() const {
+    const float loudest = *std::max_element(levels_.begin(), levels_.end());
+    std::vector<double> out;
+    out.reserve(levels_.size());
+    for (float level : levels_) {
+      if (loudest > 0.0f) level /= loudest;
+      out.push_back(static_cast<double>(std::nearbyint(level * 100000.0f) / 100000.0f));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<float> levels_;
+  std::size_t per_bin_;
+};
+
+struct CloseSndfile {
+  void operator()(SNDFILE* file) const { sf_close(file); }
+};
+
+PeakRow decoded_peaks(const fs::path& file, int bins, const sound_utils::Platform& platform) {
+  const sound_utils::Decoded decoded = sound_utils::read_audio(file.string(), std::nullopt, std::nullopt, platform);
+  const std::size_t frames = decoded.samples.frames();
+  const int channels = decoded.samples.channels;
+  Levels levels(bins, static_cast<std::int64_t>(frames));
+  for (std::size_t cursor = 0; cursor < frames; cursor += BLOCK_FRAMES)
+    levels.accumulate(decoded.samples.samples.data() + cursor * static_cast<std::size_t>(channels),
+                      std::min(BLOCK_FRAMES, frames - cursor), channels, cursor);
+  return {levels.finish(), static_cast<double>(frames) / decoded.rate};
+}
+
+// Python-style equality of JSON values: numbers by value (true and false as 1 and
+// 0, integers exactly), the rest by structure.
+bool same(const Json& a, const Json& b) {
+  const auto numeric = [](const Json& v) { return v.is_number() || v.is_boolean(); };
+  if (numeric(a) && numeric(b)) {
+    const auto integer = [](const Json& v, std::int64_t& out) {
+      if (v.is_boolean()) out = v.get<bool>();
+      else if (v.is_number_integer() && !v.is_number_unsigned()) out = v.get<std::int64_t>();
+      else if (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX) out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+      else return false;
+      return true;
+    };
+    std::int64_t x, y;
+    const bool xi = integer(a, x), yi = integer(b, y);
+    if (xi && yi) return x == y;
+    if (!xi && !yi) return a.get<double>() == b.get<double>();
+    const double f = (xi ? b : a).get<double>();
+    const std::int64_t i = xi ? x : y;
+    return std::isfinite(f) && f == std::trunc(f) && std::fabs(f) < 9.2233720368547758e18 && static_cast<std::int64_t>(f) == i;
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it)
+      if (!b.contains(it.key()) || !same(it.value(), b[it.key()])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+bool level_number(const Json& v, double low, double high) {
+  if (!v.is_number() && !v.is_boolean()) return false;
+  const double x = v.is_boolean() ? static_cast<double>(v.get<bool>()) : v.get<double>();
+  return std::isfinite(x) && x >= low && x <= high;
+}
+
+// The cache's waveforms when it fits this call; nothing for any other content.
+std::optional<Json> cached_waveforms(const fs::path& cache, const Json& sources, std::size_t tracks, int bins) {
+  Json data;
+  try {
+    data = parse_json(files::read_file(cache));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const auto member = [&data](const char* key) { return data.is_object() && data.contains(key); };
+  if (!member("version") || !same(data["version"], CACHE_VERSION)) return std::nullopt;
+  if (!member("bins") || !same(data["bins"], bins)) return std::nullopt;
+  if (!member("sources") || !same(data["sources"], sources)) return std::nullopt;
+  if (!member("waveforms") || !data["waveforms"].is_array() || data["waveforms"].size() != tracks) return std::nullopt;
+  for (const Json& entry : data["waveforms"]) {
+    if (!entry.is_object() || !entry.contains("peaks") || !entry.contains("duration")) return std::nullopt;
+    const Json& levels = entry["peaks"];
+    if (!levels.is_array() || levels.size() != static_cast<std::size_t>(bins)) return std::nullopt;
+    if (!level_number(entry["duration"], 0.0, HUGE_VAL)) return std::nullopt;
+    for (const Json& level : levels)
+      if (!level_number(level, 0.0, 1.0)) return std::nullopt;
+  }
+  return std::move(data["waveforms"]);
+}
+
+// Writes `text` as the cache through a temporary file beside it. File-system
+// failures leave the old cache; the temporary file never stays.
+void write_cache(const fs::path& cache, const std::string& text, const WaveformHost& host) {
+  const fs::path folder = cache.parent_path().empty() ? fs::path(".") : cache.parent_path();
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  std::string pattern = (folder / (cache.filename().string() + ".XXXXXX.tmp")).string();
+  const int fd = ::mkstemps(pattern.data(), 4);
+  if (fd < 0) return;
+  const fs::path temporary = pattern;
+  struct Remove {
+    const fs::path& path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{temporary};
+  bool written = true;
+  for (std::size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || !written) return;
+  if (host.before_rename) host.before_rename(temporary);
+  ::rename(temporary.c_str(), cache.c_str());
+}
+
+}  // namespace
+
+Json to_json(const PeakRow& row) { return Json{{"peaks", row.peaks}, {"duration", row.duration}}; }
+
+PeakRow peaks(const fs::path& file, int bins, const sound_utils::Platform& platform) {
+  if (bins < 1) throw ValueError("bins must be at least 1, got " + std::to_string(bins));
+  SF_INFO info{};
+  std::unique_ptr<SNDFILE, CloseSndfile> sound(sf_open(file.c_str(), SFM_READ, &info));
+  if (!sound) return decoded_peaks(file, bins, platform);
+  Levels levels(bins, info.frames);
+  std::vector<float> block(BLOCK_FRAMES * static_cast<std::size_t>(info.channels));
+  std::size_t cursor = 0;
+  for (;;) {
+    const sf_count_t got = sf_readf_float(sound.get(), block.data(), static_cast<sf_count_t>(BLOCK_FRAMES));
+    if (got <= 0) break;
+    levels.accumulate(block.data(), static_cast<std::size_t>(got), info.channels, cursor);
+    cursor += static_cast<std::size_t>(got);
+  }
+  if (sf_error(sound.get()) != SF_ERR_NO_ERROR)
+    throw RuntimeError("Error reading '" + file.string() + "': " + sf_strerror(sound.get()));
+  return {levels.finish(), static_cast<double>(info.frames) / info.samplerate};
+}
+
+Json signature(const std::vector<Track>& tracks) {
+  Json identities = Json::array();
+  for (const Track& track : tracks) {
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(track.file));
+    struct stat info {};
+    if (::stat(resolved.c_str(), &info) != 0) throw files::FileError(errno, resolved);
+    const std::int64_t modified =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    identities.push_back(Json::array({track.id, resolved.string(), static_cast<std::int64_t>(info.st_size), modified}));
+  }
+  return identities;
+}
+
+Json waveform_tracks(const std::vector<Track>& files, const std::optional<fs::path>& cache, int bins,
+                     const WaveformHost& host) {
+  const Json sources = signature(files);
+  const auto rows = [&files](const Json& waveforms) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < files.size(); ++i)
+      out.push_back(Json{{"id", files[i].id}, {"file", files[i].file.string()}, {"peaks", waveforms[i]["peaks"]},
+                         {"duration", waveforms[i]["duration"]}});
+    return out;
+  };
+  if (cache)
+    if (const auto cached = cached_waveforms(*cache, sources, files.size(), bins)) return rows(*cached);
+
+  Json waveforms = Json::array();
+  for (const Track& track : files) waveforms.push_back(to_json(peaks(track.file, bins, host.platform)));
+  if (cache && same(signature(files), sources)) {
+    Json document = Json::object();
+    document["version"] = CACHE_VERSION;
+    document["bins"] = bins;
+    document["sources"] = sources;
+    document["waveforms"] = waveforms;
+    write_cache(*cache, json_text(document, {.no_blanks = true}), host);
+  }
+  return rows(waveforms);
+}
+
+}  // namespace tb::stems_worker
