@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -20,19 +22,15 @@ namespace {
 
 // Largest absolute value of `count` samples; NaN and the infinities count as 0, so
 // every row stays JSON the shell can read. Non-negative floats order as their bit
-// patterns, which keeps the loop in integer lanes.
-float largest_magnitude(const float* samples, std::size_t count) {
-  std::uint32_t largest = 0;
+// patterns, which keeps the loop in (signed, so vectorised) integer lanes.
+__attribute__((target_clones("avx2", "default"))) float largest_magnitude(const float* samples, std::size_t count) {
+  std::int32_t largest = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, samples + i, sizeof bits);
-    bits &= 0x7FFFFFFFu;
-    bits = bits < 0x7F800000u ? bits : 0u;
+    std::int32_t bits = std::bit_cast<std::int32_t>(samples[i]) & 0x7FFFFFFF;
+    bits = bits < 0x7F800000 ? bits : 0;
     largest = bits > largest ? bits : largest;
   }
-  float value;
-  std::memcpy(&value, &largest, sizeof value);
-  return value;
+  return std::bit_cast<float>(largest);
 }
 
 class Levels {
@@ -122,17 +120,138 @@ bool same(const Json& a, const Json& b) {
   return a == b;
 }
 
+// A number's value, true and false as 1 and 0.
+double as_number(const Json& v) { return v.is_boolean() ? static_cast<double>(v.get<bool>()) : v.get<double>(); }
+
 bool level_number(const Json& v, double low, double high) {
   if (!v.is_number() && !v.is_boolean()) return false;
-  const double x = v.is_boolean() ? static_cast<double>(v.get<bool>()) : v.get<double>();
+  const double x = as_number(v);
   return std::isfinite(x) && x >= low && x <= high;
 }
 
-// The cache's waveforms when it fits this call; nothing for any other content.
-std::optional<Json> cached_waveforms(const fs::path& cache, const Json& sources, std::size_t tracks, int bins) {
+// The cache exactly as this program writes it, read without the general JSON
+// reader: its peak lists are nearly all of its bytes. Returns nothing when the text
+// leaves that layout anywhere (blanks, other members or their order, an integer or a
+// word among the numbers), and the general reader decides; otherwise what the general
+// reader would decide: the waveforms when the cache fits, or nothing inside.
+class OwnLayout {
+ public:
+  explicit OwnLayout(std::string_view text) : text_(text) {}
+
+  std::optional<std::optional<std::vector<PeakRow>>> read(const Json& sources, std::size_t tracks, int bins) {
+    Json version, count;
+    if (!literal("{\"version\":") || !integer(version) || !literal(",\"bins\":") || !integer(count) ||
+        !literal(",\"sources\":"))
+      return std::nullopt;
+    const std::size_t start = at_;
+    if (!skip_value()) return std::nullopt;
+    Json stored;
+    try {
+      stored = parse_json(text_.substr(start, at_ - start));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (!literal(",\"waveforms\":[")) return std::nullopt;
+    bool fits = same(version, CACHE_VERSION) && same(count, bins) && same(stored, sources);
+    std::vector<PeakRow> rows;
+    for (bool more = !literal("]"); more; more = literal(",")) {
+      PeakRow row;
+      if (!literal("{\"peaks\":[")) return std::nullopt;
+      row.peaks.reserve(static_cast<std::size_t>(bins));
+      for (bool level = !literal("]"); level; level = literal(",")) {
+        double value;
+        if (!fraction(value)) return std::nullopt;
+        fits = fits && value >= 0.0 && value <= 1.0;
+        row.peaks.push_back(value);
+      }
+      if (!row.peaks.empty() && !literal("]")) return std::nullopt;
+      if (!literal(",\"duration\":") || !fraction(row.duration) || !literal("}")) return std::nullopt;
+      fits = fits && row.peaks.size() == static_cast<std::size_t>(bins) && std::isfinite(row.duration) && row.duration >= 0.0;
+      rows.push_back(std::move(row));
+    }
+    if (!rows.empty() && !literal("]")) return std::nullopt;
+    if (!literal("}") || at_ != text_.size()) return std::nullopt;
+    if (!fits || rows.size() != tracks) return std::optional<std::vector<PeakRow>>();
+    return std::optional<std::vector<PeakRow>>(std::move(rows));
+  }
+
+ private:
+  bool literal(std::string_view expected) {
+    if (text_.substr(at_, expected.size()) != expected) return false;
+    at_ += expected.size();
+    return true;
+  }
+
+  // A JSON number written without a point or an exponent.
+  bool integer(Json& value) {
+    const std::size_t start = at_;
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    const std::size_t whole = digits();
+    if (whole == 0 || (whole > 1 && text_[at_ - whole] == '0')) return false;
+    std::int64_t n = 0;
+    const auto r = std::from_chars(text_.data() + start, text_.data() + at_, n);
+    if (r.ec != std::errc()) return false;
+    value = n;
+    return at_ == text_.size() || (text_[at_] != '.' && text_[at_] != 'e' && text_[at_] != 'E');
+  }
+
+  // A JSON number with a point or an exponent, as a double. The library reads it
+  // first; what it reads that JSON does not allow ("01.5", "1.", ".5", "inf", a
+  // number without a point or an exponent) is refused after.
+  bool fraction(double& value) {
+    const char* begin = text_.data() + at_;
+    const char* end = text_.data() + text_.size();
+    const auto r = std::from_chars(begin, end, value);
+    if (r.ec != std::errc()) return false;
+    const char* p = begin + (*begin == '-');
+    const auto digit = [end](const char* q) { return q < end && static_cast<unsigned>(*q - '0') < 10u; };
+    if (!digit(p) || (*p == '0' && digit(p + 1))) return false;
+    while (digit(p)) ++p;
+    if (p == r.ptr || (*p == '.' && !digit(p + 1))) return false;
+    at_ = static_cast<std::size_t>(r.ptr - text_.data());
+    return true;
+  }
+
+  std::size_t digits() {
+    const std::size_t from = at_;
+    while (at_ < text_.size() && static_cast<unsigned>(text_[at_] - '0') < 10u) ++at_;
+    return at_ - from;
+  }
+
+  // Moves past one array or string (the source identities), quotes and escapes respected.
+  bool skip_value() {
+    int depth = 0;
+    while (at_ < text_.size()) {
+      const char c = text_[at_++];
+      if (c == '"') {
+        while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+        if (at_++ >= text_.size()) return false;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (--depth < 0) return false;
+      }
+      if (depth == 0) return true;
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The cache's rows when it fits this call; nothing for any other content.
+std::optional<std::vector<PeakRow>> cached_waveforms(const fs::path& cache, const Json& sources, std::size_t tracks, int bins) {
+  std::string text;
+  try {
+    text = files::read_file(cache);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (auto own = OwnLayout(text).read(sources, tracks, bins)) return std::move(*own);
   Json data;
   try {
-    data = parse_json(files::read_file(cache));
+    data = parse_json(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -141,15 +260,20 @@ std::optional<Json> cached_waveforms(const fs::path& cache, const Json& sources,
   if (!member("bins") || !same(data["bins"], bins)) return std::nullopt;
   if (!member("sources") || !same(data["sources"], sources)) return std::nullopt;
   if (!member("waveforms") || !data["waveforms"].is_array() || data["waveforms"].size() != tracks) return std::nullopt;
+  std::vector<PeakRow> rows;
   for (const Json& entry : data["waveforms"]) {
     if (!entry.is_object() || !entry.contains("peaks") || !entry.contains("duration")) return std::nullopt;
     const Json& levels = entry["peaks"];
     if (!levels.is_array() || levels.size() != static_cast<std::size_t>(bins)) return std::nullopt;
     if (!level_number(entry["duration"], 0.0, HUGE_VAL)) return std::nullopt;
-    for (const Json& level : levels)
+    PeakRow row{{}, as_number(entry["duration"])};
+    for (const Json& level : levels) {
       if (!level_number(level, 0.0, 1.0)) return std::nullopt;
+      row.peaks.push_back(as_number(level));
+    }
+    rows.push_back(std::move(row));
   }
-  return std::move(data["waveforms"]);
+  return rows;
 }
 
 // Writes `text` as the cache through a temporary file beside it. File-system
@@ -214,30 +338,37 @@ Json signature(const std::vector<Track>& tracks) {
   return identities;
 }
 
-Json waveform_tracks(const std::vector<Track>& files, const std::optional<fs::path>& cache, int bins,
-                     const WaveformHost& host) {
+std::vector<WaveformTrack> waveform_tracks(const std::vector<Track>& files, const std::optional<fs::path>& cache,
+                                           int bins, const WaveformHost& host) {
   const Json sources = signature(files);
-  const auto rows = [&files](const Json& waveforms) {
-    Json out = Json::array();
+  const auto tracks = [&files](std::vector<PeakRow> rows) {
+    std::vector<WaveformTrack> out;
     for (std::size_t i = 0; i < files.size(); ++i)
-      out.push_back(Json{{"id", files[i].id}, {"file", files[i].file.string()}, {"peaks", waveforms[i]["peaks"]},
-                         {"duration", waveforms[i]["duration"]}});
+      out.push_back({files[i].id, files[i].file.string(), std::move(rows[i].peaks), rows[i].duration});
     return out;
   };
   if (cache)
-    if (const auto cached = cached_waveforms(*cache, sources, files.size(), bins)) return rows(*cached);
+    if (auto cached = cached_waveforms(*cache, sources, files.size(), bins)) return tracks(std::move(*cached));
 
-  Json waveforms = Json::array();
-  for (const Track& track : files) waveforms.push_back(to_json(peaks(track.file, bins, host.platform)));
+  std::vector<PeakRow> rows;
+  for (const Track& track : files) rows.push_back(peaks(track.file, bins, host.platform));
   if (cache && same(signature(files), sources)) {
     Json document = Json::object();
     document["version"] = CACHE_VERSION;
     document["bins"] = bins;
     document["sources"] = sources;
-    document["waveforms"] = waveforms;
+    document["waveforms"] = Json::array();
+    for (const PeakRow& row : rows) document["waveforms"].push_back(to_json(row));
     write_cache(*cache, json_text(document, {.no_blanks = true}), host);
   }
-  return rows(waveforms);
+  return tracks(std::move(rows));
+}
+
+Json to_json(const std::vector<WaveformTrack>& tracks) {
+  Json out = Json::array();
+  for (const WaveformTrack& track : tracks)
+    out.push_back(Json{{"id", track.id}, {"file", track.file}, {"peaks", track.peaks}, {"duration", track.duration}});
+  return out;
 }
 
 }  // namespace tb::stems_worker

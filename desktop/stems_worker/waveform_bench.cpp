@@ -48,6 +48,7 @@ const Songs& songs() {
 }
 
 void BM_BareLibsndfileRead(benchmark::State& state) {
+  songs();  // made before the clock runs
   std::vector<float> block(tb::stems_worker::BLOCK_FRAMES * 2);
   for (auto _ : state) {
     for (const Track& track : songs().tracks) {
@@ -62,11 +63,13 @@ void BM_BareLibsndfileRead(benchmark::State& state) {
 BENCHMARK(BM_BareLibsndfileRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Peaks(benchmark::State& state) {
+  songs();
   for (auto _ : state) benchmark::DoNotOptimize(tb::stems_worker::waveform_tracks(songs().tracks));
 }
 BENCHMARK(BM_Peaks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CacheMiss(benchmark::State& state) {
+  songs();
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(songs().cache);
@@ -84,13 +87,25 @@ BENCHMARK(BM_CacheHit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The "stems-ready" line of five tracks.
 void BM_StemsReadyLine(benchmark::State& state) {
-  const tb::Json rows = tb::stems_worker::waveform_tracks(songs().tracks, songs().cache);
+  const auto rows = tb::stems_worker::waveform_tracks(songs().tracks, songs().cache);
   for (auto _ : state) {
     std::ostringstream line;
-    tb::desktop::emit(line, "stems-ready", tb::Json{{"tracks", rows}});
+    tb::desktop::emit(line, "stems-ready", tb::Json{{"tracks", tb::stems_worker::to_json(rows)}});
     benchmark::DoNotOptimize(line.str().size());
   }
 }
 BENCHMARK(BM_StemsReadyLine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParseCacheText(benchmark::State& state) {
+  tb::stems_worker::waveform_tracks(songs().tracks, songs().cache);
+  const std::string text = tb::files::read_file(songs().cache);
+  for (auto _ : state) benchmark::DoNotOptimize(tb::parse_json(text));
+}
+BENCHMARK(BM_ParseCacheText)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Signature(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tb::stems_worker::signature(songs().tracks));
+}
+BENCHMARK(BM_Signature)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -178,7 +178,7 @@ class Cache : public Waveform {
   }
   Json run(const std::vector<Track>& tracks, int bins = 4) {
     decoded_ = 0;
-    return waveform_tracks(tracks, cache_, bins, host_);
+    return to_json(waveform_tracks(tracks, cache_, bins, host_));
   }
 
   WaveformHost host_;
@@ -202,11 +202,25 @@ TEST_F(Cache, WrittenOnceThenReadWithoutDecoding) {
   EXPECT_EQ(run(tracks_), first);
   EXPECT_EQ(decoded_, 0);
   EXPECT_EQ(listing(cache_.parent_path()), std::vector<std::string>{"peaks.json"});
+  // Numbers in exponent form read as any other.
+  std::string text = text_of(cache_);
+  text.replace(text.rfind("0.125"), 5, "1.25e-1");
+  files::write_file_atomically(cache_, text);
+  EXPECT_EQ(run(tracks_), first);
+  EXPECT_EQ(decoded_, 0);
+  // The same content in another layout (blanks, members reordered, integers) fits as well.
+  Json other = parse_json(text_of(cache_));
+  other["waveforms"][1]["peaks"][0] = 1;
+  Json reordered = Json::object();
+  for (const char* key : {"waveforms", "sources", "bins", "version"}) reordered[key] = other[key];
+  files::write_file_atomically(cache_, json_text(reordered, {.indent = 1}));
+  EXPECT_EQ(json_text(run(tracks_)[1]["peaks"]), "[1.0, 0.5, 0.25, 0.125]");
+  EXPECT_EQ(decoded_, 0);
 
   // Without a cache path nothing is read or written.
   decoded_ = 0;
   fs::remove_all(cache_.parent_path());
-  EXPECT_EQ(waveform_tracks(tracks_, std::nullopt, 4, host_), first);
+  EXPECT_EQ(to_json(waveform_tracks(tracks_, std::nullopt, 4, host_)), first);
   EXPECT_EQ(decoded_, 1);
   EXPECT_FALSE(fs::exists(cache_.parent_path()));
 }
@@ -241,6 +255,9 @@ TEST_F(Cache, AnyCacheThatDoesNotFitIsRecomputedAndReplaced) {
       {"a negative level", replaced("0.125]", "-0.125]"), {}, tracks_},
       {"a negative duration", replaced("\"duration\":1.0", "\"duration\":-1.0"), {}, tracks_},
       {"a level that is text", replaced("0.125]", "\"0.1\"]"), {}, tracks_},
+      {"a level with a leading zero", replaced("0.125]", "00.125]"), {}, tracks_},
+      {"a level ending in its point", replaced("0.125]", "1.]"), {}, tracks_},
+      {"a level that is infinite", replaced("0.125]", "Infinity]"), {}, tracks_},
       {"too few levels", replaced(",0.125]", "]"), {}, tracks_},
       {"another version", replaced("\"version\":1", "\"version\":2"), {}, tracks_},
       {"not JSON", whole("{\"version\":1,"), {}, tracks_},
@@ -265,10 +282,10 @@ TEST_F(Cache, AnyCacheThatDoesNotFitIsRecomputedAndReplaced) {
     EXPECT_EQ(decoded_, 0) << c.name;
     EXPECT_EQ(listing(cache_.parent_path()), std::vector<std::string>{"peaks.json"}) << c.name;
   }
-  // JSON true and false count as the numbers 1 and 0; the rows carry what is stored.
+  // JSON true and false count as the numbers 1 and 0.
   run(tracks_);
   files::write_file_atomically(cache_, replaced("[1.0,0.5,0.25,0.125]", "[true,0.5,0.25,false]")(text_of(cache_)));
-  EXPECT_EQ(json_text(run(tracks_)[1]["peaks"]), "[true, 0.5, 0.25, false]");
+  EXPECT_EQ(json_text(run(tracks_)[1]["peaks"]), "[1.0, 0.5, 0.25, 0.0]");
   EXPECT_EQ(decoded_, 0);
 }
 

@@ -61,7 +61,8 @@ int run(std::span<const std::string> args, StemsHost host) {
         tracks.push_back({"song", audio});
         std::optional<fs::path> cache;
         if (const auto path = parsed->value("--cache")) cache = *path;
-        desktop::emit(out, "stems-ready", Json{{"tracks", waveform_tracks(tracks, cache, DEFAULT_BINS, host.waveform)}});
+        desktop::emit(out, "stems-ready",
+                      Json{{"tracks", to_json(waveform_tracks(tracks, cache, DEFAULT_BINS, host.waveform))}});
       },
       &out, err);
 }

@@ -13,45 +13,68 @@
 
 namespace tb {
 
-std::string float_repr(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+namespace {
 
+// repr() of a finite, non-zero double into `out` (room for 32 characters); returns
+// the length. Written without temporaries: JSON documents hold many thousands.
+std::size_t repr_chars(double value, char* out) {
   // Shortest round-trip digits in scientific form: "-d.ddde±X".
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string out;
-  std::size_t pos = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    pos = 1;
-  }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (std::size_t i = pos; i < e; ++i)
-    if (sci[i] != '.') digits += sci[i];
-  const int exponent = std::atoi(sci.c_str() + e + 1);
+  char sci[40];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  char* o = out;
+  if (*p == '-') *o++ = *p++;
+  char digits[24];
+  std::size_t count = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[count++] = *p;
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
 
   if (exponent >= -4 && exponent < 16) {
     if (exponent >= 0) {
-      const std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
-      if (digits.size() <= int_len) {
-        out += digits + std::string(int_len - digits.size(), '0') + ".0";
-      } else {
-        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
-      }
+      const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+      for (std::size_t i = 0; i < whole; ++i) *o++ = i < count ? digits[i] : '0';
+      *o++ = '.';
+      if (count <= whole) *o++ = '0';
+      for (std::size_t i = whole; i < count; ++i) *o++ = digits[i];
     } else {
-      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = -1; i > exponent; --i) *o++ = '0';
+      for (std::size_t i = 0; i < count; ++i) *o++ = digits[i];
     }
-    return out;
+    return static_cast<std::size_t>(o - out);
   }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
-  char exp_buf[16];
-  std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-  return out + exp_buf;
+  *o++ = digits[0];
+  if (count > 1) {
+    *o++ = '.';
+    for (std::size_t i = 1; i < count; ++i) *o++ = digits[i];
+  }
+  *o++ = 'e';
+  *o++ = exponent < 0 ? '-' : '+';
+  const int magnitude = std::abs(exponent);
+  if (magnitude < 10) *o++ = '0';
+  o = std::to_chars(o, o + 4, magnitude).ptr;
+  return static_cast<std::size_t>(o - out);
+}
+
+void append_float_repr(std::string& out, double value) {
+  if (std::isnan(value)) out += "nan";
+  else if (std::isinf(value)) out += value > 0 ? "inf" : "-inf";
+  else if (value == 0.0) out += std::signbit(value) ? "-0.0" : "0.0";
+  else {
+    char text[40];
+    out.append(text, repr_chars(value, text));
+  }
+}
+
+}  // namespace
+
+std::string float_repr(double value) {
+  std::string out;
+  append_float_repr(out, value);
+  return out;
 }
 
 std::string format_fixed(double value, int decimals) {
@@ -230,7 +253,7 @@ void write_json(std::string& out, const J& v, const JsonStyle& style, int level)
       const double d = v.template get<double>();
       if (std::isnan(d)) out += "NaN";
       else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else out += float_repr(d);
+      else append_float_repr(out, d);
       return;
     }
     case value_t::string: out += json_quote(v.template get_ref<const std::string&>(), style.ensure_ascii); return;

@@ -68,16 +68,25 @@ struct WaveformHost {
   std::function<void(const fs::path& temporary)> before_rename;
 };
 
-// The waveform track of every track, in order: {"id", "file", "peaks", "duration"}.
-// With `cache`, a cache file of this version, bin count and signature with a valid
+struct WaveformTrack {
+  std::string id;
+  std::string file;  // the track's path as given
+  std::vector<double> peaks;
+  double duration = 0.0;
+};
+// [{"id", "file", "peaks", "duration"}, ...] in track order.
+Json to_json(const std::vector<WaveformTrack>& tracks);
+
+// The waveform track of every track, in order. With `cache`, a cache file of this version, bin count and signature with a valid
 // row per track ("peaks" of `bins` finite numbers in 0..1, a finite "duration" not
 // below 0) answers without decoding anything; any other cache (missing, unreadable,
 // not JSON, of another shape) counts as absent: the rows are computed and, when the
 // signature did not change meanwhile, written as the new cache through
 // "<cache name>.<random>.tmp" in its folder and a rename. Failures of the file system
-// while writing the cache are ignored; the temporary file never stays. Throws what
-// `signature` and `peaks` throw.
-Json waveform_tracks(const std::vector<Track>& files, const std::optional<fs::path>& cache = std::nullopt,
+// while writing the cache are ignored; the temporary file never stays. Levels read
+// from a cache written elsewhere as integers or true/false come back as numbers.
+// Throws what `signature` and `peaks` throw.
+std::vector<WaveformTrack> waveform_tracks(const std::vector<Track>& files, const std::optional<fs::path>& cache = std::nullopt,
                      int bins = DEFAULT_BINS, const WaveformHost& host = {});
 
 // ---------------------------------------------------------------------------
