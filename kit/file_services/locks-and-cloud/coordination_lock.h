@@ -36,6 +36,7 @@
 
 #include "kit/export.h"
 #include "kit/file_access/url.h"
+#include "kit/file_services/locks-and-cloud/detail/counted_lock.h"
 #include "kit/file_services/locks-and-cloud/file_coordination.h"
 #include "kit/file_services/locks-and-cloud/path_key.h"
 #include "kit/file_services/locks-and-cloud/presenter_lock.h"
@@ -43,7 +44,7 @@
 
 namespace kit::locks_and_cloud {
 
-class CW_EXPORT CWFileCoordinationLock final : public CWFileLock,
+class CW_EXPORT CWFileCoordinationLock final : public detail::CountedLock,
                                                public std::enable_shared_from_this<CWFileCoordinationLock> {
  public:
   // A lock of `type` on a copy of `url` (not resolved), count 0.
@@ -61,10 +62,8 @@ class CW_EXPORT CWFileCoordinationLock final : public CWFileLock,
   kit::UrlRef coordinationBlockURL() const;
 
   void retainLockWithFinishedHandler(FinishedHandler handler);
-  void releaseLock();
-  void resetLock() override;
-  std::int64_t lockCount() const override;
-  bool isLocking() const override;
+  // One release; the last one ends the hold. resetLock() drops every retain.
+  void releaseLock() override;
   // "<CWFileCoordinationLock: 0x…> - URL'<url>' isLocked: NO lock count: 0"
   std::string description() const;
 
@@ -83,7 +82,6 @@ class CW_EXPORT CWFileCoordinationLock final : public CWFileLock,
 
  private:
   CWFileCoordinationLock(std::int64_t type, kit::UrlRef url, std::shared_ptr<FileCoordination> coordination);
-  void addLockWithOptions(std::uint32_t options, FinishedHandler handler);
   void coordinate(std::uint32_t options, const FinishedHandler& first);
   void hold(const kit::UrlRef& url, const FinishedHandler& first);
 
@@ -93,14 +91,7 @@ class CW_EXPORT CWFileCoordinationLock final : public CWFileLock,
   const kit::dispatch::Queue opQueue_;
   mutable std::mutex urlLock_;
   kit::UrlRef newURL_;
-  std::atomic<std::int64_t> lockCount_{0};  // changed under blockCreateLock_ only
-  bool creatingLock_ = false;
-  bool cancelCreatingLock_ = false;
-  std::int64_t additionalLockCount_ = 0;
-  std::optional<kit::dispatch::Semaphore> sem_;
-  mutable std::recursive_mutex monitor_;
-  std::mutex blockCreateLock_;
-  std::vector<FinishedHandler> multithreadedFinishedBlocks_;
+  std::optional<kit::dispatch::Semaphore> sem_;  // guarded by the creation mutex
 };
 
 // One coordination lock per registry key; the map takes a mutex of its own.
@@ -129,8 +120,7 @@ class CW_EXPORT CoordinationLockRegistry {
   std::shared_ptr<CWFileCoordinationLock> add(std::int64_t type, const kit::UrlRef& url);
 
   const std::shared_ptr<FileCoordination> coordination_;
-  mutable std::mutex lock_;
-  std::map<std::string, std::shared_ptr<CWFileCoordinationLock>> locks_;
+  detail::LockMap<CWFileCoordinationLock> locks_;
 };
 
 }  // namespace kit::locks_and_cloud

@@ -65,7 +65,7 @@ TEST_F(CoordinationLocks, TwoWriteRetainsShareOneCoordinationThatEndsAtTheLastRe
   EXPECT_EQ(*lock->coordinationBlockURL(), *url_);
 
   registry_.releaseWriteLockForURL(url_);
-  EXPECT_EQ(fake_->active(), 1);  // still inside the coordination
+  EXPECT_EQ(fake_->active(), 1);     // still inside the coordination
   registry_.removeLockForURL(url_);  // locking: stays
   EXPECT_EQ(registry_.lockForURL(url_), lock);
   registry_.releaseWriteLockForURL(url_);

@@ -54,7 +54,7 @@ std::optional<CoordinationError> make_private_folder(const std::string& path) {
     if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return errno_error(errno, "cannot create " + parent);
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno_error(errno, "cannot create " + path);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno_error(errno, "cannot inspect " + path);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return CoordinationError{EPERM, "lock folder " + path + " is not a folder owned by this user"};

@@ -122,12 +122,9 @@ class CW_EXPORT FileCoordination {
                                                                       const FilePresenter* self,
                                                                       const Accessor& accessor) = 0;
   // One coordinated write of two items (a move or a replacement).
-  virtual std::optional<CoordinationError> coordinateWritingItemsAtURLs(const kit::UrlRef& first,
-                                                                        std::uint32_t first_options,
-                                                                        const kit::UrlRef& second,
-                                                                        std::uint32_t second_options,
-                                                                        const FilePresenter* self,
-                                                                        const Accessor2& accessor) = 0;
+  virtual std::optional<CoordinationError> coordinateWritingItemsAtURLs(
+      const kit::UrlRef& first, std::uint32_t first_options, const kit::UrlRef& second, std::uint32_t second_options,
+      const FilePresenter* self, const Accessor2& accessor) = 0;
 
   // Keeps other processes' coordinations on `url` waiting until the hold
   // ends; this process's own coordinations do not wait for it. Called from an

@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace kit::locks_and_cloud;
-using kit::locks_and_cloud::testing::kPatience;
+using kit::locks_and_cloud::testing::eventually;
 
 // Lock files of this test process (and of the children it starts) go to a
 // folder of their own, set before anything reads the environment.
@@ -55,17 +55,6 @@ const LockRoot lock_root;
 
 kit::UrlRef file_url(const fs::path& path) { return kit::Url::from_path(path.string(), false); }
 
-// Polls a state that another thread or process reaches; false after kPatience.
-template <class Predicate>
-bool eventually(Predicate reached) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!reached()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 TEST(FileCoordination, AHeldPresenterLockKeepsACoordinatedWriteWaitingUntilItsRelease) {
   const kit::file_testing::Scratch scratch;
   const auto url = file_url(scratch.write("project.brim", "x"));
@@ -76,11 +65,11 @@ TEST(FileCoordination, AHeldPresenterLockKeepsACoordinatedWriteWaitingUntilItsRe
 
   std::atomic<bool> wrote{false};
   std::thread writer([&] {
-    const auto error = FileCoordination::system()->coordinateWritingItemAtURL(
-        url, kWritingForReplacing, nullptr, [&](const kit::UrlRef& at) {
-          EXPECT_EQ(*at, *url);
-          wrote = true;
-        });
+    const auto error = FileCoordination::system()->coordinateWritingItemAtURL(url, kWritingForReplacing, nullptr,
+                                                                              [&](const kit::UrlRef& at) {
+                                                                                EXPECT_EQ(*at, *url);
+                                                                                wrote = true;
+                                                                              });
     EXPECT_FALSE(error);
   });
   ASSERT_TRUE(eventually([&] { return lock->isWriterWaiting(); }));
@@ -97,7 +86,7 @@ TEST(FileCoordination, AHeldPresenterLockKeepsACoordinatedWriteWaitingUntilItsRe
   // The lock folder and its files are private to the user.
   const fs::path folder = crossProcessLockFolder();
   EXPECT_EQ(folder, lock_root.path / "cwfiles-locks");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const fs::path file = folder / (registryKeyForURL(*url) + ".lock");

@@ -41,7 +41,7 @@ const std::string* text_attribute(const MetadataItemRef& item, const char* name)
 std::string path_of(const kit::UrlRef& url) { return url ? url->file_system_path() : std::string(); }
 
 bool item_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
@@ -207,11 +207,11 @@ bool CWBasicUbiquityFilesController::initMDQuery() {
   query->setPredicate("kMDItemFSName LIKE '*'");
   query->setNotificationBatchingInterval(0.5);
   queryCompleted_ = false;
-  finishObserver_ = kit::notify::Center::default_center().add_observer(
-      NSMetadataQueryDidFinishGatheringNotification, query.get(), {},
-      [weak = weak_from_this()](const kit::notify::Notification&) {
-        if (auto self = weak.lock()) self->mdQueryCompleted();
-      });
+  finishObserver_ =
+      kit::notify::Center::default_center().add_observer(NSMetadataQueryDidFinishGatheringNotification, query.get(), {},
+                                                         [weak = weak_from_this()](const kit::notify::Notification&) {
+                                                           if (auto self = weak.lock()) self->mdQueryCompleted();
+                                                         });
   mdQuery_ = query;
   query->startQuery();
   return true;
@@ -281,10 +281,17 @@ void CWBasicUbiquityFilesController::resultsChanged(const MetadataQuery* query, 
       for (const auto& item : items) events.push_back(Event{kind, item});
     };
     switch (change.kind) {
-      case KeyValueChange::insertion: add(0, change.new_values); break;
-      case KeyValueChange::removal: add(1, change.old_values); break;
-      case KeyValueChange::replacement: add(2, change.new_values); break;
-      default: break;
+      case KeyValueChange::insertion:
+        add(0, change.new_values);
+        break;
+      case KeyValueChange::removal:
+        add(1, change.old_values);
+        break;
+      case KeyValueChange::replacement:
+        add(2, change.new_values);
+        break;
+      default:
+        break;
     }
     mdQuery_->enableUpdates();
   }
@@ -613,7 +620,8 @@ std::string CWBasicUbiquityFilesController::makeDebugLogStringFromMetadataItem(c
                      std::to_string(urlPromisedItemHasConflicts(url) ? 1 : 0) + "' Uploaded:'" +
                      attribute("NSMetadataUbiquitousItemIsUploadedKey") + "' Uploading:'" +
                      attribute("NSMetadataUbiquitousItemIsUploadingKey") + "' UploadProgress:'";
-  std::snprintf(numbers, sizeof numbers, "%3.1lf", double_attribute(item, "NSMetadataUbiquitousItemPercentUploadedKey"));
+  std::snprintf(numbers, sizeof numbers, "%3.1lf",
+                double_attribute(item, "NSMetadataUbiquitousItemPercentUploadedKey"));
   text += std::string(numbers) + "' Downloaded:'" + attribute("NSMetadataUbiquitousItemIsDownloadedKey") +
           "' Downloading:'" + attribute("NSMetadataUbiquitousItemIsDownloadingKey") + "' DownloadProgress:'";
   std::snprintf(numbers, sizeof numbers, "%3.1lf",

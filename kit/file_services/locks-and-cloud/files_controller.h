@@ -158,7 +158,9 @@ class CW_EXPORT CWBasicUbiquityFilesController : public CWNimbraAccountObserverP
   bool urlIsDownloaded(const kit::UrlRef& url);
   std::optional<kit::Value> thumbnailForURL(const kit::UrlRef& url) const;
   static bool addThumbnail(const CloudServices& services, const kit::Value& image, const kit::UrlRef& url);
-  bool addThumbnail(const kit::Value& image, const kit::UrlRef& url) const { return addThumbnail(services_, image, url); }
+  bool addThumbnail(const kit::Value& image, const kit::UrlRef& url) const {
+    return addThumbnail(services_, image, url);
+  }
   // Nothing on success or without URL, else the error's text.
   std::optional<std::string> startDownloadingItemAtURL(const kit::UrlRef& url) const;
   std::optional<std::string> startDownloadingItem(const MetadataItemRef& item) const;

@@ -32,7 +32,8 @@ class RecordingDelegate : public CWBasicUbiquityFilesControllerDelegate {
   void NimbraItemAddedAtURL(const kit::UrlRef& url, const MetadataItemRef& item) override {
     events.add("added item " + path_of(url) + (item ? "" : " without item"));
   }
-  void NimbraItemAddedAtExternalURL(const kit::UrlRef& url, const DocumentIdentifier&, const MetadataItemRef&) override {
+  void NimbraItemAddedAtExternalURL(const kit::UrlRef& url, const DocumentIdentifier&,
+                                    const MetadataItemRef&) override {
     events.add("added external " + path_of(url));
   }
   void ubiquityItemRemovedAtURL(const kit::UrlRef& url) override { events.add("removed " + path_of(url)); }
@@ -61,14 +62,8 @@ class VersionedController : public CWBasicUbiquityFilesController {
   using CWBasicUbiquityFilesController::CWBasicUbiquityFilesController;
 };
 
-class CloudFilesController : public ::testing::Test {
+class CloudFilesController : public ::testing::Test, protected CloudContainer {
  protected:
-  CloudFilesController() {
-    container_ = fs::canonical(scratch_.path()) / "container";
-    fs::create_directory(container_);
-    cloud_.account->set_container(kit::Url::from_path(container_.string(), true));
-    cloud_.account->set_token(std::make_shared<UbiquityIdentityToken>("someone"));
-  }
   ~CloudFilesController() override {
     on_main([&] { controller_.reset(); });  // ends on the main queue, as a host's would
   }
@@ -81,7 +76,7 @@ class CloudFilesController : public ::testing::Test {
       init.containerIdentifier = "iCloud.com.vorel.songs";
       init.metaDataSearchScopes = {"NSMetadataQueryUbiquitousDocumentsScope"};
       init.callUpdateStorageOnInit = false;
-      init.services = cloud_.services();
+      init.services = cloud.services();
       controller_ = CWBasicUbiquityFilesController::create<VersionedController>(init);
       controller_->subpath = std::move(subpath);
       if (update) controller_->updateStorage();
@@ -91,32 +86,29 @@ class CloudFilesController : public ::testing::Test {
   // Starts an update and delivers the query's first gathering of `items`.
   std::shared_ptr<FakeMetadataQuery> gathered(const MetadataItems& items) {
     make(true);
-    EXPECT_TRUE(cloud_.queries->wait_for(1));
-    auto query = cloud_.queries->at(0);
+    EXPECT_TRUE(cloud.queries->wait_for(1));
+    auto query = cloud.queries->at(0);
     query->finish_gathering(items);
     EXPECT_TRUE(delegate_->events.wait_for("finished"));
     return query;
   }
 
-  kit::file_testing::Scratch scratch_;
-  fs::path container_;
-  FakeCloud cloud_;
   std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
   std::shared_ptr<VersionedController> controller_;
 };
 
 TEST_F(CloudFilesController, AnUpdateMakesTheStorageFolderAndStartsOneQuery) {
   make(true, "Songs");
-  ASSERT_TRUE(cloud_.queries->wait_for(1));
+  ASSERT_TRUE(cloud.queries->wait_for(1));
   on_main([] {});  // the main-queue turn that made the query has ended
-  const auto query = cloud_.queries->at(0);
+  const auto query = cloud.queries->at(0);
   EXPECT_TRUE(query->started_);
   EXPECT_EQ(query->predicate_, "kMDItemFSName LIKE '*'");
   EXPECT_EQ(query->interval_, 0.5);
   EXPECT_EQ(query->scopes_, std::vector<std::string>{"NSMetadataQueryUbiquitousDocumentsScope"});
-  EXPECT_TRUE(fs::is_directory(container_ / "Songs"));
-  EXPECT_EQ(path_of(controller_->storageURL()), (container_ / "Songs").string());
-  EXPECT_EQ(cloud_.account->last_identifier(), "iCloud.com.vorel.songs");
+  EXPECT_TRUE(fs::is_directory(container / "Songs"));
+  EXPECT_EQ(path_of(controller_->storageURL()), (container / "Songs").string());
+  EXPECT_EQ(cloud.account->last_identifier(), "iCloud.com.vorel.songs");
 
   // Before the first gathering: no item copy yet, empty split lists.
   EXPECT_FALSE(controller_->allUbiquityFiles());
@@ -124,7 +116,7 @@ TEST_F(CloudFilesController, AnUpdateMakesTheStorageFolderAndStartsOneQuery) {
   EXPECT_TRUE(controller_->allExternalCloudFiles().empty());
   EXPECT_FALSE(controller_->queryResultsAvailable());
 
-  query->finish_gathering({item_at(container_ / "Songs/a.brim")});
+  query->finish_gathering({item_at(container / "Songs/a.brim")});
   ASSERT_TRUE(delegate_->events.wait_for("finished"));
   EXPECT_EQ(delegate_->events.all(), (std::vector<std::string>{"gathering", "gathered", "finished"}));
   EXPECT_TRUE(controller_->queryResultsAvailable());
@@ -134,11 +126,11 @@ TEST_F(CloudFilesController, AnUpdateMakesTheStorageFolderAndStartsOneQuery) {
 }
 
 TEST_F(CloudFilesController, WithoutAContainerTheCycleEndsIdle) {
-  cloud_.account->set_container(nullptr);
+  cloud.account->set_container(nullptr);
   make(true);
   ASSERT_TRUE(delegate_->events.wait_for("gathered"));
   EXPECT_EQ(delegate_->events.all(), (std::vector<std::string>{"gathering", "gathered"}));
-  EXPECT_EQ(cloud_.queries->count(), 0u);
+  EXPECT_EQ(cloud.queries->count(), 0u);
   EXPECT_FALSE(controller_->storageURL());
 
   // The machine's own services: no account, no container, nothing happens.
@@ -164,27 +156,27 @@ TEST_F(CloudFilesController, TheStoredStorageVersionDecidesAndIsRaisedButNeverLo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeCloud cloud;
-    cloud.account->set_container(kit::Url::from_path(container_.string(), true));
+    FakeCloud fresh;
+    fresh.account->set_container(kit::Url::from_path(container.string(), true));
     kit::Dict shared;
     shared.set("Other", "untouched");
     if (c.stored) shared.set("StorageVersionKey", *c.stored);
-    cloud.store->set("MobileBrimfolder", shared);
+    fresh.store->set("MobileBrimfolder", shared);
     std::shared_ptr<VersionedController> controller;
     on_main([&] {
       CWBasicUbiquityFilesController::Init init;
-      init.services = cloud.services();
+      init.services = fresh.services();
       controller = CWBasicUbiquityFilesController::create<VersionedController>(init);
       EXPECT_EQ(controller->refused, c.refused ? 1 : 0);
     });
-    const auto stored = CWSharedUbiquityKVStore(cloud.store).mutableDictionaryForAppID(2);
+    const auto stored = CWSharedUbiquityKVStore(fresh.store).mutableDictionaryForAppID(2);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored->find("StorageVersionKey"), kit::Value(c.after));
     EXPECT_EQ(*stored->find("Other"), kit::Value("untouched"));
     if (c.refused) {
-      EXPECT_EQ(cloud.account->lookups(), 0);  // no refresh, no query
+      EXPECT_EQ(fresh.account->lookups(), 0);  // no refresh, no query
     } else {
-      EXPECT_TRUE(cloud.queries->wait_for(1));
+      EXPECT_TRUE(fresh.queries->wait_for(1));
     }
     on_main([&] { controller.reset(); });
   }
@@ -192,7 +184,7 @@ TEST_F(CloudFilesController, TheStoredStorageVersionDecidesAndIsRaisedButNeverLo
   // No store: the check passes and nothing is written.
   FakeCloud offline;
   offline.store = std::make_shared<FakeKeyValueStore>(false);
-  offline.account->set_container(kit::Url::from_path(container_.string(), true));
+  offline.account->set_container(kit::Url::from_path(container.string(), true));
   on_main([&] {
     CWBasicUbiquityFilesController::Init init;
     init.services = offline.services();
@@ -209,15 +201,15 @@ TEST_F(CloudFilesController, AnUpdateRequestedDuringAnotherRunsOnceAfterTheFirst
     controller_->updateStorage();
     controller_->updateStorage();  // counted: the first holds the update mutex
   });
-  ASSERT_TRUE(cloud_.queries->wait_for(1));
-  EXPECT_EQ(cloud_.account->lookups(), 1);
-  cloud_.queries->at(0)->finish_gathering({});
+  ASSERT_TRUE(cloud.queries->wait_for(1));
+  EXPECT_EQ(cloud.account->lookups(), 1);
+  cloud.queries->at(0)->finish_gathering({});
   ASSERT_TRUE(delegate_->events.wait_for_count(6));
   EXPECT_EQ(delegate_->events.all(),
             (std::vector<std::string>{"gathering", "gathering", "gathered", "finished", "gathering", "gathered"}));
-  EXPECT_EQ(cloud_.account->lookups(), 2);
-  EXPECT_EQ(cloud_.queries->count(), 1u);  // same storage: the query stays
-  EXPECT_FALSE(cloud_.queries->at(0)->stopped_);
+  EXPECT_EQ(cloud.account->lookups(), 2);
+  EXPECT_EQ(cloud.queries->count(), 1u);  // same storage: the query stays
+  EXPECT_FALSE(cloud.queries->at(0)->stopped_);
 }
 
 TEST_F(CloudFilesController, WhileABlockingProcessRunsUpdatesWaitAndChangesAreDropped) {
@@ -226,12 +218,12 @@ TEST_F(CloudFilesController, WhileABlockingProcessRunsUpdatesWaitAndChangesAreDr
     controller_->addBlockingProcess();
     controller_->updateStorage();
   });
-  EXPECT_EQ(cloud_.account->lookups(), 0);
+  EXPECT_EQ(cloud.account->lookups(), 0);
   EXPECT_TRUE(delegate_->events.all().empty());
   on_main([&] { controller_->removeBlockingProcess(); });
-  ASSERT_TRUE(cloud_.queries->wait_for(1));  // a retry went ahead without a new request
-  const auto query = cloud_.queries->at(0);
-  const auto a = item_at(container_ / "a.brim"), b = item_at(container_ / "b.brim");
+  ASSERT_TRUE(cloud.queries->wait_for(1));  // a retry went ahead without a new request
+  const auto query = cloud.queries->at(0);
+  const auto a = item_at(container / "a.brim"), b = item_at(container / "b.brim");
   query->finish_gathering({a});
   ASSERT_TRUE(delegate_->events.wait_for("finished"));
   delegate_->events.clear();
@@ -253,8 +245,8 @@ TEST_F(CloudFilesController, WhileABlockingProcessRunsUpdatesWaitAndChangesAreDr
 TEST_F(CloudFilesController, ChangesReachTheDelegateAsInternalOrExternalItems) {
   const auto query = gathered({});
   delegate_->events.clear();
-  const std::string inside = (container_ / "a.brim").string(), also = (container_ / "b.brim").string();
-  cloud_.resources->set(inside, NSURLDocumentIdentifierKey, 17);
+  const std::string inside = (container / "a.brim").string(), also = (container / "b.brim").string();
+  cloud.resources->set(inside, NSURLDocumentIdentifierKey, 17);
   const auto a = item_at(inside), b = item_at(also);
   query->change(KeyValueChange::insertion, {a, b}, {a, b});
   EXPECT_EQ(delegate_->events.all(),
@@ -263,14 +255,13 @@ TEST_F(CloudFilesController, ChangesReachTheDelegateAsInternalOrExternalItems) {
 
   // By path text: a sibling folder whose name extends the container's counts
   // as inside; elsewhere is external.
-  fs::create_directory(container_.string() + "X");
-  const std::string sibling = container_.string() + "X/c.brim", outside = (scratch_ / "elsewhere.brim").string();
+  fs::create_directory(container.string() + "X");
+  const std::string sibling = container.string() + "X/c.brim", outside = (scratch / "elsewhere.brim").string();
   const auto c = item_at(sibling), d = item_at(outside);
   delegate_->events.clear();
   query->change(KeyValueChange::insertion, {a, b, c, d}, {c, d});
-  EXPECT_EQ(delegate_->events.all(),
-            (std::vector<std::string>{"added " + sibling, "added " + sibling + " #-", "added item " + sibling,
-                                      "added external " + outside}));
+  EXPECT_EQ(delegate_->events.all(), (std::vector<std::string>{"added " + sibling, "added " + sibling + " #-",
+                                                               "added item " + sibling, "added external " + outside}));
   EXPECT_EQ(controller_->allInternalCloudFiles().size(), 3u);
   ASSERT_EQ(controller_->allExternalCloudFiles().size(), 1u);
   EXPECT_EQ(controller_->allExternalCloudFiles()[0], d);
@@ -279,17 +270,18 @@ TEST_F(CloudFilesController, ChangesReachTheDelegateAsInternalOrExternalItems) {
   query->change(KeyValueChange::removal, {a, b, c}, {}, {d});
   query->change(KeyValueChange::replacement, {a, b, c}, {a});
   query->change(KeyValueChange::setting, {a, b, c}, {b});  // no event for other kinds
-  EXPECT_EQ(delegate_->events.all(), (std::vector<std::string>{"removed external " + outside, "updated item " + inside}));
+  EXPECT_EQ(delegate_->events.all(),
+            (std::vector<std::string>{"removed external " + outside, "updated item " + inside}));
   EXPECT_EQ(controller_->allUbiquityFiles()->size(), 3u);
 }
 
 TEST_F(CloudFilesController, AnAccountChangeRestartsTheCycle) {
   const auto first = gathered({});
   delegate_->events.clear();
-  cloud_.account->change_identity(std::make_shared<UbiquityIdentityToken>("someone else"));
+  cloud.account->change_identity(std::make_shared<UbiquityIdentityToken>("someone else"));
   ASSERT_TRUE(delegate_->events.wait_for("identity"));
   EXPECT_TRUE(first->stopped_);
-  ASSERT_TRUE(cloud_.queries->wait_for(2));
+  ASSERT_TRUE(cloud.queries->wait_for(2));
   EXPECT_EQ(delegate_->events.all(), (std::vector<std::string>{"gathering", "identity"}));
   EXPECT_FALSE(controller_->allUbiquityFiles());  // dropped with the old query
 }
@@ -297,16 +289,16 @@ TEST_F(CloudFilesController, AnAccountChangeRestartsTheCycle) {
 TEST_F(CloudFilesController, TimestampsAreWrittenOnlyWhenAskedAndIntoAnExistingDictionary) {
   kit::Dict shared;
   shared.set("StorageVersionKey", 4096);
-  cloud_.store->set("MobileBrimfolder", shared);
+  cloud.store->set("MobileBrimfolder", shared);
   make(true);  // this class writes none
-  ASSERT_TRUE(cloud_.queries->wait_for(1));
-  EXPECT_FALSE(CWSharedUbiquityKVStore(cloud_.store).mutableDictionaryForAppID(2)->find("Timestamps"));
+  ASSERT_TRUE(cloud.queries->wait_for(1));
+  EXPECT_FALSE(CWSharedUbiquityKVStore(cloud.store).mutableDictionaryForAppID(2)->find("Timestamps"));
 
   on_main([&] {
     controller_->timestamps = true;
     controller_->addLastUsedTimestamp();
   });
-  const auto stored = CWSharedUbiquityKVStore(cloud_.store).mutableDictionaryForAppID(2);
+  const auto stored = CWSharedUbiquityKVStore(cloud.store).mutableDictionaryForAppID(2);
   const kit::Value* timestamps = stored->find("Timestamps");
   ASSERT_TRUE(timestamps && timestamps->as_dict());
   const std::string& model = CWHardwareInfo::sharedInstance().deviceModel();
@@ -328,7 +320,7 @@ TEST_F(CloudFilesController, TimestampsAreWrittenOnlyWhenAskedAndIntoAnExistingD
 }
 
 TEST_F(CloudFilesController, ItemAndUrlQuestions) {
-  const std::string song = (container_ / "song.brim").string();
+  const std::string song = (container / "song.brim").string();
   kit::Dict attributes;
   attributes.set(NSMetadataUbiquitousItemDownloadingStatusKey, NSMetadataUbiquitousItemDownloadingStatusCurrent);
   attributes.set(NSMetadataUbiquitousItemIsUploadingKey, true);
@@ -336,12 +328,12 @@ TEST_F(CloudFilesController, ItemAndUrlQuestions) {
   attributes.set(NSMetadataItemFSSizeKey, 1234);
   attributes.set(NSMetadataItemFSContentChangeDateKey, kit::Date{0});
   const auto item = item_at(song, attributes);
-  const auto bare = item_at(container_ / "bare.brim");
+  const auto bare = item_at(container / "bare.brim");
   gathered({item, bare});
   const auto url = kit::Url::from_path(song, false);
-  cloud_.resources->set(song, NSURLUbiquitousItemHasUnresolvedConflictsKey, true);
-  cloud_.resources->set_promised_only(song, NSURLUbiquitousItemDownloadingStatusKey,
-                                      NSURLUbiquitousItemDownloadingStatusCurrent);
+  cloud.resources->set(song, NSURLUbiquitousItemHasUnresolvedConflictsKey, true);
+  cloud.resources->set_promised_only(song, NSURLUbiquitousItemDownloadingStatusKey,
+                                     NSURLUbiquitousItemDownloadingStatusCurrent);
 
   EXPECT_TRUE(CWBasicUbiquityFilesController::itemIsDownloaded(item));
   EXPECT_TRUE(CWBasicUbiquityFilesController::itemHasDownloadedAttribute(item));
@@ -353,7 +345,7 @@ TEST_F(CloudFilesController, ItemAndUrlQuestions) {
   EXPECT_TRUE(controller_->itemHasConflicts(item));
   EXPECT_FALSE(controller_->itemHasConflicts(bare));
   EXPECT_TRUE(controller_->urlIsDownloaded(url));
-  EXPECT_FALSE(controller_->urlIsDownloaded(kit::Url::from_path((container_ / "bare.brim").string(), false)));
+  EXPECT_FALSE(controller_->urlIsDownloaded(kit::Url::from_path((container / "bare.brim").string(), false)));
   EXPECT_TRUE(CWBasicUbiquityFilesController::urlPromisedItemIsDownloaded(controller_->services(), url));
   EXPECT_FALSE(controller_->urlHasConflicts(nullptr));
 
@@ -363,7 +355,7 @@ TEST_F(CloudFilesController, ItemAndUrlQuestions) {
   EXPECT_EQ(controller_->thumbnailForURL(url), kit::Value("image"));
 
   EXPECT_FALSE(controller_->startDownloadingItem(item));
-  EXPECT_EQ(cloud_.files->calls.all(), std::vector<std::string>{"download " + song});
+  EXPECT_EQ(cloud.files->calls.all(), std::vector<std::string>{"download " + song});
 
   const std::string line = controller_->makeDebugLogStringFromMetadataItem(item);
   EXPECT_EQ(line,

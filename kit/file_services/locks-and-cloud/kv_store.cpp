@@ -13,11 +13,16 @@ std::unique_ptr<CWSharedUbiquityKVStore> CWSharedUbiquityKVStore::defaultSharedK
 
 std::optional<std::string> CWSharedUbiquityKVStore::keyForAppID(std::int64_t appID) {
   switch (appID) {
-    case 0: return "Kadro10";
-    case 1: return "Brimfolder10";
-    case 2: return "MobileBrimfolder";
-    case 3: return "TuneJotter";
-    default: return std::nullopt;
+    case 0:
+      return "Kadro10";
+    case 1:
+      return "Brimfolder10";
+    case 2:
+      return "MobileBrimfolder";
+    case 3:
+      return "TuneJotter";
+    default:
+      return std::nullopt;
   }
 }
 

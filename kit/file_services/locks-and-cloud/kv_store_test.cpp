@@ -20,8 +20,8 @@ TEST(CloudKeyValueStore, ApplicationsHaveFixedKeysAndOthersNone) {
   const struct {
     std::int64_t app;
     const char* key;
-  } cases[] = {{0, "Kadro10"}, {1, "Brimfolder10"}, {2, "MobileBrimfolder"}, {3, "TuneJotter"}, {4, nullptr},
-               {-1, nullptr}};
+  } cases[] = {{0, "Kadro10"},    {1, "Brimfolder10"}, {2, "MobileBrimfolder"},
+               {3, "TuneJotter"}, {4, nullptr},        {-1, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.app);
     const auto key = CWSharedUbiquityKVStore::keyForAppID(c.app);

@@ -14,7 +14,7 @@ namespace {
 
 // An item is there when stat succeeds: a dangling link names nothing.
 bool item_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 

@@ -11,10 +11,6 @@ namespace {
 
 std::string url_text(const kit::UrlRef& url) { return url ? url->text() : std::string("(null)"); }
 
-void run(const FinishedHandler& handler) {
-  if (handler) handler();
-}
-
 }  // namespace
 
 std::shared_ptr<CWFilePresenterLock> CWFilePresenterLock::initLockWithType(
@@ -31,85 +27,36 @@ CWFilePresenterLock::CWFilePresenterLock(std::int64_t type, kit::UrlRef url,
 
 void CWFilePresenterLock::retainLockWithFinishedHandler(FinishedHandler handler) {
   std::lock_guard<std::recursive_mutex> monitor(monitor_);
-  const std::int64_t count = lockCount_.load();
-  if (count == std::numeric_limits<std::int64_t>::max()) return;
-  if (count != 0) {
-    {
-      std::lock_guard<std::mutex> creation(blockCreateLock_);
-      ++lockCount_;
-    }
-    run(handler);
-    return;
-  }
+  if (lockCount() == std::numeric_limits<std::int64_t>::max()) return;
+  if (retainHeld(handler)) return;
   if (detail::using_debug_settings()) {
-    detail::logger("FileLock").infof("[109027096] Now requesting asynchronous lock of project at '%s' from:\n%s",
-                                     url_text(url_).c_str(), detail::call_stack_symbols().c_str());
+    detail::logger("FileLock")
+        .infof("[109027096] Now requesting asynchronous lock of project at '%s' from:\n%s", url_text(url_).c_str(),
+               detail::call_stack_symbols().c_str());
   }
-  performLocking(std::move(handler));
-}
-
-void CWFilePresenterLock::performLocking(FinishedHandler handler) {
-  std::unique_lock<std::mutex> creation(blockCreateLock_);
-  if (cancelCreatingLock_) {
-    // Every retain of the acquisition in flight was released: this one takes
-    // their place in it rather than starting a second acquisition.
-    cancelCreatingLock_ = false;
-    if (handler) multithreadedFinishedBlocks_.push_back(std::move(handler));
-    return;
-  }
-  if (lockCount_.load() >= 1) {
-    ++lockCount_;
-    run(handler);
-    return;
-  }
-  if (creatingLock_) {
-    ++additionalLockCount_;
-    if (handler) multithreadedFinishedBlocks_.push_back(std::move(handler));
-    return;
-  }
-  creatingLock_ = true;
-  creation.unlock();
-  kit::dispatch::Queue::global().async(
-      [self = shared_from_this(), first = std::move(handler)] { self->acquire(first); });
+  startOrJoin(std::move(handler), [this](FinishedHandler first) {
+    kit::dispatch::Queue::global().async(
+        [self = shared_from_this(), first = std::move(first)] { self->acquire(first); });
+  });
 }
 
 void CWFilePresenterLock::acquire(const FinishedHandler& first) {
   const std::shared_ptr<CWFilePresenterLock> self = shared_from_this();
-  const auto error = coordination_->coordinateWritingItemAtURL(url_, kReadingWithoutChanges, this, [&](const kit::UrlRef&) {
-    std::lock_guard<std::mutex> creation(blockCreateLock_);
-    coordination_->addFilePresenter(self);
-    lockCount_ += 1 + additionalLockCount_;
-    additionalLockCount_ = 0;
-    creatingLock_ = false;
-    run(first);
-    for (const auto& handler : multithreadedFinishedBlocks_) run(handler);
-    multithreadedFinishedBlocks_.clear();
-    if (cancelCreatingLock_) {
-      cancelCreatingLock_ = false;
-      lockCount_ = 0;
-      return;
-    }
-    // The coordination holds the item now, so this hold joins it at once.
-    CoordinationError hold_error;
-    hold_ = coordination_->holdItemAcrossProcesses(url_, &hold_error);
-    if (!hold_) {
-      detail::logger("FileLock").errorf("lock of '%s' holds in this process only: %s", url_text(url_).c_str(),
-                                        hold_error.message.c_str());
-    }
-  });
-  if (!error) return;
-  // The platform would leave the lock acquiring for ever, and a synchronous
-  // retain waiting with it: end the acquisition unlocked instead.
-  std::lock_guard<std::mutex> creation(blockCreateLock_);
-  detail::logger("FileLock").errorf("coordinated write of '%s' failed, the lock stays unlocked: %s",
-                                    url_text(url_).c_str(), error->message.c_str());
-  creatingLock_ = false;
-  cancelCreatingLock_ = false;
-  additionalLockCount_ = 0;
-  lockCount_ = 0;
-  run(first);
-  for (const auto& handler : multithreadedFinishedBlocks_) run(handler);
-  multithreadedFinishedBlocks_.clear();
+  const auto error =
+      coordination_->coordinateWritingItemAtURL(url_, kReadingWithoutChanges, this, [&](const kit::UrlRef&) {
+        std::lock_guard<std::mutex> creation(blockCreateLock_);
+        coordination_->addFilePresenter(self);
+        if (settleGranted(first)) return;  // cancelled: the presenter stays registered, idle
+        // The coordination holds the item now, so this hold joins it at once.
+        CoordinationError hold_error;
+        hold_ = coordination_->holdItemAcrossProcesses(url_, &hold_error);
+        if (!hold_) {
+          detail::logger("FileLock")
+              .errorf("lock of '%s' holds in this process only: %s", url_text(url_).c_str(),
+                      hold_error.message.c_str());
+        }
+      });
+  if (error) settleRefused(first, "coordinated write of '" + url_text(url_) + "'", *error);
 }
 
 void CWFilePresenterLock::releaseLock() {
@@ -118,16 +65,7 @@ void CWFilePresenterLock::releaseLock() {
   std::optional<ItemHold> hold;
   {
     std::lock_guard<std::mutex> creation(blockCreateLock_);
-    if (creatingLock_) {
-      if (additionalLockCount_ < 1) {
-        cancelCreatingLock_ = true;
-      } else {
-        --additionalLockCount_;
-      }
-      return;
-    }
-    if (lockCount_.load() > 0) --lockCount_;
-    if (lockCount_.load() != 0) return;
+    if (!releaseCounted()) return;
     readers.swap(relinquishToReaderBlocks_);
     writers.swap(relinquishToWriterBlocks_);
     hold.swap(hold_);
@@ -137,24 +75,11 @@ void CWFilePresenterLock::releaseLock() {
   for (auto& writer : writers) writer(nullptr);
   hold.reset();
   if (detail::using_debug_settings()) {
-    detail::logger("FileLock").infof("[109027096] Unlocking project at '%s' from:\n%s", url_text(url_).c_str(),
-                                     detail::call_stack_symbols().c_str());
+    detail::logger("FileLock")
+        .infof("[109027096] Unlocking project at '%s' from:\n%s", url_text(url_).c_str(),
+               detail::call_stack_symbols().c_str());
   }
 }
-
-void CWFilePresenterLock::resetLock() {
-  std::lock_guard<std::recursive_mutex> monitor(monitor_);
-  if (!isLocking()) return;
-  {
-    std::lock_guard<std::mutex> creation(blockCreateLock_);
-    lockCount_ = 1;
-  }
-  releaseLock();
-}
-
-std::int64_t CWFilePresenterLock::lockCount() const { return lockCount_.load(); }
-
-bool CWFilePresenterLock::isLocking() const { return lockCount_.load() > 0; }
 
 bool CWFilePresenterLock::isReaderWaiting() const {
   std::lock_guard<std::mutex> creation(blockCreateLock_);
@@ -166,13 +91,7 @@ bool CWFilePresenterLock::isWriterWaiting() const {
   return !relinquishToWriterBlocks_.empty();
 }
 
-std::string CWFilePresenterLock::description() const {
-  char text[64];
-  std::snprintf(text, sizeof text, "<CWFilePresenterLock: %p>", static_cast<const void*>(this));
-  const std::int64_t count = lockCount();
-  return std::string(text) + " - URL'" + url_text(url_) + "' isLocked: " + (count > 0 ? "YES" : "NO") +
-         " lock count: " + std::to_string(count);
-}
+std::string CWFilePresenterLock::description() const { return describe("CWFilePresenterLock", url_); }
 
 void CWFilePresenterLock::relinquish(Relinquisher callback, std::int64_t holding_type,
                                      std::vector<Relinquisher>& waiting) {
@@ -180,7 +99,7 @@ void CWFilePresenterLock::relinquish(Relinquisher callback, std::int64_t holding
     // Under the creation mutex, so that a release cannot slip between the
     // check and the append and leave the caller waiting for ever.
     std::lock_guard<std::mutex> creation(blockCreateLock_);
-    if (lockCount_.load() > 0 && (lockType_ == 0 || lockType_ == holding_type)) {
+    if (isLocking() && (lockType_ == 0 || lockType_ == holding_type)) {
       waiting.push_back(std::move(callback));
       return;
     }
@@ -253,27 +172,17 @@ PresenterLockRegistry& PresenterLockRegistry::shared() {
 }
 
 std::shared_ptr<CWFilePresenterLock> PresenterLockRegistry::lockForURL(const kit::UrlRef& url) const {
-  if (!url) return nullptr;
-  const std::string key = registryKeyForURL(*url);
-  std::lock_guard<std::mutex> hold(lock_);
-  const auto it = locks_.find(key);
-  return it != locks_.end() ? it->second : nullptr;
+  return locks_.find(url);
 }
 
-std::shared_ptr<CWFilePresenterLock> PresenterLockRegistry::addLockWithType(std::int64_t type,
-                                                                            const kit::UrlRef& url) {
-  if (!url) return nullptr;
-  const std::string key = registryKeyForURL(*url);
-  std::lock_guard<std::mutex> hold(lock_);
-  auto& slot = locks_[key];
-  if (!slot) slot = CWFilePresenterLock::initLockWithType(type, url, coordination_);
-  return slot;
+std::shared_ptr<CWFilePresenterLock> PresenterLockRegistry::addLockWithType(std::int64_t type, const kit::UrlRef& url) {
+  return locks_.add(url, [&] { return CWFilePresenterLock::initLockWithType(type, url, coordination_); });
 }
 
 void PresenterLockRegistry::retainLockForURL(const kit::UrlRef& url, RequestSecurityScopedURLAccess request,
                                              IgnoreSecurityScopedURLAccess ignore, FinishedHandler handler) {
   if (!url) {
-    run(handler);
+    if (handler) handler();
     return;
   }
   const auto lock = addLockWithType(0, url);
@@ -296,53 +205,23 @@ void PresenterLockRegistry::releaseLockForURL(const kit::UrlRef& url) {
 }
 
 void PresenterLockRegistry::removeLockForURL(const kit::UrlRef& url) {
-  if (!url) return;
-  const std::string key = registryKeyForURL(*url);
-  std::shared_ptr<CWFilePresenterLock> removed;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    const auto it = locks_.find(key);
-    if (it == locks_.end() || it->second->isLocking()) return;
-    removed = it->second;
-    locks_.erase(it);
-  }
-  coordination_->removeFilePresenter(*removed);
+  if (const auto removed = locks_.removeIdle(url)) coordination_->removeFilePresenter(*removed);
 }
 
 void PresenterLockRegistry::removeUnusedLocks() {
-  std::vector<std::shared_ptr<CWFilePresenterLock>> removed;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (auto it = locks_.begin(); it != locks_.end();) {
-      if (it->second->isLocking()) {
-        ++it;
-        continue;
-      }
-      removed.push_back(it->second);
-      it = locks_.erase(it);
-    }
-  }
-  for (const auto& lock : removed) coordination_->removeFilePresenter(*lock);
+  for (const auto& lock : locks_.removeAllIdle()) coordination_->removeFilePresenter(*lock);
 }
 
 std::string PresenterLockRegistry::logLocks() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  std::string text;
-  for (const auto& [key, lock] : locks_) {
+  return locks_.log([](const CWFilePresenterLock& lock) {
     char line[96];
     std::snprintf(line, sizeof line, "\nLocked: %s Count: %3" PRId64 " R: %s W: %s Path: '",
-                  lock->isLocking() ? "YES" : "NO ", lock->lockCount(), lock->isReaderWaiting() ? "YES" : "NO ",
-                  lock->isWriterWaiting() ? "YES" : "NO ");
-    text += line;
-    text += lock->url() ? lock->url()->file_system_path() : std::string();
-    text += "'";
-  }
-  return text + "\n";
+                  lock.isLocking() ? "YES" : "NO ", lock.lockCount(), lock.isReaderWaiting() ? "YES" : "NO ",
+                  lock.isWriterWaiting() ? "YES" : "NO ");
+    return std::string(line);
+  });
 }
 
-std::size_t PresenterLockRegistry::size() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return locks_.size();
-}
+std::size_t PresenterLockRegistry::size() const { return locks_.size(); }
 
 }  // namespace kit::locks_and_cloud

@@ -36,23 +36,21 @@
 
 #include "kit/export.h"
 #include "kit/file_access/url.h"
+#include "kit/file_services/locks-and-cloud/detail/counted_lock.h"
 #include "kit/file_services/locks-and-cloud/file_coordination.h"
 #include "kit/file_services/locks-and-cloud/path_key.h"
 #include "kit/platform/dispatch.h"
 
 namespace kit::locks_and_cloud {
 
-using FinishedHandler = std::function<void()>;
-
-class CW_EXPORT CWFilePresenterLock final : public CWFileLock,
+class CW_EXPORT CWFilePresenterLock final : public detail::CountedLock,
                                             public FilePresenter,
                                             public std::enable_shared_from_this<CWFilePresenterLock> {
  public:
   // A lock of `type` (0, 1 or 2) on `url` as given (not resolved), count 0,
   // coordinating through `coordination`.
   static std::shared_ptr<CWFilePresenterLock> initLockWithType(
-      std::int64_t type, kit::UrlRef url,
-      std::shared_ptr<FileCoordination> coordination = FileCoordination::system());
+      std::int64_t type, kit::UrlRef url, std::shared_ptr<FileCoordination> coordination = FileCoordination::system());
 
   const kit::UrlRef& url() const { return url_; }
   std::int64_t lockType() const { return lockType_; }
@@ -68,11 +66,8 @@ class CW_EXPORT CWFilePresenterLock final : public CWFileLock,
   void retainLockWithFinishedHandler(FinishedHandler handler);
   // One release; the last one unregisters the presenter and lets the waiting
   // readers, then writers, go. Releasing an idle lock runs those steps too.
-  void releaseLock();
-  // Drops every retain at once.
-  void resetLock() override;
-  std::int64_t lockCount() const override;
-  bool isLocking() const override;
+  // resetLock() drops every retain at once.
+  void releaseLock() override;
   bool isReaderWaiting() const;
   bool isWriterWaiting() const;
   // "<CWFilePresenterLock: 0x…> - URL'<url>' isLocked: YES lock count: 2"
@@ -97,7 +92,6 @@ class CW_EXPORT CWFilePresenterLock final : public CWFileLock,
 
  private:
   CWFilePresenterLock(std::int64_t type, kit::UrlRef url, std::shared_ptr<FileCoordination> coordination);
-  void performLocking(FinishedHandler handler);
   void acquire(const FinishedHandler& first);
   void relinquish(Relinquisher callback, std::int64_t holding_type, std::vector<Relinquisher>& waiting);
 
@@ -105,15 +99,9 @@ class CW_EXPORT CWFilePresenterLock final : public CWFileLock,
   const std::int64_t lockType_;
   const std::shared_ptr<FileCoordination> coordination_;
   const kit::dispatch::Queue fpQueue_;
-  std::atomic<std::int64_t> lockCount_{0};  // changed under blockCreateLock_ only
-  bool creatingLock_ = false;
-  bool cancelCreatingLock_ = false;
   std::atomic<bool> ignoreSecurityScopedAccess_{false};
   std::atomic<bool> requestSecurityScopedURLAccess_{false};
-  std::int64_t additionalLockCount_ = 0;
-  mutable std::recursive_mutex monitor_;
-  mutable std::mutex blockCreateLock_;
-  std::vector<FinishedHandler> multithreadedFinishedBlocks_;
+  // Guarded by the creation mutex.
   std::vector<Relinquisher> relinquishToWriterBlocks_;
   std::vector<Relinquisher> relinquishToReaderBlocks_;
   std::optional<ItemHold> hold_;  // keeps other processes out while held
@@ -150,8 +138,7 @@ class CW_EXPORT PresenterLockRegistry {
 
  private:
   const std::shared_ptr<FileCoordination> coordination_;
-  mutable std::mutex lock_;
-  std::map<std::string, std::shared_ptr<CWFilePresenterLock>> locks_;
+  detail::LockMap<CWFilePresenterLock> locks_;
 };
 
 }  // namespace kit::locks_and_cloud

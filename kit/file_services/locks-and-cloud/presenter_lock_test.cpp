@@ -102,12 +102,11 @@ TYPED_TEST(LockCounting, RetainsAndReleasesWhileAcquiringSettleWhenTheCoordinati
     const char* before_grant;  // R retain (handlers numbered in order), X release
     std::int64_t count;        // after the acquisition
   } scenarios[] = {
-      {"R", 1},
-      {"RRR", 3},    // the later two are pending and join
-      {"RX", 0},     // released before the grant: cancelled, the handler still runs
-      {"RRX", 1},    // the release takes back a pending retain
-      {"RRXX", 0},   // ... and then cancels
-      {"RXR", 1},    // a retain after the cancel takes the released one's place
+      {"R", 1},    {"RRR", 3},  // the later two are pending and join
+      {"RX", 0},                // released before the grant: cancelled, the handler still runs
+      {"RRX", 1},               // the release takes back a pending retain
+      {"RRXX", 0},              // ... and then cancels
+      {"RXR", 1},               // a retain after the cancel takes the released one's place
       {"RXRR", 2},
   };
   for (const auto& s : scenarios) {

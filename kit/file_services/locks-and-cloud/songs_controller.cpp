@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 std::string path_of(const kit::UrlRef& url) { return url ? url->file_system_path() : std::string(); }
 
 bool item_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -126,36 +126,34 @@ MetadataItems CWBasicUbiquitySongsController::allSongsInMetadataItems(const Meta
   return songs;
 }
 
-std::optional<MetadataItems> CWBasicUbiquitySongsController::allUbiquitySongs() {
+std::optional<MetadataItems> CWBasicUbiquitySongsController::songsCache(bool& invalid,
+                                                                        std::optional<MetadataItems>& cache,
+                                                                        const std::function<MetadataItems()>& items) {
   std::lock_guard<std::recursive_mutex> hold(monitor_);
-  if (internalSongsCacheInvalid_) {
-    allInternalSongsCache_ = allSongsInMetadataItems(allInternalCloudFiles());
-    internalSongsCacheInvalid_ = false;
+  if (invalid) {
+    cache = allSongsInMetadataItems(items());
+    invalid = false;
   }
-  return allInternalSongsCache_;
+  return cache;
+}
+
+std::optional<MetadataItems> CWBasicUbiquitySongsController::allUbiquitySongs() {
+  return songsCache(internalSongsCacheInvalid_, allInternalSongsCache_, [this] { return allInternalCloudFiles(); });
 }
 
 std::optional<MetadataItems> CWBasicUbiquitySongsController::allExternalUbiquitySongs() {
-  std::lock_guard<std::recursive_mutex> hold(monitor_);
-  if (externalSongsCacheInvalid_) {
-    allExternalSongsCache_ = allSongsInMetadataItems(allExternalCloudFiles());
-    externalSongsCacheInvalid_ = false;
-  }
-  return allExternalSongsCache_;
+  return songsCache(externalSongsCacheInvalid_, allExternalSongsCache_, [this] { return allExternalCloudFiles(); });
 }
 
 std::optional<MetadataItems> CWBasicUbiquitySongsController::allInternalAndExternalUbiquitySongs() {
-  std::lock_guard<std::recursive_mutex> hold(monitor_);
-  if (allSongsCacheInvalid_) {
-    allSongsCache_ = allSongsInMetadataItems(allUbiquityFiles().value_or(MetadataItems{}));
-    allSongsCacheInvalid_ = false;
-  }
-  return allSongsCache_;
+  return songsCache(allSongsCacheInvalid_, allSongsCache_,
+                    [this] { return allUbiquityFiles().value_or(MetadataItems{}); });
 }
 
 bool CWBasicUbiquitySongsController::hasUbiquitySongs(bool wait) {
   if (wait) updateStorageLock_.lock();
-  const bool has = storageURL() && queryCompleted_ && !allInternalAndExternalUbiquitySongs().value_or(MetadataItems{}).empty();
+  const bool has =
+      storageURL() && queryCompleted_ && !allInternalAndExternalUbiquitySongs().value_or(MetadataItems{}).empty();
   if (wait) updateStorageLock_.unlock();
   return has;
 }
@@ -363,18 +361,17 @@ void CWBasicUbiquitySongsController::deleteOldTypeScreenshotAtPath(const CloudSe
   });
 }
 
-void CWBasicUbiquitySongsController::resolveSongConflictForURL(const kit::UrlRef& url, bool keepCurrentVersion,
-                                                               const std::vector<SongVersionToKeep>& otherVersionsToKeep,
-                                                               const std::vector<SongVersion>& versionsToDelete,
-                                                               bool createScreenshots) {
+void CWBasicUbiquitySongsController::resolveSongConflictForURL(
+    const kit::UrlRef& url, bool keepCurrentVersion, const std::vector<SongVersionToKeep>& otherVersionsToKeep,
+    const std::vector<SongVersion>& versionsToDelete, bool createScreenshots) {
   resolveSongConflictForURL(services(), url, keepCurrentVersion, otherVersionsToKeep, versionsToDelete,
                             createScreenshots, storageURL());
 }
 
 void CWBasicUbiquitySongsController::resolveSongConflictForURL(
     const CloudServices& services, const kit::UrlRef& url, bool keepCurrentVersion,
-    const std::vector<SongVersionToKeep>& otherVersionsToKeep, const std::vector<SongVersion>& versionsToDelete,
-    bool, const kit::UrlRef&) {
+    const std::vector<SongVersionToKeep>& otherVersionsToKeep, const std::vector<SongVersion>& versionsToDelete, bool,
+    const kit::UrlRef&) {
   if (!keepCurrentVersion && otherVersionsToKeep.empty()) return;
   FileCoordination& coordination = *services.coordination;
   // `version` takes the place of the item at `target`.

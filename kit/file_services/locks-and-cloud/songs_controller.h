@@ -79,7 +79,7 @@ class CW_EXPORT CWBasicUbiquitySongsController : public CWBasicUbiquityFilesCont
   std::optional<std::vector<SongVersion>> unresolvedConflictForItem(const MetadataItemRef& item);
   // The current version first, then the unresolved conflict versions.
   static std::optional<std::vector<SongVersion>> unresolvedConflictForItemAtURL(const CloudServices& services,
-                                                                               const kit::UrlRef& url);
+                                                                                const kit::UrlRef& url);
   std::optional<std::vector<SongVersion>> unresolvedConflictForItemAtURL(const kit::UrlRef& url) {
     return unresolvedConflictForItemAtURL(services(), url);
   }
@@ -117,8 +117,7 @@ class CW_EXPORT CWBasicUbiquitySongsController : public CWBasicUbiquityFilesCont
   void resolveSongConflictForURL(const kit::UrlRef& url, bool keepCurrentVersion,
                                  const std::vector<SongVersionToKeep>& otherVersionsToKeep,
                                  const std::vector<SongVersion>& versionsToDelete, bool createScreenshots);
-  static void resolveSongConflictForURL(const CloudServices& services, const kit::UrlRef& url,
-                                        bool keepCurrentVersion,
+  static void resolveSongConflictForURL(const CloudServices& services, const kit::UrlRef& url, bool keepCurrentVersion,
                                         const std::vector<SongVersionToKeep>& otherVersionsToKeep,
                                         const std::vector<SongVersion>& versionsToDelete, bool createScreenshots,
                                         const kit::UrlRef& storageURL);
@@ -135,6 +134,10 @@ class CW_EXPORT CWBasicUbiquitySongsController : public CWBasicUbiquityFilesCont
   explicit CWBasicUbiquitySongsController(const Init& init) : CWBasicUbiquityFilesController(init) {}
 
  private:
+  // `cache`, rebuilt from `items` first when `invalid`.
+  std::optional<MetadataItems> songsCache(bool& invalid, std::optional<MetadataItems>& cache,
+                                          const std::function<MetadataItems()>& items);
+
   std::optional<MetadataItems> allSongsCache_;
   bool allSongsCacheInvalid_ = false;
   std::optional<MetadataItems> allExternalSongsCache_;

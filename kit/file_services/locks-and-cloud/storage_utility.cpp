@@ -23,8 +23,8 @@ void NimbraObserverList::add(const std::shared_ptr<CWNimbraAccountObserverProtoc
 
 void NimbraObserverList::remove(const CWNimbraAccountObserverProtocol* observer) {
   std::lock_guard<std::mutex> hold(lock_);
-  const auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [&](const auto& entry) { return entry.lock().get() == observer; });
+  const auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.lock().get() == observer; });
   if (it != entries_.end()) entries_.erase(it);
 }
 
@@ -177,8 +177,8 @@ void CWNimbraStorageUtility::removeClassNimbraAccountObserver(const CWNimbraAcco
   removeNimbraAccountObserver(observer, class_observers());
 }
 
-void CWNimbraStorageUtility::addNimbraAccountObserver(
-    const std::shared_ptr<CWNimbraAccountObserverProtocol>& observer, NimbraObserverList& storageArray) {
+void CWNimbraStorageUtility::addNimbraAccountObserver(const std::shared_ptr<CWNimbraAccountObserverProtocol>& observer,
+                                                      NimbraObserverList& storageArray) {
   storageArray.add(observer);
 }
 

@@ -10,28 +10,16 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "kit/file_access/testing_files.h"
 #include "kit/file_services/locks-and-cloud/cloud_services.h"
+#include "kit/file_services/locks-and-cloud/testing_coordination.h"
 #include "kit/platform/dispatch.h"
 #include "kit/platform/notification_center.h"
 
 namespace kit::locks_and_cloud::testing {
-
-inline constexpr std::chrono::seconds kCloudPatience{20};
-
-// Polls a state another thread reaches; false after kCloudPatience.
-template <class Predicate>
-bool eventually(Predicate reached) {
-  const auto deadline = std::chrono::steady_clock::now() + kCloudPatience;
-  while (!reached()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Runs `work` on the main queue and returns when it has run.
 inline void on_main(const std::function<void()>& work) { kit::dispatch::Queue::main().sync(work); }
@@ -46,11 +34,11 @@ class Events {
   }
   bool wait_for_count(std::size_t n) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, kCloudPatience, [&] { return events_.size() >= n; });
+    return changed_.wait_for(hold, kPatience, [&] { return events_.size() >= n; });
   }
   bool wait_for(const std::string& event) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, kCloudPatience, [&] {
+    return changed_.wait_for(hold, kPatience, [&] {
       for (const auto& e : events_) {
         if (e == event) return true;
       }
@@ -142,7 +130,7 @@ class FakeAccount final : public CloudAccount {
   }
   bool wait_for_lookups(int n) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, kCloudPatience, [&] { return lookups_ >= n; });
+    return changed_.wait_for(hold, kPatience, [&] { return lookups_ >= n; });
   }
   int lookups() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -236,7 +224,7 @@ class FakeQueries {
   }
   bool wait_for(std::size_t n) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, kCloudPatience, [&] { return made_.size() >= n; });
+    return changed_.wait_for(hold, kPatience, [&] { return made_.size() >= n; });
   }
   std::size_t count() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -358,17 +346,35 @@ struct FakeCloud {
   std::shared_ptr<FakeFileVersions> versions = std::make_shared<FakeFileVersions>();
 
   CloudServices services() const {
-    return CloudServices{store, account, [queries = queries] { return queries->make(); }, files, resources, versions,
+    return CloudServices{store,
+                         account,
+                         [queries = queries] { return queries->make(); },
+                         files,
+                         resources,
+                         versions,
                          FileCoordination::system()};
   }
+};
+
+// A scratch container folder, signed in, with a full set of fakes.
+struct CloudContainer {
+  CloudContainer() {
+    container = std::filesystem::canonical(scratch.path()) / "container";
+    std::filesystem::create_directory(container);
+    cloud.account->set_container(kit::Url::from_path(container.string(), true));
+    cloud.account->set_token(std::make_shared<UbiquityIdentityToken>("someone"));
+  }
+  kit::file_testing::Scratch scratch;
+  std::filesystem::path container;
+  FakeCloud cloud;
 };
 
 // A metadata item for a file.
 inline MetadataItemRef item_at(const std::filesystem::path& path, kit::Dict attributes = {}) {
   attributes.set(NSMetadataItemFSNameKey, path.filename().string());
   return std::make_shared<MetadataItem>(
-      std::move(attributes), std::map<std::string, kit::UrlRef>{{NSMetadataItemURLKey,
-                                                                  kit::Url::from_path(path.string(), false)}});
+      std::move(attributes),
+      std::map<std::string, kit::UrlRef>{{NSMetadataItemURLKey, kit::Url::from_path(path.string(), false)}});
 }
 
 }  // namespace kit::locks_and_cloud::testing

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/file_services/locks-and-cloud/file_coordination.h"
@@ -17,6 +18,17 @@ namespace kit::locks_and_cloud::testing {
 
 // Generous: only a broken lock makes a test wait this long.
 inline constexpr std::chrono::seconds kPatience{20};
+
+// Polls a state that another thread or process reaches; false after kPatience.
+template <class Predicate>
+bool eventually(Predicate reached) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 class FakeCoordination final : public FileCoordination {
  private:
@@ -62,20 +74,40 @@ class FakeCoordination final : public FileCoordination {
   }
 
   // Test side. Each waits at most kPatience and answers whether it got there.
-  bool wait_for_requests(int n) { return wait([&] { return static_cast<int>(requests_.size()) >= n; }); }
-  bool wait_for_ended(int n) { return wait([&] { return ended_ >= n; }); }
+  bool wait_for_requests(int n) {
+    return wait([&] { return static_cast<int>(requests_.size()) >= n; });
+  }
+  bool wait_for_ended(int n) {
+    return wait([&] { return ended_ >= n; });
+  }
   // Decides the oldest coordination not yet decided.
   void grant() { decide(true); }
   void fail() { decide(false); }
 
-  int requests() { return read([&] { return static_cast<int>(requests_.size()); }); }
-  Request request(int i) { return read([&] { return requests_.at(i); }); }
-  int active() { return read([&] { return active_; }); }
-  int ended() { return read([&] { return ended_; }); }
-  int presenters_added() { return read([&] { return presenters_added_; }); }
-  int presenters_removed() { return read([&] { return presenters_removed_; }); }
-  int holds_taken() { return read([&] { return holds_taken_; }); }
-  int holds_released() { return read([&] { return holds_released_; }); }
+  int requests() {
+    return read([&] { return static_cast<int>(requests_.size()); });
+  }
+  Request request(int i) {
+    return read([&] { return requests_.at(i); });
+  }
+  int active() {
+    return read([&] { return active_; });
+  }
+  int ended() {
+    return read([&] { return ended_; });
+  }
+  int presenters_added() {
+    return read([&] { return presenters_added_; });
+  }
+  int presenters_removed() {
+    return read([&] { return presenters_removed_; });
+  }
+  int holds_taken() {
+    return read([&] { return holds_taken_; });
+  }
+  int holds_released() {
+    return read([&] { return holds_released_; });
+  }
 
  private:
   std::optional<CoordinationError> coordinate(const Request& request, const std::function<void()>& run) {

@@ -20,9 +20,7 @@ const kit::log::Logger& logger(const char* category) {
   return *slot;
 }
 
-bool using_debug_settings() {
-  return kit::prefs::get_bool(kit::prefs::kCbPrefsIsUsingDebugSettings).value_or(false);
-}
+bool using_debug_settings() { return kit::prefs::get_bool(kit::prefs::kCbPrefsIsUsingDebugSettings).value_or(false); }
 
 std::string call_stack_symbols() {
   void* frames[64];
