@@ -23,6 +23,7 @@ std::span<const Command> utilities_commands();
 std::span<const Command> beat_network_commands();
 std::span<const Command> lock_commands();
 std::span<const Command> melspec_commands();
+std::span<const Command> decode_commands();
 
 namespace {
 
@@ -39,6 +40,7 @@ constexpr std::initializer_list<Group> kGroups = {
     beat_network_commands,
     lock_commands,
     melspec_commands,
+    decode_commands,
 };
 
 void print_usage(std::FILE* out) {
