@@ -95,6 +95,7 @@ CMetroBeatTrackerHMMBacktrackerOptimized::CMetroBeatTrackerHMMBacktrackerOptimiz
 void CMetroBeatTrackerHMMBacktrackerOptimized::SetupBacktrackingContainer(const std::vector<int>& predecessors) {
   multiPredecessorStates.clear();
   singlePredecessorStates.clear();
+  multiHistories_.clear();
   for (std::int32_t i = 0; i < numStates; ++i) {
     CMetroBeatTrackerHMMStatePredHistory& h = histories[static_cast<std::size_t>(i)];
     h.predecessor = predecessors[static_cast<std::size_t>(i)];
@@ -102,6 +103,7 @@ void CMetroBeatTrackerHMMBacktrackerOptimized::SetupBacktrackingContainer(const 
     if (count > 1) {
       h.SetToMultiPredecessors();
       multiPredecessorStates.push_back(i);
+      multiHistories_.push_back(h.history.data());
     } else if (count == 1) {
       h.SetToSinglePredecessor();
       singlePredecessorStates.push_back(i);
@@ -124,9 +126,9 @@ void CMetroBeatTrackerHMMBacktrackerOptimized::CreateMapping(const std::vector<i
 
 void CMetroBeatTrackerHMMBacktrackerOptimized::Update(int frame, const std::vector<std::int32_t>& pointers) {
   const auto step = static_cast<std::size_t>(frame);
-  for (std::int32_t s : multiPredecessorStates) {
-    histories[static_cast<std::size_t>(s)].history[step] =
-        poolIndex[static_cast<std::size_t>(pointers[static_cast<std::size_t>(s)])];
+  for (std::size_t k = 0; k < multiPredecessorStates.size(); ++k) {
+    const auto s = static_cast<std::size_t>(multiPredecessorStates[k]);
+    multiHistories_[k][step] = poolIndex[static_cast<std::size_t>(pointers[s])];
   }
 }
 

@@ -74,6 +74,11 @@ class CW_EXPORT CMetroBeatTrackerHMMBacktrackerOptimized final : public CMetroBe
   // From parallel lists of sources and targets of equal length.
   CMetroBeatTrackerHMMBacktrackerOptimized(const std::vector<int>& sources, const std::vector<int>& targets,
                                            int numStates, int numFrames);
+  // Not copied: it points into its own histories (a move keeps them).
+  CMetroBeatTrackerHMMBacktrackerOptimized(const CMetroBeatTrackerHMMBacktrackerOptimized&) = delete;
+  CMetroBeatTrackerHMMBacktrackerOptimized& operator=(const CMetroBeatTrackerHMMBacktrackerOptimized&) = delete;
+  CMetroBeatTrackerHMMBacktrackerOptimized(CMetroBeatTrackerHMMBacktrackerOptimized&&) = default;
+  CMetroBeatTrackerHMMBacktrackerOptimized& operator=(CMetroBeatTrackerHMMBacktrackerOptimized&&) = default;
 
   void SetupBacktrackingContainer(const std::vector<int>& predecessors);
   void CreateMapping(const std::vector<JointHMMTransition>& transitions);
@@ -87,6 +92,10 @@ class CW_EXPORT CMetroBeatTrackerHMMBacktrackerOptimized final : public CMetroBe
   std::vector<std::int32_t> GetPath(int finalState) const override;
 
  private:
+  // The history rows of multiPredecessorStates, in that order: Update writes one
+  // entry per row per frame without visiting the per-state records.
+  std::vector<std::int16_t*> multiHistories_;
+
   template <class Source, class Target>
   void Build(std::size_t count, Source source, Target target);
   template <class Source, class Target>

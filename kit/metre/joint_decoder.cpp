@@ -25,9 +25,10 @@ float Clip(float v) {
 //   - a run of single-predecessor steps s - 1 -> s with log probability 0 into
 //     states of one observation type and signature is one shifted add of a
 //     constant (v + (P[s - 1] + 0) == v + P[s - 1]);
-//   - transitions into a multi-predecessor state are grouped by target, keeping
-//     their list order, so the first best candidate still wins a tie;
-//   - only states that no active transition enters are filled as unreached.
+//   - the multi-predecessor transitions keep their list order (by source, then
+//     target), stored per source as (target, log probability) pairs, so the
+//     first best candidate still wins a tie and no compare waits on the last;
+//   - states that no single-predecessor step enters start each frame unreached.
 struct Plan {
   struct Run {
     std::int32_t first;   // first target
@@ -35,24 +36,33 @@ struct Plan {
     std::int16_t type;
     std::int16_t signature;
   };
-  struct Groups {
-    std::vector<std::int32_t> targets;
-    std::vector<std::int32_t> begin;  // targets.size() + 1 offsets into the two arrays below
-    std::vector<std::int32_t> sources;
+  struct Source {
+    std::int32_t state;
+    std::int32_t end;        // one past its last entry
+    std::int32_t firstSlot;  // when its targets hold consecutive slots, the first; else -1
+    std::int16_t type;       // observation type of its targets when they share one, else -1
+  };
+  // Targets are numbered by slot (first appearance), so the scores a sweep
+  // compares live in a few kilobytes instead of across the whole score array.
+  struct Sweep {
+    std::vector<Source> sources;        // ascending state
+    std::vector<std::int32_t> targets;  // slots
     std::vector<float> logProbabilities;
-    std::vector<std::int32_t> unreached;  // states no transition of the plan enters
+    std::vector<std::int32_t> slotState;  // state of each slot
+    // Ranges (first state, count) that neither a single-predecessor step nor the sweep enters.
+    std::vector<std::pair<std::int32_t, std::int32_t>> unreached;
   };
   std::vector<Run> runs;
   std::vector<std::int32_t> singles;  // single-predecessor transitions outside the runs
-  Groups pruned;                      // ordinary frames
-  Groups all;                         // hinted frames
+  Sweep pruned;                        // ordinary frames
+  Sweep all;                           // hinted frames
 
   explicit Plan(const CMetroJointHMMConfiguration& c) {
     const auto& states = c.states;
-    std::vector<bool> written(states.size(), false);
+    std::vector<bool> single(states.size(), false);
     for (std::int32_t k : c.singlePredecessorTransitions) {
       const JointHMMTransition& t = c.transitions[static_cast<std::size_t>(k)];
-      written[static_cast<std::size_t>(t.toState)] = true;
+      single[static_cast<std::size_t>(t.toState)] = true;
       const JointConfigState& to = states[static_cast<std::size_t>(t.toState)];
       const bool step = t.fromState == t.toState - 1 && t.logProbability == 0.0f &&
                         states[static_cast<std::size_t>(t.fromState)].timeSignatureIndex == to.timeSignatureIndex;
@@ -60,43 +70,87 @@ struct Plan {
         singles.push_back(k);
         continue;
       }
-      if (!runs.empty() && runs.back().first + runs.back().length == t.toState && runs.back().type == to.observationType &&
-          runs.back().signature == to.timeSignatureIndex) {
+      if (!runs.empty() && runs.back().first + runs.back().length == t.toState &&
+          runs.back().type == to.observationType && runs.back().signature == to.timeSignatureIndex) {
         ++runs.back().length;
       } else {
         runs.push_back({t.toState, 1, to.observationType, to.timeSignatureIndex});
       }
     }
-    Group(c, c.prunedMultiPredecessorTransitions, written, pruned);
-    Group(c, c.multiPredecessorTransitions, written, all);
+    std::vector<std::int32_t> firstPredecessor(states.size(), std::numeric_limits<std::int32_t>::max());
+    for (const JointHMMTransition& t : c.transitions) {
+      std::int32_t& first = firstPredecessor[static_cast<std::size_t>(t.toState)];
+      first = std::min(first, t.fromState);
+    }
+    Lay(c, c.prunedMultiPredecessorTransitions, firstPredecessor, single, pruned);
+    Lay(c, c.multiPredecessorTransitions, firstPredecessor, single, all);
   }
 
-  static void Group(const CMetroJointHMMConfiguration& c, const std::vector<std::int32_t>& list,
-                    std::vector<bool> written, Groups& out) {
-    std::vector<std::int32_t> count(c.states.size(), 0);
-    for (std::int32_t k : list) ++count[static_cast<std::size_t>(c.transitions[static_cast<std::size_t>(k)].toState)];
+  // Slots follow the targets grouped by their smallest predecessor, then by id:
+  // in the joint space a group is the starts of one beat of one signature (or
+  // all bar starts) by ascending interval, so the targets one source reaches,
+  // a band of intervals, hold consecutive slots.
+  static void Lay(const CMetroJointHMMConfiguration& c, const std::vector<std::int32_t>& list,
+                  const std::vector<std::int32_t>& firstPredecessor, std::vector<bool> written, Sweep& out) {
+    out.targets.reserve(list.size());
+    out.logProbabilities.reserve(list.size());
     std::vector<std::int32_t> slot(c.states.size(), -1);
-    out.begin.push_back(0);
-    for (std::size_t s = 0; s < c.states.size(); ++s) {
-      if (count[s] == 0) continue;
-      slot[s] = static_cast<std::int32_t>(out.targets.size());
-      out.targets.push_back(static_cast<std::int32_t>(s));
-      out.begin.push_back(out.begin.back() + count[s]);
-      written[s] = true;
+    for (std::int32_t k : list) {
+      const std::int32_t to = c.transitions[static_cast<std::size_t>(k)].toState;
+      if (slot[static_cast<std::size_t>(to)] < 0) {
+        slot[static_cast<std::size_t>(to)] = 0;
+        out.slotState.push_back(to);
+      }
     }
-    out.sources.resize(list.size());
-    out.logProbabilities.resize(list.size());
-    std::vector<std::int32_t> next(out.begin.begin(), out.begin.end() - 1);
+    std::sort(out.slotState.begin(), out.slotState.end(), [&](std::int32_t a, std::int32_t b) {
+      const std::int32_t ka = firstPredecessor[static_cast<std::size_t>(a)];
+      const std::int32_t kb = firstPredecessor[static_cast<std::size_t>(b)];
+      return ka != kb ? ka < kb : a < b;
+    });
+    for (std::size_t j = 0; j < out.slotState.size(); ++j) {
+      slot[static_cast<std::size_t>(out.slotState[j])] = static_cast<std::int32_t>(j);
+      written[static_cast<std::size_t>(out.slotState[j])] = true;
+    }
+    for (std::size_t s = 0; s < written.size(); ++s) {
+      if (written[s]) continue;
+      const auto id = static_cast<std::int32_t>(s);
+      if (!out.unreached.empty() && out.unreached.back().first + out.unreached.back().second == id) {
+        ++out.unreached.back().second;
+      } else {
+        out.unreached.emplace_back(id, 1);
+      }
+    }
     for (std::int32_t k : list) {
       const JointHMMTransition& t = c.transitions[static_cast<std::size_t>(k)];
-      const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(slot[static_cast<std::size_t>(t.toState)])]++);
-      out.sources[at] = t.fromState;
-      out.logProbabilities[at] = t.logProbability;
+      const std::int16_t type = c.states[static_cast<std::size_t>(t.toState)].observationType;
+      const std::int32_t at = slot[static_cast<std::size_t>(t.toState)];
+      if (out.sources.empty() || out.sources.back().state != t.fromState) {
+        out.sources.push_back({t.fromState, 0, at, type});
+      } else {
+        Source& source = out.sources.back();
+        if (source.type != type) source.type = -1;
+        if (source.firstSlot >= 0 && at != out.targets.back() + 1) source.firstSlot = -1;
+      }
+      out.targets.push_back(at);
+      out.logProbabilities.push_back(t.logProbability);
+      out.sources.back().end = static_cast<std::int32_t>(out.targets.size());
     }
-    for (std::size_t s = 0; s < written.size(); ++s)
-      if (!written[s]) out.unreached.push_back(static_cast<std::int32_t>(s));
   }
 };
+
+// For each j: the candidate v + (x + lp[j]) replaces scores[j] and `from`
+// replaces pointers[j] when it is greater. Masks instead of branches, so the
+// loop runs on whole vectors.
+void KeepBetter(float v, float x, std::int32_t from, const float* __restrict lp, float* __restrict scores,
+                std::int32_t* __restrict pointers, std::size_t count) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const float candidate = v + (x + lp[j]);
+    const float current = scores[j];
+    const std::int32_t take = -static_cast<std::int32_t>(candidate > current);
+    scores[j] = candidate > current ? candidate : current;
+    pointers[j] = (pointers[j] & ~take) | (from & take);
+  }
+}
 
 }  // namespace
 
@@ -151,6 +205,8 @@ std::vector<std::int32_t> CMetroJointTimeSigBeatHMM::OptimizedViterbi(const Join
   int lo = minInterval;
   int hi = maxInterval;
   Plan plan(c);
+  std::vector<float> slotScore(n);
+  std::vector<std::int32_t> slotPointer(n);
 
   for (std::size_t i = 0; i < frames; ++i) {
     const int frame = static_cast<int>(i);
@@ -196,8 +252,8 @@ std::vector<std::int32_t> CMetroJointTimeSigBeatHMM::OptimizedViterbi(const Join
       return v;
     };
 
-    const Plan::Groups& groups = hint == kNoHint ? plan.pruned : plan.all;
-    for (std::int32_t s : groups.unreached) C[s] = kUnreached;
+    const Plan::Sweep& sweep = hint == kNoHint ? plan.pruned : plan.all;
+    for (const auto& [first, count] : sweep.unreached) std::fill_n(C + first, count, kUnreached);
     for (const Plan::Run& run : plan.runs) {
       const float v = observe(run.type, run.signature, run.signature);
       float* out = C + run.first;
@@ -211,35 +267,53 @@ std::vector<std::int32_t> CMetroJointTimeSigBeatHMM::OptimizedViterbi(const Join
                               c.states[static_cast<std::size_t>(t.fromState)].timeSignatureIndex);
       C[t.toState] = v + (P[t.fromState] + t.logProbability);
     }
-    for (std::size_t g = 0; g < groups.targets.size(); ++g) {
-      const std::int32_t to = groups.targets[g];
-      const JointConfigState& state = c.states[static_cast<std::size_t>(to)];
-      float best = kUnreached;
-      std::int32_t winner = backPointers[static_cast<std::size_t>(to)];
-      const auto end = static_cast<std::size_t>(groups.begin[g + 1]);
-      if (hint == kNoHint) {
-        const float v = o[static_cast<std::size_t>(state.observationType)];
-        for (auto k = static_cast<std::size_t>(groups.begin[g]); k < end; ++k) {
-          const float candidate = v + (P[groups.sources[k]] + groups.logProbabilities[k]);
-          if (candidate > best) {
-            best = candidate;
-            winner = groups.sources[k];
-          }
+    // Every slot's state starts the sweep unreached, keeping its back-pointer.
+    const std::size_t slots = sweep.slotState.size();
+    std::fill_n(slotScore.begin(), slots, kUnreached);
+    for (std::size_t j = 0; j < slots; ++j) slotPointer[j] = backPointers[static_cast<std::size_t>(sweep.slotState[j])];
+    float* const scores = slotScore.data();
+    std::int32_t* const pointers = slotPointer.data();
+    std::size_t k = 0;
+    for (const Plan::Source& source : sweep.sources) {
+      const std::int32_t from = source.state;
+      const float x = P[from];
+      const auto end = static_cast<std::size_t>(source.end);
+      if (hint == kNoHint && source.type >= 0 && source.firstSlot >= 0) {
+        // Consecutive slots: one contiguous compare-and-keep that vectorises.
+        const float v = o[static_cast<std::size_t>(source.type)];
+        KeepBetter(v, x, from, sweep.logProbabilities.data() + k, scores + source.firstSlot,
+                   pointers + source.firstSlot, end - k);
+        k = end;
+      } else if (hint == kNoHint && source.type >= 0) {
+        const float v = o[static_cast<std::size_t>(source.type)];
+        // Written without a branch: whether a candidate wins is data, and a
+        // mispredicted jump per transition costs more than two stores.
+        for (; k < end; ++k) {
+          const std::int32_t to = sweep.targets[k];
+          const float candidate = v + (x + sweep.logProbabilities[k]);
+          const float current = scores[to];
+          const std::int32_t keep = -static_cast<std::int32_t>(!(candidate > current));
+          scores[to] = candidate > current ? candidate : current;
+          pointers[to] = (pointers[to] & keep) | (from & ~keep);
         }
       } else {
-        for (auto k = static_cast<std::size_t>(groups.begin[g]); k < end; ++k) {
-          const std::int32_t from = groups.sources[k];
-          const float v = observe(state.observationType, state.timeSignatureIndex,
-                                  c.states[static_cast<std::size_t>(from)].timeSignatureIndex);
-          const float candidate = v + (P[from] + groups.logProbabilities[k]);
-          if (candidate > best) {
-            best = candidate;
-            winner = from;
+        const std::int16_t fromSignature = c.states[static_cast<std::size_t>(from)].timeSignatureIndex;
+        for (; k < end; ++k) {
+          const std::int32_t to = sweep.targets[k];
+          const JointConfigState& state = c.states[static_cast<std::size_t>(sweep.slotState[static_cast<std::size_t>(to)])];
+          const float candidate =
+              observe(state.observationType, state.timeSignatureIndex, fromSignature) + (x + sweep.logProbabilities[k]);
+          if (candidate > scores[to]) {
+            scores[to] = candidate;
+            pointers[to] = from;
           }
         }
       }
-      C[to] = best;
-      backPointers[static_cast<std::size_t>(to)] = winner;
+    }
+    for (std::size_t j = 0; j < slots; ++j) {
+      const auto state = static_cast<std::size_t>(sweep.slotState[j]);
+      C[state] = slotScore[j];
+      backPointers[state] = slotPointer[j];
     }
     if (updated) {
       for (std::int32_t s : c.inactiveMultiPredecessorStates)
