@@ -26,9 +26,10 @@ float Clip(float v) {
 //     states of one observation type and signature is one shifted add of a
 //     constant (v + (P[s - 1] + 0) == v + P[s - 1]);
 //   - the multi-predecessor transitions keep their list order (by source, then
-//     target), stored per source as (target, log probability) pairs, so the
-//     first best candidate still wins a tie and no compare waits on the last;
-//   - states that no single-predecessor step enters start each frame unreached.
+//     target), stored per source as (target slot, log probability) pairs, so
+//     the first best candidate still wins a tie; their targets' scores and
+//     back-pointers are gathered into slots for the sweep and written back;
+//   - the states that neither enters start each frame unreached.
 struct Plan {
   struct Run {
     std::int32_t first;   // first target
@@ -284,18 +285,6 @@ std::vector<std::int32_t> CMetroJointTimeSigBeatHMM::OptimizedViterbi(const Join
         KeepBetter(v, x, from, sweep.logProbabilities.data() + k, scores + source.firstSlot,
                    pointers + source.firstSlot, end - k);
         k = end;
-      } else if (hint == kNoHint && source.type >= 0) {
-        const float v = o[static_cast<std::size_t>(source.type)];
-        // Written without a branch: whether a candidate wins is data, and a
-        // mispredicted jump per transition costs more than two stores.
-        for (; k < end; ++k) {
-          const std::int32_t to = sweep.targets[k];
-          const float candidate = v + (x + sweep.logProbabilities[k]);
-          const float current = scores[to];
-          const std::int32_t keep = -static_cast<std::int32_t>(!(candidate > current));
-          scores[to] = candidate > current ? candidate : current;
-          pointers[to] = (pointers[to] & keep) | (from & ~keep);
-        }
       } else {
         const std::int16_t fromSignature = c.states[static_cast<std::size_t>(from)].timeSignatureIndex;
         for (; k < end; ++k) {
