@@ -25,15 +25,16 @@ namespace {
 namespace fs = std::filesystem;
 using kit::host_testing::file;
 using kit::host_testing::folder;
+using kit::host_testing::put;
 using kit::host_testing::read_bytes;
 using kit::host_testing::Scratch;
 using kit::host_testing::ScopedHostFolders;
 
 // An audio file with both companions in `dir`.
 void audio_with_companions(const Scratch& s, const std::string& stem) {
-  s.write(stem + ".aif", "audio");
-  s.write(stem + ".mamd", "metadata");
-  s.write(stem + ".ovw", "overview");
+  put(s, stem + ".aif", "audio");
+  put(s, stem + ".mamd", "metadata");
+  put(s, stem + ".ovw", "overview");
 }
 
 // Whether the file system under `dir` clones files (then a copy reports no steps).
@@ -70,9 +71,9 @@ TEST(FileMove, CompanionsKeepTheirNamesInTheNewFolder) {
 TEST(FileMove, StatusesAndTheCompanionMovedBack) {
   Scratch s;
   audio_with_companions(s, "a");
-  s.write("taken.aif", "other");
+  put(s, "taken.aif", "other");
   fs::create_directory(s / "full");
-  s.write("full/a.aif", "already there");
+  put(s, "full/a.aif", "already there");
   struct Case {
     const char* name;
     fs::path destination;
@@ -99,7 +100,7 @@ TEST(FileMove, StatusesAndTheCompanionMovedBack) {
 TEST(FileRename, TheMetadataCompanionFollowsAndComesBackOnFailure) {
   Scratch s;
   audio_with_companions(s, "a");
-  s.write("taken.aif", "other");
+  put(s, "taken.aif", "other");
   ASSERT_EQ(CFileUtilRename(file(s / "a.aif"), "b.aif"), 0);
   EXPECT_EQ(read_bytes(s / "b.aif"), "audio");
   EXPECT_EQ(read_bytes(s / "b.mamd"), "metadata");
@@ -132,9 +133,9 @@ TEST(FileRename, TheMetadataCompanionFollowsAndComesBackOnFailure) {
 TEST(FileCopy, ProgressStepsAndCompanions) {
   Scratch s;
   const std::string big(24u << 20, 'q');
-  s.write("a.aif", big);
-  s.write("a.mamd", "metadata");
-  s.write("a.ovw", "overview");
+  put(s, "a.aif", big);
+  put(s, "a.mamd", "metadata");
+  put(s, "a.ovw", "overview");
   ::chmod((s / "a.aif").c_str(), 0640);
   ::setxattr((s / "a.aif").c_str(), "user.kit-test", "v", 1, 0);
   const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -183,8 +184,8 @@ TEST(FileCopy, ProgressStepsAndCompanions) {
 TEST(FileCopy, CancelledCopiesLeaveNothingOfTheirOwn) {
   Scratch s;
   if (clones(s.path())) GTEST_SKIP() << "this file system clones: a copy has no steps to cancel";
-  s.write("a.aif", std::string(24u << 20, 'q'));
-  s.write("a.mamd", "metadata");
+  put(s, "a.aif", std::string(24u << 20, 'q'));
+  put(s, "a.mamd", "metadata");
   int calls = 0;
   CFileRef d = file(s / "b.aif");
   EXPECT_EQ(CFileUtilCopyFile(d, file(s / "a.aif"), [&](int) { return ++calls > 1; }), -128);
@@ -193,8 +194,8 @@ TEST(FileCopy, CancelledCopiesLeaveNothingOfTheirOwn) {
   EXPECT_FALSE(fs::exists(s / "b.mamd")) << "the companion this call copied goes too";
 
   // A companion that was there before the call stays.
-  s.write("x.aif", std::string(24u << 20, 'x'));
-  s.write("y.mamd", "someone else's");
+  put(s, "x.aif", std::string(24u << 20, 'x'));
+  put(s, "y.mamd", "someone else's");
   CFileRef y = file(s / "y.aif");
   EXPECT_EQ(CFileUtilCopyFile(y, file(s / "x.aif"), [](int) { return false; }), -128);
   EXPECT_FALSE(fs::exists(s / "y.aif"));
@@ -203,8 +204,8 @@ TEST(FileCopy, CancelledCopiesLeaveNothingOfTheirOwn) {
 
 TEST(FileCopy, Statuses) {
   Scratch s;
-  s.write("a.aif", "audio");
-  s.write("taken.aif", "other");
+  put(s, "a.aif", "audio");
+  put(s, "taken.aif", "other");
   fs::create_directory(s / "dir");
   fs::create_symlink(s / "nowhere", s / "dangling.aif");
   struct Case {
@@ -235,7 +236,7 @@ TEST(FileCopy, Statuses) {
 TEST(FileCopy, FoldersWithTheirContents) {
   Scratch s;
   fs::create_directories(s / "src/Song/Audio");
-  s.write("src/Song/Audio/a.wav", "audio");
+  put(s, "src/Song/Audio/a.wav", "audio");
   fs::create_symlink("Audio/a.wav", s / "src/Song/link");
   fs::create_directory(s / "dst");
   ASSERT_EQ(CFileUtilCopyFolder(folder(s / "dst"), folder(s / "src/Song")), 0);
@@ -248,7 +249,7 @@ TEST(FileCopy, FoldersWithTheirContents) {
 
 TEST(FileFolders, CreatingCountingAndDeleting) {
   Scratch s;
-  s.write("file.txt", "x");
+  put(s, "file.txt", "x");
   fs::create_directory(s / "real");
   fs::create_directory_symlink(s / "real", s / "alias");
   EXPECT_EQ(CFileUtilCreateDir(folder(s / "a/b/c"), 0755), 0);
@@ -258,8 +259,8 @@ TEST(FileFolders, CreatingCountingAndDeleting) {
   EXPECT_EQ(CFileUtilCreateDir(folder(s / "alias"), 0755), 0);
   EXPECT_EQ(CFileUtilCreateDir(CFileRef(), 0755), -50);
 
-  s.write("a/.hidden", "x");
-  s.write("a/visible", "x");
+  put(s, "a/.hidden", "x");
+  put(s, "a/visible", "x");
   std::uint32_t count = 0;
   EXPECT_EQ(CFileUtilDirItemCount(folder(s / "a"), &count), 0);
   EXPECT_EQ(count, 3u);  // b, .hidden, visible
@@ -275,7 +276,7 @@ TEST(FileFolders, CreatingCountingAndDeleting) {
   EXPECT_EQ(CFileUtilDeleteDirIfEmpty(folder(s / "empty"), true), 0);
   EXPECT_FALSE(fs::exists(s / "empty"));
   fs::create_directories(s / "hidden/sub");
-  s.write("hidden/.DS", "x");
+  put(s, "hidden/.DS", "x");
   EXPECT_EQ(CFileUtilDeleteDirIfEmpty(folder(s / "hidden"), true), -5007);
   EXPECT_TRUE(fs::exists(s / "hidden/.DS"));
   // A link to a folder is not followed into.
@@ -309,13 +310,13 @@ TEST(FileTrash, ItemsGoWithARecordOfWhereTheyCameFrom) {
   EXPECT_FALSE(CFileUtilIsInTrash(file(s / "elsewhere.aif")));
 
   // A clashing name is made free.
-  s.write("a b.aif", "second");
+  put(s, "a b.aif", "second");
   ASSERT_EQ(CFileUtilMoveToTrash(file(s / "a b.aif")), 0);
   EXPECT_EQ(read_bytes(trash / "files/a b 1.aif"), "second");
   EXPECT_TRUE(fs::exists(trash / "info/a b 1.aif.trashinfo"));
 
   // The check callback decides first; a missing item is a failed move.
-  s.write("kept.wav", "x");
+  put(s, "kept.wav", "x");
   EXPECT_EQ(CFileUtilMoveToTrash(file(s / "kept.wav"), [](const CFileRef&) { return OSErr{-54}; }), -54);
   EXPECT_TRUE(fs::exists(s / "kept.wav"));
   EXPECT_EQ(CFileUtilMoveToTrash(file(s / "none.wav")), -120);
@@ -333,14 +334,14 @@ TEST(FileTrash, ItemsGoWithARecordOfWhereTheyCameFrom) {
 
 TEST(FileCompare, ContentsChunkByChunk) {
   Scratch s;
-  s.write("empty1", "");
-  s.write("empty2", "");
+  put(s, "empty1", "");
+  put(s, "empty2", "");
   std::string data(1536 * 1024 + 7, 'd');  // three chunks, the last one short
-  s.write("one", data);
-  s.write("same", data);
+  put(s, "one", data);
+  put(s, "same", data);
   data.back() = 'e';
-  s.write("last-byte", data);
-  s.write("shorter", data.substr(1));
+  put(s, "last-byte", data);
+  put(s, "shorter", data.substr(1));
   fs::create_directory(s / "dir");
   struct Case {
     const char* a;
@@ -357,7 +358,7 @@ TEST(FileCompare, ContentsChunkByChunk) {
 
 TEST(FileAttributes, DatesLocksAndResources) {
   Scratch s;
-  s.write("f.wav", "x");
+  put(s, "f.wav", "x");
   const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   ::utimensat(AT_FDCWD, (s / "f.wav").c_str(), old_times, 0);
   EXPECT_EQ(CFileUtilBumpDate(file(s / "f.wav")), 0);
@@ -388,13 +389,13 @@ TEST(FileAttributes, MainBundleResourcesAreReadWhole) {
 TEST(FileReveal, TheViewerGetsTheFolderAsOneArgument) {
   Scratch s;
   const fs::path log = s / "viewer.log";
-  s.write("viewer.sh", "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + log.string() + ".tmp\"\nmv \"" + log.string() +
+  put(s, "viewer.sh", "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + log.string() + ".tmp\"\nmv \"" + log.string() +
                            ".tmp\" \"" + log.string() + "\"\n");
   ::chmod((s / "viewer.sh").c_str(), 0755);
   fs::create_directories(s / "My Song.kadrox/Audio");
-  s.write("My Song.kadrox/Audio/take; rm -rf x.wav", "x");
+  put(s, "My Song.kadrox/Audio/take; rm -rf x.wav", "x");
   fs::create_directories(s / "factory");
-  s.write("factory/kick.wav", "x");
+  put(s, "factory/kick.wav", "x");
   ScopedHostFolders folders([&](CFileUtilHostFolders& f) {
     f.revealProgram = (s / "viewer.sh").string();
     f.local.library = (s / "factory").string();
@@ -420,7 +421,7 @@ TEST(FileReveal, TheViewerGetsTheFolderAsOneArgument) {
 
 TEST(FileReveal, AViewerThatCannotStartIsReported) {
   Scratch s;
-  s.write("x.wav", "x");
+  put(s, "x.wav", "x");
   ScopedHostFolders folders([&](CFileUtilHostFolders& f) { f.revealProgram = (s / "no-such-viewer").string(); });
   EXPECT_EQ(CFileUtilShowInFinder(file(s / "x.wav")), -1);
 }

@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using kit::host_testing::file;
 using kit::host_testing::folder;
+using kit::host_testing::put;
 using kit::host_testing::Scratch;
 using kit::host_testing::ScopedHostFolders;
 
@@ -98,7 +99,7 @@ TEST(Locations, FreeSpaceOfAMissingPathIsTheNearestFolders) {
   EXPECT_EQ(CFileUtilFreeDiskSpaceAtPath(file(s / "missing/deeper/take.wav"), &total), 5 * 1024);
   EXPECT_EQ(total, 9 * 1024);
   EXPECT_EQ(g_asked, s.path().string());
-  s.write("here.wav", "x");
+  put(s, "here.wav", "x");
   EXPECT_EQ(CFileUtilFreeDiskSpaceAtPath(file(s / "here.wav")), 5 * 1024);
   EXPECT_EQ(g_asked, s.path().string());
   CWDiskSpace::SetStatvfsForTesting(nullptr);
@@ -106,8 +107,8 @@ TEST(Locations, FreeSpaceOfAMissingPathIsTheNearestFolders) {
 
 TEST(Locations, VolumesOfItems) {
   Scratch s;
-  s.write("a", "x");
-  s.write("b", "x");
+  put(s, "a", "x");
+  put(s, "b", "x");
   EXPECT_TRUE(CFileUtilItemsOnSameVolume(file(s / "a"), file(s / "b")));
   EXPECT_FALSE(CFileUtilItemsOnSameVolume(file(s / "a"), file(s / "none")));
   EXPECT_FALSE(CFileUtilItemsOnSameVolume(file(s / "a"), folder("/proc/self")));
@@ -115,9 +116,9 @@ TEST(Locations, VolumesOfItems) {
 
   // Network file systems by their type in the mount table.
   fs::create_directory(s / "share");
-  s.write("share/x.wav", "x");
+  put(s, "share/x.wav", "x");
   for (const char* type : {"nfs4", "cifs", "fuse.sshfs", "ext4"}) {
-    s.write("mountinfo", "28 1 254:0 / / rw - ext4 /dev/vda rw\n"
+    put(s, "mountinfo", "28 1 254:0 / / rw - ext4 /dev/vda rw\n"
                          "90 28 0:50 / " + (s / "share").string() + " rw,relatime - " + type + " server:/x rw\n");
     ScopedHostFolders folders([&](CFileUtilHostFolders& f) { f.mountTable = (s / "mountinfo").string(); });
     EXPECT_EQ(CFileUtilIsNetworkDrive(file(s / "share/x.wav")), std::string(type) != "ext4") << type;
@@ -157,7 +158,7 @@ TEST(Locations, LibraryCloudHomeAndFactoryFolders) {
   for (const char* f : {"lib/Sounds/a.wav", "lib/CloudStorage/Box/b.wav", "elsewhere/Kadro/c.wav",
                         "local/Factory/d.wav", "moved/e.wav", "homes/ann/f.wav", "universal/g.wav",
                         "x/Universal Content Library.bundle/h.wav", "x/Library.bundle/i.wav", "plain/j.wav"}) {
-    s.write(f, "x");
+    put(s, f, "x");
   }
   ScopedHostFolders folders([&](CFileUtilHostFolders& f) {
     f.home = (s / "homes/ann").string();

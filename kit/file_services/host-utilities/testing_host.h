@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/testing_files.h"
@@ -14,6 +15,12 @@ namespace kit::host_testing {
 
 using kit::file_testing::read_bytes;
 using kit::file_testing::Scratch;
+
+// Writes `bytes` to `name` in the scratch folder, making the folders above it.
+inline std::filesystem::path put(const Scratch& s, const std::string& name, std::string_view bytes) {
+  std::filesystem::create_directories((s / name).parent_path());
+  return s.write(name, bytes);
+}
 
 inline CFileRef file(const std::filesystem::path& p) { return CFileRef(p.c_str(), false); }
 inline CFileRef folder(const std::filesystem::path& p) { return CFileRef(p.c_str(), true); }
