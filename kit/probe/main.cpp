@@ -24,6 +24,7 @@ std::span<const Command> beat_network_commands();
 std::span<const Command> lock_commands();
 std::span<const Command> melspec_commands();
 std::span<const Command> decode_commands();
+std::span<const Command> fileutil_commands();
 
 namespace {
 
@@ -41,6 +42,7 @@ constexpr std::initializer_list<Group> kGroups = {
     lock_commands,
     melspec_commands,
     decode_commands,
+    fileutil_commands,
 };
 
 void print_usage(std::FILE* out) {
