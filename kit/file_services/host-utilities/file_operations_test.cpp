@@ -319,7 +319,10 @@ TEST(FileTrash, ItemsGoWithARecordOfWhereTheyCameFrom) {
   put(s, "kept.wav", "x");
   EXPECT_EQ(CFileUtilMoveToTrash(file(s / "kept.wav"), [](const CFileRef&) { return OSErr{-54}; }), -54);
   EXPECT_TRUE(fs::exists(s / "kept.wav"));
+  // The item's own move decides, also when its companion could go.
+  put(s, "none.mamd", "orphan");
   EXPECT_EQ(CFileUtilMoveToTrash(file(s / "none.wav")), -120);
+  EXPECT_TRUE(fs::exists(trash / "files/none.mamd"));
   EXPECT_EQ(CFileUtilMoveToTrash(CFileRef()), -120);
 
   // Not permanently: the folder goes to the trash.
