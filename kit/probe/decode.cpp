@@ -28,12 +28,6 @@ constexpr Command kCommands[] = {
      decode},
 };
 
-template <class T>
-bool parse(std::string_view text, T& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
 // N/4 for 1..12 beats per bar, or 6/8: the signatures the tracker decodes.
 bool parse_signature(std::string_view text, int& numerator, int& denominator) {
   const auto slash = text.find('/');

@@ -1,7 +1,9 @@
 #pragma once
 // kit_probe: a developer demo that runs kit services by hand. Each group of
 // subcommands lives in a file of its own and is listed once in main.cpp's table.
+#include <charconv>
 #include <span>
+#include <system_error>
 #include <string_view>
 
 namespace kit_probe {
@@ -17,5 +19,13 @@ struct Command {
 
 // Exit status and usage line for a subcommand called with the wrong arguments.
 int usage_error(const Command& command);
+
+// `text` read whole as a number (std::from_chars rules); false when it is not one
+// or anything is left over.
+template <typename T>
+bool parse(std::string_view text, T& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
 
 }  // namespace kit_probe

@@ -26,6 +26,19 @@ Hint* EntryNear(std::vector<Hint>& list, double time) {
   return nullptr;
 }
 
+// Updates the earliest entry within kSameTime of `entry` through `update`, or
+// appends `entry` and re-sorts; true when it was appended.
+template <class Hint, class Update>
+bool UpdateOrAppend(std::vector<Hint>& list, const Hint& entry, Update update) {
+  if (Hint* h = EntryNear(list, entry.time)) {
+    update(*h);
+    return false;
+  }
+  list.push_back(entry);
+  SortByTime(list);
+  return true;
+}
+
 // The last entry whose frame <= frame, found by stepping from the start while
 // the next entry's frame is still <= frame; null when the first one is later.
 template <class Hint>
@@ -92,35 +105,30 @@ BeatTrackerHints BeatTrackerHints::GetMaskedVersion(double start, double end) co
 }
 
 void BeatTrackerHints::AddBeatHint(double time, bool downbeat, double weight) {
-  if (BeatTrackerBeatHint* h = EntryNear(beatHints, time)) {
-    h->downbeat = downbeat;
-    h->weight = weight;
-    return;
-  }
-  beatHints.push_back({time, beat_time_to_frame(time, framesPerSecond), weight, downbeat});
-  SortByTime(beatHints);
+  UpdateOrAppend(beatHints, {time, beat_time_to_frame(time, framesPerSecond), weight, downbeat},
+                 [&](BeatTrackerBeatHint& h) {
+                   h.downbeat = downbeat;
+                   h.weight = weight;
+                 });
 }
 
 void BeatTrackerHints::AddTimeSigHint(double time, int numerator, int denominator, double weight) {
-  if (BeatTrackerTimeSigHint* h = EntryNear(timeSigHints, time)) {
-    h->numerator = numerator;
-    h->denominator = denominator;
-    return;
-  }
-  timeSigHints.push_back({time, beat_time_to_frame(time, framesPerSecond), weight, numerator, denominator});
-  SortByTime(timeSigHints);
+  const bool appended =
+      UpdateOrAppend(timeSigHints, {time, beat_time_to_frame(time, framesPerSecond), weight, numerator, denominator},
+                     [&](BeatTrackerTimeSigHint& h) {
+                       h.numerator = numerator;
+                       h.denominator = denominator;
+                     });
   // Every new signature starts a bar; -1 is the marker of a hint without a place.
-  if (time != -1) AddBeatHint(time, true, 1.0);
+  if (appended && time != -1) AddBeatHint(time, true, 1.0);
 }
 
 void BeatTrackerHints::AddTempoHint(double time, double tempo, double deviation, double weight) {
-  if (BeatTrackerTempoHint* h = EntryNear(tempoHints, time)) {
-    h->tempo = tempo;
-    h->deviation = deviation;
-    return;
-  }
-  tempoHints.push_back({time, beat_time_to_frame(time, framesPerSecond), weight, tempo, deviation});
-  SortByTime(tempoHints);
+  UpdateOrAppend(tempoHints, {time, beat_time_to_frame(time, framesPerSecond), weight, tempo, deviation},
+                 [&](BeatTrackerTempoHint& h) {
+                   h.tempo = tempo;
+                   h.deviation = deviation;
+                 });
 }
 
 void BeatTrackerHints::AddHint(const CMetroAnalyzerHints::BeatHint& hint, double weight) {
