@@ -79,6 +79,12 @@ TEST(BeatTrackerHints, TimeSignatureHintsMarkDownbeats) {
   EXPECT_EQ(hints.NumTimeSigHints(), 2);
   EXPECT_EQ(hints.NumBeatHints(), 1);
   EXPECT_EQ(hints.NumDownBeatHints(), 1);
+
+  // Only a new signature marks its bar: updating one leaves a cleared downbeat cleared.
+  hints.AddBeatHint(10.005, false, 0.5);
+  hints.AddTimeSigHint(10.002, 3, 4, 0.1);
+  EXPECT_EQ(hints.NumTimeSigHints(), 2);
+  EXPECT_EQ(hints.NumDownBeatHints(), 0);
 }
 
 TEST(BeatTrackerHints, TakesOverTheAnalyzerHints) {
