@@ -6,11 +6,13 @@
 // Against the memory-bandwidth floor: the bytes one frame must touch (the two
 // score arrays, the pruned multi-predecessor transitions, the back-pointers of
 // the multi-predecessor states and their 16-bit history) over the copy rate of
-// this machine, measured in the same run with a 128 MiB memcpy (after the
-// peak memory is read, which it would otherwise dominate). Counters:
-// frames per second, states, transitions per frame, bytes per frame, the floor
-// in seconds, time / floor, and the process's peak resident memory (run one
-// benchmark per process for its own peak).
+// this machine, measured in the same run (after the peak memory is read, which
+// the copy buffers would otherwise dominate). One frame's bytes fit in a large
+// last-level cache, so there are two floors: a 128 MiB memcpy (main memory)
+// and a memcpy of one frame's bytes repeated (cache). Counters: frames per
+// second, states, transitions per frame, bytes per frame, both floors in
+// seconds, time / floor for each, and the process's peak resident memory (run
+// one benchmark per process, without repetitions, for its own peak).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -41,20 +43,24 @@ const JointObservations& Observations() {
   return rows;
 }
 
-// Bytes per second of a large memcpy (the best of five), read and write counted.
-double CopyRate() {
-  static const double rate = [] {
-    const std::size_t bytes = std::size_t{128} << 20;
-    std::vector<char> from(bytes, 1), to(bytes, 0);
-    double best = 1e30;
-    for (int i = 0; i < 5; ++i) {
-      const auto start = std::chrono::steady_clock::now();
+// Bytes per second of copying `bytes` `rounds` times (the best of five), read and write counted.
+double CopyRate(std::size_t bytes, int rounds) {
+  std::vector<char> from(bytes, 1), to(bytes, 0);
+  double best = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int r = 0; r < rounds; ++r) {
       std::memcpy(to.data(), from.data(), bytes);
       benchmark::DoNotOptimize(to.data());
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      benchmark::ClobberMemory();
     }
-    return 2.0 * static_cast<double>(bytes) / best;
-  }();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return 2.0 * static_cast<double>(bytes) * rounds / best;
+}
+
+double MemoryCopyRate() {
+  static const double rate = CopyRate(std::size_t{128} << 20, 1);
   return rate;
 }
 
@@ -78,6 +84,7 @@ void JointViterbi(benchmark::State& state) {
   const JointObservations& obs = Observations();
   const BeatTrackerHints hints = Hints(hinted);
   std::size_t states = 0, perFrame = 0, pruned = 0, multi = 0;
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     CMetroJointTimeSigBeatHMM decoder;
@@ -88,21 +95,31 @@ void JointViterbi(benchmark::State& state) {
     perFrame = c.singlePredecessorTransitions.size() + pruned;
     multi = static_cast<std::size_t>(std::count(c.hasSinglePredecessor.begin(), c.hasSinglePredecessor.end(), false));
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(decoder.OptimizedViterbi(obs, hints));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  seconds /= static_cast<double>(state.iterations());
   state.counters["peak_MiB"] = PeakResidentMiB();
   const auto frames = static_cast<double>(obs.size());
   // Unhinted frames of the whole space: both score arrays, 8 bytes per pruned
   // transition (source and log probability), and per multi-predecessor state its
   // back-pointer written and read, its pool index read and its history written.
   const double bytesPerFrame = 8.0 * static_cast<double>(states) + 8.0 * static_cast<double>(pruned) + 12.0 * static_cast<double>(multi);
-  const double floor = bytesPerFrame * frames / CopyRate();
+  const double memoryRate = MemoryCopyRate();
+  const double cacheRate = CopyRate(static_cast<std::size_t>(bytesPerFrame) / 2, 200);  // copies touch twice
+  const double floor = bytesPerFrame * frames / memoryRate;
+  const double cacheFloor = bytesPerFrame * frames / cacheRate;
   state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["states"] = static_cast<double>(states);
   state.counters["transitions_per_frame"] = static_cast<double>(perFrame);
   state.counters["bytes_per_frame"] = bytesPerFrame;
-  state.counters["copy_GBps"] = CopyRate() / 1e9;
+  state.counters["copy_GBps"] = memoryRate / 1e9;
   state.counters["floor_s"] = floor;
+  state.counters["x_floor"] = seconds / floor;
+  state.counters["cache_copy_GBps"] = cacheRate / 1e9;
+  state.counters["cache_floor_s"] = cacheFloor;
+  state.counters["x_cache_floor"] = seconds / cacheFloor;
 }
 BENCHMARK(JointViterbi)->ArgName("hints")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
