@@ -3,9 +3,7 @@
 #include <sndfile.h>
 
 #include <charconv>
-#include <cmath>
 #include <cstdio>
-#include <numbers>
 #include <span>
 #include <stdexcept>
 #include <string>

@@ -31,7 +31,7 @@ struct Framework {
 // The kit's link table: what each framework must find of the others.
 const std::vector<Framework> kFrameworks = {
     {"CWCore", "TBCore", {}},
-    {"CWDSP", "TBDSP", {"CWCore"}},
+    {"CWDSP", "TBDSP", {"CWFiles", "CWCore"}},
     {"CWHarmony", "TBHarmonyAnalysis", {"CWCore"}},
     {"CWFiles", "TBFileServices", {"CWCore"}},
     {"CWMachineLearning", "TBModelRuntime", {"CWCore"}},
