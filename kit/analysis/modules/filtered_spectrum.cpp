@@ -5,24 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kit/analysis/modules/detail/stage_can_step.h"
 #include "kit/platform/value.h"
 
-namespace {
-
-// Whether a frame/hop stage could take one step now: its output has not
-// ended, a whole frame is readable (or anything once its input ended) and an
-// output frame fits.
-template <class Module>
-bool StageCanStep(const Module& m) {
-  const auto* in = m.InputBuffer();
-  const auto* out = m.OutputBuffer();
-  if (in == nullptr || out == nullptr || m.ReaderIndex() < 0 || out->End()) return false;
-  std::int64_t readable = in->MinWritePosition() - m.ReadPosition();
-  if (m.ProcessEnd() >= 0) readable = std::min(readable, m.ProcessEnd() - m.ReadPosition());
-  return (in->End() || readable >= m.FrameSize()) && out->WritableFrames() >= m.OutputFrameSize();
-}
-
-}  // namespace
+using metro_modules::StageCanStep;
 
 CMetroModuleFilteredSpectrum::CMetroModuleFilteredSpectrum()
     : CMetroBase("Filtered Spectrum"), transform(44100.0, 2048, 2, false, false, false, false) {
