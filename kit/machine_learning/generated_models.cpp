@@ -105,3 +105,29 @@ std::shared_ptr<DownbeatTrackerCondMPSOutput> DownbeatTrackerCondMPS::prediction
     std::shared_ptr<MultiArray> input_melspec, kit::ml::ModelError* error) const {
   return predictionFromFeatures(DownbeatTrackerCondMPSInput(std::move(input_melspec)), error);
 }
+
+std::set<std::string> OnsetDetectionCNNInput::featureNames() const { return {"input1"}; }
+
+std::shared_ptr<MultiArray> OnsetDetectionCNNInput::featureValueForName(std::string_view name) const {
+  return name == "input1" ? input1 : nullptr;
+}
+
+std::shared_ptr<OnsetDetectionCNNOutput> OnsetDetectionCNNOutput::fromFeatures(
+    const kit::ml::FeatureProvider& features) {
+  return std::make_shared<OnsetDetectionCNNOutput>(features.featureValueForName("output1"));
+}
+
+std::set<std::string> OnsetDetectionCNNOutput::featureNames() const { return {"output1"}; }
+
+std::shared_ptr<MultiArray> OnsetDetectionCNNOutput::featureValueForName(std::string_view name) const {
+  return name == "output1" ? output1 : nullptr;
+}
+
+std::optional<std::filesystem::path> OnsetDetectionCNN::URLOfModelInThisBundle() {
+  return kit::ml::ModelURLInFrameworkBundle(kResourceName);
+}
+
+std::shared_ptr<OnsetDetectionCNNOutput> OnsetDetectionCNN::predictionFromInput1(std::shared_ptr<MultiArray> input1,
+                                                                               kit::ml::ModelError* error) const {
+  return predictionFromFeatures(OnsetDetectionCNNInput(std::move(input1)), error);
+}

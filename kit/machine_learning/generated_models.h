@@ -207,3 +207,45 @@ class CW_EXPORT DownbeatTrackerCondMPS
   friend class GeneratedModel;
   explicit DownbeatTrackerCondMPS(std::shared_ptr<kit::ml::Model> model) : GeneratedModel(std::move(model)) {}
 };
+
+// ---- OnsetDetectionCNN: the onset network ----
+// In: "input1" [3, 80, 15]: three log-compressed 80-band spectra, 15 frames
+// centred on the frame to rate. Out: "output1", whose first value is that
+// frame's onset activation.
+
+class CW_EXPORT OnsetDetectionCNNInput : public kit::ml::FeatureProvider {
+ public:
+  // initWithInput1:
+  explicit OnsetDetectionCNNInput(std::shared_ptr<kit::ml::MultiArray> input1) : input1(std::move(input1)) {}
+  std::set<std::string> featureNames() const override;
+  std::shared_ptr<kit::ml::MultiArray> featureValueForName(std::string_view name) const override;
+
+  std::shared_ptr<kit::ml::MultiArray> input1;
+};
+
+class CW_EXPORT OnsetDetectionCNNOutput : public kit::ml::FeatureProvider {
+ public:
+  // initWithOutput1:
+  explicit OnsetDetectionCNNOutput(std::shared_ptr<kit::ml::MultiArray> output1) : output1(std::move(output1)) {}
+  // An output from a prediction's features (a missing feature stays null).
+  static std::shared_ptr<OnsetDetectionCNNOutput> fromFeatures(const kit::ml::FeatureProvider& features);
+  std::set<std::string> featureNames() const override;
+  std::shared_ptr<kit::ml::MultiArray> featureValueForName(std::string_view name) const override;
+
+  std::shared_ptr<kit::ml::MultiArray> output1;
+};
+
+// Synchronous predictions only.
+class CW_EXPORT OnsetDetectionCNN
+    : public kit::ml::GeneratedModel<OnsetDetectionCNN, OnsetDetectionCNNInput, OnsetDetectionCNNOutput> {
+ public:
+  static constexpr std::string_view kResourceName = "OnsetDetectionCNN";
+  static std::optional<std::filesystem::path> URLOfModelInThisBundle();
+
+  std::shared_ptr<OnsetDetectionCNNOutput> predictionFromInput1(std::shared_ptr<kit::ml::MultiArray> input1,
+                                                                kit::ml::ModelError* error) const;
+
+ private:
+  friend class GeneratedModel;
+  explicit OnsetDetectionCNN(std::shared_ptr<kit::ml::Model> model) : GeneratedModel(std::move(model)) {}
+};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <future>
 
 #include "kit/machine_learning/testing_models.h"
@@ -108,6 +110,64 @@ TEST(DownbeatTrackerCondMPS, BatchAndAsynchronousPredictions) {
     downbeat.set_value(output && !e ? output->output_downbeats->data()[0] : -1.0f);
   });
   EXPECT_EQ(downbeat.get_future().get(), 10.75f);
+}
+
+// A window of the onset network: every value of band b of channel c at
+// frame a is values(c, b, a), log-compressed as the onset module does.
+template <class Values>
+std::shared_ptr<MultiArray> onset_window(Values values) {
+  auto array = MultiArray::make({3, 80, 15});
+  float* p = array->data();
+  for (int c = 0; c < 3; ++c)
+    for (int b = 0; b < 80; ++b)
+      for (int a = 0; a < 15; ++a) *p++ = std::log10(1.0f + values(c, b, a));
+  return array;
+}
+
+TEST(OnsetDetectionCNN, FeatureNamesAndTheCommittedModel) {
+  OnsetDetectionCNNInput input(MultiArray::make({3, 80, 15}));
+  EXPECT_EQ(input.featureNames(), std::set<std::string>{"input1"});
+  EXPECT_EQ(input.featureValueForName("input1"), input.input1);
+  EXPECT_EQ(input.featureValueForName("Input1"), nullptr);
+  OnsetDetectionCNNOutput named(MultiArray::make({1}));
+  EXPECT_EQ(named.featureNames(), std::set<std::string>{"output1"});
+  EXPECT_EQ(named.featureValueForName("output1"), named.output1);
+  EXPECT_EQ(named.featureValueForName("output2"), nullptr);
+
+  const auto network = OnsetDetectionCNN::initWithConfiguration({kit::ml::ComputeUnits::cpuOnly}, nullptr);
+  ASSERT_TRUE(network);
+  struct Case {
+    const char* name;
+    std::function<float(int, int, int)> values;
+    float low, high;
+  };
+  const Case cases[] = {
+      {"silence", [](int, int, int) { return 0.0f; }, 0.0f, 0.05f},
+      {"a steady sound", [](int, int b, int) { return b < 20 ? 40.0f : 0.0f; }, 0.0f, 0.05f},
+      {"a sound ending", [](int, int b, int a) { return b < 20 && a < 7 ? 40.0f : 0.0f; }, 0.0f, 0.05f},
+      {"a click starting on the centre frame", [](int, int b, int a) { return b > 10 && b < 14 && a >= 7 ? 40.0f : 0.0f; },
+       0.9f, 1.0f},
+      {"the same in the longer spectra only", [](int c, int b, int a) { return c > 0 && b > 10 && b < 14 && a >= 7 ? 40.0f : 0.0f; },
+       0.0f, 0.05f},
+  };
+  for (const Case& c : cases) {
+    ModelError error;
+    const auto output = network->predictionFromInput1(onset_window(c.values), &error);
+    ASSERT_TRUE(output && output->output1) << c.name << ": " << error.what();
+    ASSERT_GE(output->output1->count(), 1u);
+    EXPECT_GE(output->output1->data()[0], c.low) << c.name;
+    EXPECT_LE(output->output1->data()[0], c.high) << c.name;
+  }
+}
+
+TEST(OnsetDetectionCNN, MissingResourceLogsAndLoadsNothing) {
+  tb::files::TemporaryFolder empty(fs::temp_directory_path(), "cw-ml-bundle-");
+  FrameworkBundleScope scope(empty.path());
+  LogCapture log;
+  ModelError error;
+  EXPECT_EQ(OnsetDetectionCNN::initWithConfiguration({}, &error), nullptr);
+  EXPECT_TRUE(log.holds("Could not load OnsetDetectionCNN.mlmodelc in the bundle resource"));
+  EXPECT_NE(std::string(error.what()).find("OnsetDetectionCNN"), std::string::npos);
 }
 
 }  // namespace
