@@ -105,7 +105,9 @@ void CMetroModuleOnsetActivationToTimestamps::ProcessBlock(const float* input, i
     frameCounter = 2;
     return;
   }
-  consumed = 1;
+  // One activation per call; never more than is offered, so an empty
+  // remainder at the end also ends the output.
+  consumed = std::min<std::int64_t>(1, inputCount);
   if (window > inputCount) return;
   const float* largest = std::max_element(input, input + window);  // the first of equal values
   if (largest - input == 2 && *largest > threshold) onset(double(frameCounter) / frameRate);

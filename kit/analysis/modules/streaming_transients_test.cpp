@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <vector>
 
 #include "kit/analysis/modules/module_test_util.h"
+#include "kit/analysis/modules/testing_onset_network.h"
+#include "kit/file_access/file_ref.h"
+#include "kit/file_access/testing_audio.h"
+#include "kit/file_access/testing_files.h"
+#include "kit/outside/dsp/testing_transients.h"
+#include "kit/probe/click_track.h"
 
 namespace {
 
@@ -75,6 +83,246 @@ TEST(MonoBuffer, RollAndRemove) {
     EXPECT_EQ((buffer.*c.op)(c.n), c.answer);
     EXPECT_EQ(buffer.samples, c.after);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using module_test::Ring;
+
+// Writes `signal` into `ring` in blocks, running `step` after each and then
+// until it answers false once the ring has ended.
+template <class Step>
+void Stream(Ring& ring, const std::vector<float>& signal, std::size_t block, Step step) {
+  std::size_t from = 0;
+  while (from < signal.size()) {
+    const std::vector<float> next(signal.begin() + std::ptrdiff_t(from),
+                                  signal.begin() + std::ptrdiff_t(std::min(signal.size(), from + block)));
+    std::size_t taken = 0;
+    module_test::Write(ring, next, taken);
+    from += taken;
+    while (step()) {
+    }
+  }
+  ring.SetEnd();
+  for (int pass = 0; pass < 100000 && step(); ++pass) {
+  }
+}
+
+struct CountingDelegate : CMetroRBOutputModule<float>::Delegate {
+  int calls = 0;
+  void NewResultsAvailable(CMetroRBOutputModule<float>*, void*) override { ++calls; }
+};
+
+std::vector<double> Times(const std::vector<MetroBeat>& onsets) {
+  std::vector<double> t;
+  for (const MetroBeat& o : onsets) t.push_back(o.time);
+  return t;
+}
+
+// How many of `expected` lie within `tolerance` of one of `found`.
+int Near(const std::vector<double>& found, const std::vector<double>& expected, double tolerance) {
+  int n = 0;
+  for (const double e : expected) {
+    n += std::any_of(found.begin(), found.end(), [&](double f) { return std::abs(f - e) <= tolerance; });
+  }
+  return n;
+}
+
+std::vector<double> Beats(double bpm, double seconds) {
+  std::vector<double> t;
+  for (double b = 0; b < seconds; b += 60.0 / bpm) t.push_back(b);
+  return t;
+}
+
+TEST(TransientsModule, FindsClicksTellsItsDelegateAndIgnoresWhatFollowsTheEnd) {
+  Ring ring;
+  ring.Configure(1 << 16, 1, 0);
+  CMetroModuleStreamingTransients module(4096);
+  CountingDelegate delegate;
+  module.delegate = &delegate;
+  module.SetInputBuffer(&ring);
+  module.Initialize();
+  const std::vector<float> clicks = kit_probe::click_track(120, 4, 6);
+  Stream(ring, clicks, 10000, [&] { return module.Process(); });
+  EXPECT_TRUE(module.finished);
+  EXPECT_TRUE(module.Done());
+  EXPECT_EQ(Near(Times(module.LengthWeightedOnsets()), Beats(120, 6), 0.01), 12);
+  EXPECT_GT(delegate.calls, 0);
+  const std::int64_t position = module.service->Position();
+  const std::size_t count = module.service->Count();
+  // Fed after its last block: takes everything and leaves the service alone.
+  EXPECT_EQ(module.ProcessBlock(clicks.data(), 44100, 1, 0, true), 44100);
+  EXPECT_EQ(module.service->Position(), position);
+  EXPECT_EQ(module.service->Count(), count);
+}
+
+TEST(TransientsModule, FactorSkipAndKeys) {
+  const std::vector<float> noise = module_test::Noise(50000, 9);
+  float energy[2] = {0, 0};
+  for (const double factor : {1.0, 2.0}) {
+    Ring ring;
+    ring.Configure(1 << 16, 1, 0);
+    CMetroModuleStreamingTransients module(4096);
+    EXPECT_EQ(module.SetValueForKey("TransientModuleFactor", &factor), CMetroBase::kKeyTaken);
+    module.SetInputBuffer(&ring);
+    module.Initialize();
+    Stream(ring, noise, 1 << 16, [&] { return module.Process(); });
+    energy[factor == 2.0] = module.AverageEnergy();
+    EXPECT_EQ(ring.At(0, 0)[7], noise[7]) << "the ring itself is never scaled";
+  }
+  EXPECT_NEAR(energy[1] / energy[0], 4.0f, 1e-4) << "the service sees every sample doubled";
+
+  Ring ring;
+  ring.Configure(1 << 16, 1, 0);
+  CMetroModuleStreamingTransients module(4096);
+  module.SetInputBuffer(&ring);
+  EXPECT_EQ(module.SetValueForKey("CWMetroTransientAnalysisOnLowBands", nullptr), CMetroBase::kKeyTaken);
+  EXPECT_EQ(module.bandLimit, 250.0);
+  EXPECT_EQ(module.SetValueForKey("TransientModuleGain", nullptr), CMetroBase::kKeyUnknown);
+  module.Initialize();
+  std::size_t from = 0;
+  module_test::Write(ring, noise, from);
+  module.Skip(1000);
+  EXPECT_EQ(module.ReadPosition(), 1000);
+  EXPECT_EQ(module.service->Position(), 1000) << "the service's clock moved with the reader";
+  module.Skip(0);
+  EXPECT_EQ(module.service->Position(), 1000);
+}
+
+TEST(TransientsModule, LengthWeightedOnsets) {
+  const CTransients list = {{44100, 0.5f, 4410, 0.25f}, {88200, 0.75f, 0, 0.0f}};
+  const std::vector<MetroBeat> onsets = LengthWeightedOnsetsOf(list, 44100);
+  ASSERT_EQ(onsets.size(), 2u);
+  EXPECT_EQ(onsets[0].time, 1.0);
+  EXPECT_EQ(onsets[0].onsetWeight, 0.1);
+  EXPECT_EQ(onsets[0].confidence, -1.0);
+  EXPECT_EQ(onsets[1].time, 2.0);
+  EXPECT_EQ(onsets[1].onsetWeight, 0.0);
+}
+
+TEST(TransientOnsets, OnsetsOfTheFinishedListNormalisedOrNot) {
+  const std::vector<float> clicks = kit_probe::click_track(120, 4, 4);
+  for (const bool normalise : {false, true}) {
+    for (const bool second : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "normalise " << normalise << ", second weight " << second);
+      Ring ring;
+      ring.Configure(1 << 16, 1, 0);
+      CMetroModulePreprocessorStreamingTransientOnsets pre;
+      pre.normaliseWeights = normalise;
+      pre.useSecondWeight = second;
+      pre.Setup(ring, 44100);
+      EXPECT_EQ(pre.transients.serviceCount, 4);
+      EXPECT_EQ(pre.transients.minimumChunk, 4096);
+      Stream(ring, clicks, 8192, [&] { return pre.Process(); });
+      EXPECT_FALSE(pre.Process()) << "after the end it rebuilds and stops";
+      const CTransients list = pre.transients.Result();
+      ASSERT_EQ(pre.onsets.size(), list.size());
+      EXPECT_EQ(Near(Times(pre.onsets), Beats(120, 4), 0.01), 8);
+      float largest = 0;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const float r = static_cast<float>(1.0 / 44100.0);
+        EXPECT_EQ(pre.onsets[i].time, double(static_cast<float>(list[i].start) * r)) << "single precision";
+        EXPECT_EQ(pre.onsets[i].confidence, -1.0);
+        largest = std::max(largest, float(pre.onsets[i].onsetWeight));
+        if (!normalise) {
+          EXPECT_EQ(pre.onsets[i].onsetWeight, double(second ? list[i].secondWeight : list[i].weight));
+        }
+      }
+      if (normalise) {
+        EXPECT_EQ(largest, 1.0f);
+      }
+    }
+  }
+}
+
+TEST(TransientOnsets, WeightsOfZeroStayWhenNormalised) {
+  kit::file_testing::Scratch s;
+  const auto wav = s / "silent.wav";
+  kit::file_testing::write_sndfile(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, 100);
+  dsp_testing::WriteTransientBlock(s / "silent.mlb", {{441, 0.0f}, {882, 0.0f}});
+  Ring ring;
+  ring.Configure(1 << 12, 1, 0);
+  CMetroModulePreprocessorStreamingTransientOnsets pre;
+  pre.normaliseWeights = true;
+  pre.Setup(ring, 44100);
+  Stream(ring, std::vector<float>(1000, 0.0f), 1000, [&] { return pre.Process(); });
+  // Stored transients with no strength take the place of the list found.
+  ASSERT_TRUE(pre.transients.service->ReadChunk(CFileRef(wav.c_str(), false), 7));
+  EXPECT_FALSE(pre.Process());
+  ASSERT_EQ(pre.onsets.size(), 2u);
+  for (const MetroBeat& o : pre.onsets) EXPECT_EQ(o.onsetWeight, 0.0) << "no scale from a largest value of 0";
+}
+
+// Runs the chain on `ring` over `signal` (at `rate`) and checks, after every
+// pass, that the transient stage stays 0.2 s behind the activations examined.
+void RunChain(CMetroModuleStreamingTransientsCNN& chain, Ring& ring, const std::vector<float>& signal, double rate) {
+  ring.Configure(1 << 20, 1, 0);
+  chain.Setup(ring, rate);
+  Stream(ring, signal, 4096, [&] {
+    if (!chain.CanProcess()) return false;
+    chain.Process();
+    if (!ring.End()) {
+      const std::int64_t examined = chain.timestamps.ReadPosition();
+      const std::int64_t end = chain.transientStage.ProcessEnd();
+      EXPECT_EQ(end, std::min<std::int64_t>(std::max<std::int64_t>(examined * 441 - 8820, 0), ring.WritePosition()));
+      EXPECT_LE(chain.transientStage.ReadPosition(), std::max<std::int64_t>(end, 0));
+    }
+    return true;
+  });
+  EXPECT_TRUE(chain.transientStage.finished);
+  EXPECT_TRUE(chain.transientStage.Done());
+}
+
+TEST(TransientsCnn, ClickTrackWithTheCommittedNetwork) {
+  std::vector<double> onsetTimes;
+  std::vector<float> activations;
+  CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);
+  const std::vector<float> clicks = kit_probe::click_track(120, 4, 8);
+  Ring ring;
+  RunChain(chain, ring, clicks, 44100);
+  EXPECT_NEAR(double(activations.size()), 800.0, 2.0) << "one activation per 441 samples";
+  const std::vector<double> beats = Beats(120, 8);
+  EXPECT_EQ(Near(onsetTimes, beats, 0.0101), 16) << "the network's onsets on the clicks' frames";
+  EXPECT_EQ(onsetTimes.size(), 16u);
+  EXPECT_EQ(chain.monoBuffer.samples.size(), onsetTimes.size()) << "the picked times also pass ring F";
+  std::vector<double> transients;
+  for (const CTransient& t : chain.Result()) transients.push_back(double(t.start) / 44100);
+  EXPECT_GE(Near(transients, beats, 0.010), 16);
+}
+
+TEST(TransientsCnn, AtFortyEightKilohertzTheServiceRescalesItsList) {
+  std::vector<double> onsetTimes;
+  std::vector<float> activations;
+  CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);
+  const std::vector<float> clicks = kit_probe::click_track(120, 4, 4, 48000);
+  Ring ring;
+  RunChain(chain, ring, clicks, 48000);
+  EXPECT_EQ(chain.transientStage.service->timeScaleFactor, double(static_cast<float>(48000.0 / 44100.0)));
+  for (const CMetroModuleFilteredSpectrum& s : chain.spectra) EXPECT_EQ(s.SampleRate(), 44100.0);
+  EXPECT_EQ(chain.transientStage.sampleRate, 44100.0);
+  // Starts in 44.1 kHz samples: seconds come out right.
+  std::vector<double> transients;
+  for (const MetroBeat& o : chain.transientStage.LengthWeightedOnsets()) transients.push_back(o.time);
+  EXPECT_GE(Near(transients, Beats(120, 4), 0.010), 8);
+}
+
+TEST(TransientsCnn, SetupAgainStartsOverWithoutTheActivations) {
+  onset_testing::OnsetNetworkScope zero([](const kit::ml::MultiArray&) { return 0.0f; });
+  std::vector<double> onsetTimes{1.0, 2.0};
+  std::vector<float> activations;
+  CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);
+  const std::vector<float> clicks = kit_probe::click_track(120, 4, 2);
+  Ring ring;
+  RunChain(chain, ring, clicks, 44100);
+  EXPECT_TRUE(onsetTimes.empty()) << "Setup empties the onset times; a zero network adds none";
+  const std::size_t first = activations.size();
+  EXPECT_GT(first, 190u);
+  RunChain(chain, ring, clicks, 44100);
+  EXPECT_EQ(activations.size(), 2 * first) << "the activations are the owner's to empty";
+  EXPECT_GE(Near(Times(chain.transientStage.LengthWeightedOnsets()), Beats(120, 2), 0.01), 4)
+      << "strong clicks count without hints";
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ def downbeat_tracker():
 
 # ---- OnsetDetectionCNN ----
 # Input "input1" [3, 80, 15]: three 80-band mel spectra compressed to log10(1 + x)
-# (transform lengths 1024, 2048 and 4096 samples), 15 frames of 10 ms centred on
+# (transform lengths 512, 1024 and 2048 samples), 15 frames of 10 ms centred on
 # frame 7, the frame to rate. Output "output1" [1, 1]: its onset activation.
 # The model undoes the compression of the shortest spectrum (the sharpest in
 # time), sums the bands' rise from two frames before to the centre frame, and

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/testing_audio.h"
 #include "kit/file_access/testing_files.h"
+#include "kit/outside/dsp/testing_transients.h"
 #include "kit/probe/click_track.h"
 
 namespace {
@@ -197,16 +197,7 @@ TEST(TransientService, ReadChunkLoadsTheStoredList) {
   EXPECT_FALSE(service.ReadChunk(CFileRef(wav.c_str(), false), 7));
   EXPECT_TRUE(service.GetList().empty());
 
-  // A companion ".mlb" block: 1024 header bytes, then 36-byte big-endian records.
-  std::string block(1024, '\0');
-  for (const auto& [position, strength] : {std::pair<std::uint64_t, float>{441, 0.5f}, {88200, 0.25f}}) {
-    for (int b = 7; b >= 0; --b) block.push_back(char((position >> (8 * b)) & 0xFF));
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &strength, 4);
-    for (int b = 3; b >= 0; --b) block.push_back(char((bits >> (8 * b)) & 0xFF));
-    block.append(24, '\0');
-  }
-  s.write("song.mlb", block);
+  dsp_testing::WriteTransientBlock(s / "song.mlb", {{441, 0.5f}, {88200, 0.25f}});
   ASSERT_TRUE(service.ReadChunk(CFileRef(wav.c_str(), false), 7));
   const CTransients list = service.GetList();
   ASSERT_EQ(list.size(), 2u);
