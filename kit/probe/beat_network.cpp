@@ -12,20 +12,13 @@
 
 #include "kit/beat_tracking/network/beat_tracker.h"
 #include "kit/platform/audio_decode.h"
+#include "kit/probe/click_track.h"
 #include "kit/probe/probe.h"
 #include "tb/files.h"
 
 namespace kit_probe {
 
 namespace {
-
-// The clicks sound at 1 kHz, the first of each bar (the accent) at 3 kHz and
-// louder: the tiny beat network's downbeat head listens to the bands around
-// 3 kHz (kit/machine_learning/models/make_models.py).
-constexpr double kRate = 44100;
-constexpr double kClickHz = 1000, kAccentHz = 3000;
-constexpr double kClickLevel = 0.5, kAccentLevel = 0.8;
-constexpr double kClickSeconds = 0.02;  // a Hann-shaped burst centred on the beat
 
 int click(std::span<const char* const> args);
 int beat_activations(std::span<const char* const> args);
@@ -47,31 +40,10 @@ bool parse(std::string_view text, T& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-std::vector<float> click_track(double bpm, int beats_per_bar, double seconds) {
-  std::vector<float> samples(static_cast<std::size_t>(std::llround(seconds * kRate)), 0.0f);
-  const auto half = static_cast<long long>(std::llround(kClickSeconds * kRate / 2));
-  for (long long beat = 0;; ++beat) {
-    const double time = double(beat) * 60.0 / bpm;
-    if (time >= seconds) break;
-    const bool accent = beat % beats_per_bar == 0;
-    const double hz = accent ? kAccentHz : kClickHz;
-    const double level = accent ? kAccentLevel : kClickLevel;
-    const long long centre = std::llround(time * kRate);
-    for (long long i = -half; i <= half; ++i) {
-      const long long at = centre + i;
-      if (at < 0 || at >= static_cast<long long>(samples.size())) continue;
-      const double envelope = 0.5 + 0.5 * std::cos(std::numbers::pi * double(i) / double(half));
-      samples[static_cast<std::size_t>(at)] +=
-          static_cast<float>(level * envelope * std::sin(2 * std::numbers::pi * hz * double(i) / kRate));
-    }
-  }
-  return samples;
-}
-
 void write_wav(const std::string& path, const std::vector<float>& samples) {
   tb::files::ReplacingFile file(path);
   SF_INFO info{};
-  info.samplerate = static_cast<int>(kRate);
+  info.samplerate = static_cast<int>(kClickRate);
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* sound = sf_open_fd(file.fd(), SFM_WRITE, &info, SF_FALSE);
