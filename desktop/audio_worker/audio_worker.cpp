@@ -1,5 +1,3 @@
-#include <iostream>
-
 #include "tb/audio_worker.h"
 #include "tb/error.h"
 #include "tb/text.h"
@@ -31,20 +29,15 @@ void transpose(const Json& job, const AudioHost& host) {
 }  // namespace
 
 int run(std::span<const std::string> args, AudioHost host) {
-  std::ostream& out = host.out ? *host.out : std::cout;
-  std::ostream& err = host.err ? *host.err : std::cerr;
-  int status = desktop::EXIT_DONE;
-  const auto parsed = desktop::parse_command_line(command_line(), args, out, err, status);
-  if (!parsed) return status;
-  return desktop::run_guarded(
-      [&] {
-        const std::string batch = parsed->value("--batch").value_or("");
+  return desktop::run_program(
+      command_line(), args, host.out, host.err, false, [&](const desktop::ParsedArgs& parsed, std::ostream&) {
+        const std::string batch = parsed.value("--batch").value_or("");
         if (batch.empty()) {
           Json job = Json::object();
           const auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-          job["source"] = text(parsed->value("source"));
-          job["target"] = text(parsed->value("target"));
-          const auto semitones = parsed->integer("semitones");
+          job["source"] = text(parsed.value("source"));
+          job["target"] = text(parsed.value("target"));
+          const auto semitones = parsed.integer("semitones");
           job["semitones"] = semitones ? Json(*semitones) : Json(nullptr);
           return transpose(job, host);
         }
@@ -56,8 +49,7 @@ int run(std::span<const std::string> args, AudioHost host) {
               throw ValueError("batch job " + std::to_string(i + 1) + " has no \"" + key + "\"");
           transpose(jobs[i], host);
         }
-      },
-      nullptr, err);
+      });
 }
 
 }  // namespace tb::audio_worker

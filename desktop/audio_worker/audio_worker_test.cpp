@@ -9,6 +9,7 @@
 #include "tb/files.h"
 #include "tb/process.h"
 #include "tb/text.h"
+#include "desktop_testing.h"
 
 namespace tb::audio_worker {
 namespace {
@@ -69,25 +70,12 @@ TEST(AudioWorker, JobsFromTheCommandLine) {
 TEST(AudioWorker, ProgramTransposesFiles) {
   const files::TemporaryFolder dir(fs::temp_directory_path(), "audio-worker-");
   const fs::path in = dir.path() / "in.wav";
-  SF_INFO info{};
-  info.samplerate = 8000;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   std::vector<float> tone(4000);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * static_cast<float>(std::sin(0.3 * static_cast<double>(i)));
-  SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr);
-  sf_writef_float(file, tone.data(), static_cast<sf_count_t>(tone.size()));
-  sf_close(file);
+  desktop_testing::write_wav(in, tone);
 
-  const auto program = [&](std::vector<std::string> args) {
-    process::Params p;
-    p.argv = {TB_AUDIO_WORKER};
-    p.argv.insert(p.argv.end(), args.begin(), args.end());
-    p.stdout_mode = process::Stdio::Capture;
-    p.stderr_mode = process::Stdio::Capture;
-    p.timeout = std::chrono::seconds(60);
-    return process::run(p);
+  const auto program = [](const std::vector<std::string>& args) {
+    return desktop_testing::run_program(TB_AUDIO_WORKER, args);
   };
   const fs::path out = dir.path() / "out.wav";
   const auto done = program({in.string(), out.string(), "-2"});

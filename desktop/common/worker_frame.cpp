@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <ostream>
 
 #include "tb/error.h"
@@ -264,6 +265,16 @@ int run_guarded(const std::function<void()>& body, std::ostream* events, std::os
     err << message << std::endl;
     return EXIT_FAILED;
   }
+}
+
+int run_program(const OptionParser& parser, std::span<const std::string> args, std::ostream* out, std::ostream* err,
+                bool events, const std::function<void(const ParsedArgs&, std::ostream& out)>& body) {
+  std::ostream& output = out ? *out : std::cout;
+  std::ostream& errors = err ? *err : std::cerr;
+  int status = EXIT_DONE;
+  const auto parsed = parse_command_line(parser, args, output, errors, status);
+  if (!parsed) return status;
+  return run_guarded([&] { body(*parsed, output); }, events ? &output : nullptr, errors);
 }
 
 }  // namespace tb::desktop

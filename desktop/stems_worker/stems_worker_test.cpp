@@ -8,21 +8,14 @@
 #include "tb/files.h"
 #include "tb/process.h"
 #include "tb/stems_worker.h"
+#include "desktop_testing.h"
 
 namespace tb::stems_worker {
 namespace {
 
+// A short stereo 16-bit file whose loudest sample is `level`.
 void write_wav(const fs::path& path, float level) {
-  fs::create_directories(path.parent_path());
-  SF_INFO info{};
-  info.samplerate = 8000;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr);
-  const std::vector<float> samples = {0.0f, level, -level / 2, 0.0f, 0.25f * level, 0.0f};
-  sf_writef_float(file, samples.data(), 3);
-  sf_close(file);
+  desktop_testing::write_wav(path, {0.0f, level, -level / 2, 0.0f, 0.25f * level, 0.0f}, 2, 8000, SF_FORMAT_PCM_16);
 }
 
 void all_stems(const fs::path& folder) {
@@ -135,14 +128,8 @@ TEST(StemsWorker, ProgramAnswersWithOneLine) {
   const files::TemporaryFolder dir(fs::temp_directory_path(), "stems-program-");
   all_stems(dir.path() / "stems");
   write_wav(dir.path() / "song.wav", 0.5f);
-  const auto program = [&](std::vector<std::string> args) {
-    process::Params p;
-    p.argv = {TB_STEMS_WORKER};
-    p.argv.insert(p.argv.end(), args.begin(), args.end());
-    p.stdout_mode = process::Stdio::Capture;
-    p.stderr_mode = process::Stdio::Capture;
-    p.timeout = std::chrono::seconds(60);
-    return process::run(p);
+  const auto program = [](const std::vector<std::string>& args) {
+    return desktop_testing::run_program(TB_STEMS_WORKER, args);
   };
   const fs::path cache = dir.path() / "stems/peaks.json";
   const std::vector<std::string> args{"--root", dir.path().string(), "--audio", (dir.path() / "song.wav").string(),

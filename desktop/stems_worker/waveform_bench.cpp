@@ -96,6 +96,7 @@ void BM_StemsReadyLine(benchmark::State& state) {
 }
 BENCHMARK(BM_StemsReadyLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same cache text through the general JSON reader, for comparison.
 void BM_ParseCacheText(benchmark::State& state) {
   tb::stems_worker::waveform_tracks(songs().tracks, songs().cache);
   const std::string text = tb::files::read_file(songs().cache);
@@ -103,9 +104,5 @@ void BM_ParseCacheText(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCacheText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Signature(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tb::stems_worker::signature(songs().tracks));
-}
-BENCHMARK(BM_Signature)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -9,24 +9,15 @@
 #include "tb/error.h"
 #include "tb/files.h"
 #include "tb/stems_worker.h"
+#include "desktop_testing.h"
 
 namespace tb::stems_worker {
 namespace {
 
+using desktop_testing::write_wav;
+
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
-
-void write_wav(const fs::path& path, const std::vector<float>& samples, int channels = 1, int rate = 8000,
-               int subtype = SF_FORMAT_FLOAT) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | subtype;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels)));
-  sf_close(file);
-}
 
 std::string text_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <iostream>
 
 #include "tb/error.h"
 #include "tb/files.h"
@@ -33,16 +32,11 @@ void make_folder(const fs::path& folder) {
 }  // namespace
 
 int run(std::span<const std::string> args, StemsHost host) {
-  std::ostream& out = host.out ? *host.out : std::cout;
-  std::ostream& err = host.err ? *host.err : std::cerr;
-  int status = desktop::EXIT_DONE;
-  const auto parsed = desktop::parse_command_line(command_line(), args, out, err, status);
-  if (!parsed) return status;
-  return desktop::run_guarded(
-      [&] {
-        const fs::path root = *parsed->value("--root"), folder = *parsed->value("--out");
-        const std::string audio = *parsed->value("--audio");
-        if (parsed->flag("--separate")) {
+  return desktop::run_program(
+      command_line(), args, host.out, host.err, true, [&](const desktop::ParsedArgs& parsed, std::ostream& out) {
+        const fs::path root = *parsed.value("--root"), folder = *parsed.value("--out");
+        const std::string audio = *parsed.value("--audio");
+        if (parsed.flag("--separate")) {
           make_folder(folder);
           desktop::emit(out, "stems-progress", Json{{"message", SEPARATING}, {"progress", SEPARATING_PROGRESS}});
           host.separate_stems(audio, folder, root / "engine/models/demucs");
@@ -60,11 +54,10 @@ int run(std::span<const std::string> args, StemsHost host) {
         for (const char* name : STEM_NAMES) tracks.push_back({name, *stems / (std::string(name) + ".wav")});
         tracks.push_back({"song", audio});
         std::optional<fs::path> cache;
-        if (const auto path = parsed->value("--cache")) cache = *path;
+        if (const auto path = parsed.value("--cache")) cache = *path;
         desktop::emit(out, "stems-ready",
                       Json{{"tracks", to_json(waveform_tracks(tracks, cache, DEFAULT_BINS, host.waveform))}});
-      },
-      &out, err);
+      });
 }
 
 }  // namespace tb::stems_worker

@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <iostream>
 #include <set>
 
 #include "tb/analysis_worker.h"
@@ -89,26 +88,19 @@ bool built_in_module(std::string_view name) { return BUILT_IN_MODULES.count(name
 std::string_view build_version() { return TB_BUILD_VERSION; }
 
 int run(std::span<const std::string> args, WorkerHost host) {
-  std::ostream& out = host.out ? *host.out : std::cout;
-  std::ostream& err = host.err ? *host.err : std::cerr;
   // The backends' children must not leave compiled caches in the application folder.
   if (host.backend.env) (*host.backend.env)["PYTHONDONTWRITEBYTECODE"] = "1";
   else ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
-
-  int status = desktop::EXIT_DONE;
-  const auto parsed = desktop::parse_command_line(command_line(), args, out, err, status);
-  if (!parsed) return status;
   host.backend.platform = host.platform;
   host.portable.host = host.backend;
-  return desktop::run_guarded(
-      [&] {
-        const fs::path root = *parsed->value("--root");
+  return desktop::run_program(
+      command_line(), args, host.out, host.err, true, [&](const desktop::ParsedArgs& parsed, std::ostream& out) {
+        const fs::path root = *parsed.value("--root");
         const fs::path engine_folder = host_backend::configure(root, host.backend);
-        if (parsed->flag("--probe")) return probe(root, engine_folder, host, out);
-        if (!parsed->flag("--convert")) analyse(*parsed, host, out);
-        convert(*parsed, host, out);
-      },
-      &out, err);
+        if (parsed.flag("--probe")) return probe(root, engine_folder, host, out);
+        if (!parsed.flag("--convert")) analyse(parsed, host, out);
+        convert(parsed, host, out);
+      });
 }
 
 }  // namespace tb::analysis_worker

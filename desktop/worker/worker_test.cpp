@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "backends_testing.h"
+#include "desktop_testing.h"
 #include "tb/analysis_worker.h"
 #include "tb/files.h"
 #include "tb/pipeline.h"
@@ -323,16 +324,10 @@ TEST_F(Worker, AnalysisOnWindowsRunsThePortableNetworks) {
 // The program itself: statuses, streams and the real platform's answers.
 TEST(Program, RunsAsTheShellStartsIt) {
   const fs::path dir = temporary_folder("tb-worker-program-");
-  const auto run_program = [&](std::vector<std::string> args) {
-    process::Params p;
-    p.argv = {TB_TB_WORKER};
-    p.argv.insert(p.argv.end(), args.begin(), args.end());
-    p.env = process::current_environment();
-    (*p.env)["TABULETTE_WORK_DIR"] = (dir / "work").string();
-    p.stdout_mode = process::Stdio::Capture;
-    p.stderr_mode = process::Stdio::Capture;
-    p.timeout = std::chrono::seconds(60);
-    return process::run(p);
+  process::Environment env = process::current_environment();
+  env["TABULETTE_WORK_DIR"] = (dir / "work").string();
+  const auto run_program = [&](const std::vector<std::string>& args) {
+    return desktop_testing::run_program(TB_TB_WORKER, args, env);
   };
   const auto usage = run_program({"--probe"});
   EXPECT_EQ(usage.exit_status, 2);

@@ -115,4 +115,11 @@ void emit(std::ostream& out, std::string_view kind, const Json& fields = nullptr
 // EXIT_DONE when `body` returns.
 int run_guarded(const std::function<void()>& body, std::ostream* events, std::ostream& err);
 
+// A worker's whole run: `args` read with `parser` (help or a refusal end it with
+// the parser's status), then `body` with the parsed arguments and the output stream
+// under run_guarded, its failures reported as "error" events when `events` is set.
+// `out` and `err` null: standard output and standard error.
+int run_program(const OptionParser& parser, std::span<const std::string> args, std::ostream* out, std::ostream* err,
+                bool events, const std::function<void(const ParsedArgs&, std::ostream& out)>& body);
+
 }  // namespace tb::desktop
