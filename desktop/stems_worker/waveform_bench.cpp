@@ -104,5 +104,4 @@ void BM_ParseCacheText(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCacheText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-
 }  // namespace
