@@ -224,7 +224,7 @@ double floor_mod(double a, double b) {
 namespace {
 
 void append_u_escape(std::string& out, unsigned v) {
-  char buf[8];
+  char buf[16];  // room for any unsigned value
   std::snprintf(buf, sizeof buf, "\\u%04x", v);
   out += buf;
 }
