@@ -151,8 +151,12 @@ TEST_F(CloudSongs, DeletingAndRenamingAnswerWhetherTheFileMoved) {
   EXPECT_TRUE(songs_->deleteUbiquitySongAtURL(file_url(song)));
   EXPECT_FALSE(fs::exists(song));
   EXPECT_TRUE(eventually_gone(screenshot));
+  // Wait for this one's screenshot removal too: work left running on the global queue
+  // would outlive the test and meet the process's teardown.
+  const fs::path taken_screenshot = write("Folder/Taken.png", "png");
   EXPECT_TRUE(songs_->deleteUbiquitySong(item_at(taken)));
   EXPECT_FALSE(fs::exists(taken));
+  EXPECT_TRUE(eventually_gone(taken_screenshot));
   EXPECT_FALSE(songs_->deleteUbiquitySong(nullptr));
 }
 
