@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <limits>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 
+#include "kit/beat_tracking/network/feature_readers.h"
+#include "kit/metre/detail/resources.h"
 #include "kit/platform/bundle.h"
 #include "tb/error.h"
 #include "tb/joint_space.h"
 
-namespace {
-// Any function of this framework: its address finds the framework's bundle.
-void ResourceAnchor() {}
-}  // namespace
+namespace kit_metre_detail {
+std::string FrameworkResourcePath(const std::string& relative) {
+  // This function's own address finds the framework's bundle.
+  const auto bundle = kit::Bundle::containing(reinterpret_cast<const void*>(&FrameworkResourcePath));
+  return (bundle ? (bundle->path() / "Resources").string() : std::string()) + relative;
+}
+}  // namespace kit_metre_detail
 
 CMetroJointHMMState::CMetroJointHMMState(int id_, int interval_, TimeSigPair timeSignature_, int timeSignatureIndex_,
                                          bool isBeatStart_, bool isDownbeat_, int observationType_)
@@ -105,9 +111,7 @@ void CMetroJointHMMConfiguration::Init(int minimum, int maximum, const std::vect
   timeSignatures = signatures;
   allowTimeSignatureChanges = allowChanges;
   if (loadFromFile) {
-    const auto bundle = kit::Bundle::containing(reinterpret_cast<const void*>(&ResourceAnchor));
-    InitFromMLBF((bundle ? (bundle->path() / "Resources").string() : std::string()) +
-                 "/DownBeatHMM/jointtimesighmm.mlbf");
+    InitFromMLBF(kit_metre_detail::FrameworkResourcePath("/DownBeatHMM/jointtimesighmm.mlbf"));
   } else {
     InitDynamically();
   }
@@ -152,7 +156,46 @@ void CMetroJointHMMConfiguration::InitDynamically() {
 }
 
 void CMetroJointHMMConfiguration::InitFromMLBF(const std::string& path) {
-  throw std::logic_error("joint HMM tables from the parameter file " + path + " are not available in this build");
+  const std::vector<std::int16_t> type = read_int16_vec_from_mlbf(path, "state_type");
+  const std::vector<std::int16_t> interval = read_int16_vec_from_mlbf(path, "state_interval");
+  const std::vector<std::int16_t> signature = read_int16_vec_from_mlbf(path, "state_encoded_timesig");
+  const std::vector<std::int16_t> numerator = read_int16_vec_from_mlbf(path, "timesig_numerator");
+  const std::vector<std::int16_t> denominator = read_int16_vec_from_mlbf(path, "timesig_denominator");
+  const std::vector<std::int32_t> from = read_int_vec_from_mlbf(path, "transition_from_state");
+  const std::vector<std::int32_t> to = read_int_vec_from_mlbf(path, "transition_to_state");
+  const std::vector<float> density = read_float_vec_from_mlbf(path, "transition_densitie");
+
+  for (std::size_t k = 0; k < std::min(numerator.size(), denominator.size()); ++k) {
+    timeSignatureToIndex[{numerator[k], denominator[k]}] = static_cast<std::int32_t>(k);
+    indexToTimeSignature[static_cast<std::int32_t>(k)] = {numerator[k], denominator[k]};
+  }
+  std::set<std::int32_t> wanted;
+  for (const TimeSigPair& pair : timeSignatures) wanted.insert(timeSignatureToIndex[pair]);
+
+  // A file with vectors of unequal length is read as far as all of them go,
+  // and a transition naming a state the file lacks is left out.
+  const std::size_t fileStates = std::min({type.size(), interval.size(), signature.size()});
+  std::vector<std::int32_t> removed(fileStates, 0);
+  std::int32_t dropped = 0;
+  for (std::size_t i = 0; i < fileStates; ++i) {
+    if (!wanted.contains(signature[i]) || interval[i] < minInterval || interval[i] > maxInterval) {
+      ++dropped;
+      removed[i] = -1;
+      continue;
+    }
+    states.push_back({type[i], interval[i], signature[i]});
+    removed[i] = dropped;
+  }
+  for (std::size_t k = 0; k < std::min({from.size(), to.size(), density.size()}); ++k) {
+    if (from[k] < 0 || to[k] < 0 || static_cast<std::size_t>(from[k]) >= fileStates ||
+        static_cast<std::size_t>(to[k]) >= fileStates)
+      continue;
+    const auto a = static_cast<std::size_t>(from[k]);
+    const auto b = static_cast<std::size_t>(to[k]);
+    if (removed[a] < 0 || removed[b] < 0) continue;
+    if (!allowTimeSignatureChanges && signature[a] != signature[b]) continue;
+    transitions.push_back({from[k] - removed[a], to[k] - removed[b], density[k]});
+  }
 }
 
 void CMetroJointHMMConfiguration::ClearActive() {

@@ -116,12 +116,16 @@ class CW_EXPORT CMetroJointHMMConfiguration {
   std::map<std::int32_t, TimeSigPair> indexToTimeSignature;
 
   // Builds the tables (replacing earlier ones) and makes everything active. The
-  // run-time build is the one in use; loading from the parameter file is not
-  // available in this build and throws std::logic_error. Throws tb::ValueError
-  // when the space cannot be numbered in 16-bit intervals and signature indexes.
+  // run-time build is the one in use; loadFromFile reads the framework's
+  // "DownBeatHMM/jointtimesighmm.mlbf" (none ships: no states). Throws
+  // tb::ValueError when the space cannot be numbered in 16-bit intervals and
+  // signature indexes.
   void Init(int minInterval, int maxInterval, const std::vector<TimeSigPair>& timeSignatures,
             bool allowTimeSignatureChanges, bool loadFromFile);
   void InitDynamically();
+  // Appends the states of the listed signatures within the interval range and
+  // the transitions between them (renumbered) from a parameter file; without
+  // allowTimeSignatureChanges, transitions between signatures are left out.
   void InitFromMLBF(const std::string& path);
 
   void SetAllActive();

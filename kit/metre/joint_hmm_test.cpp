@@ -227,7 +227,7 @@ TEST(JointConfiguration, RestrictingTheActivePart) {
   EXPECT_FALSE(config.inactiveMultiPredecessorStates.empty());
 }
 
-TEST(JointConfiguration, InitStartsOverAndRefusesTheParameterFile) {
+TEST(JointConfiguration, InitStartsOver) {
   CMetroJointHMMConfiguration config = SmallConfiguration();
   const auto transitions = config.transitions.size();
   config.Init(8, 9, {{3, 4}, {4, 4}}, false, false);
@@ -235,7 +235,6 @@ TEST(JointConfiguration, InitStartsOverAndRefusesTheParameterFile) {
   EXPECT_EQ(config.transitions.size(), transitions);
   // The run-time build keeps the jumps between signatures whatever the flag.
   EXPECT_EQ(config.multiPredecessorTransitions.size(), SmallConfiguration().multiPredecessorTransitions.size());
-  EXPECT_THROW(config.Init(8, 9, {{4, 4}}, true, true), std::logic_error);
 }
 
 }  // namespace
