@@ -28,6 +28,7 @@ struct CWError {
   std::string domain;
   long code = 0;
   std::shared_ptr<const CWError> underlying;
+  std::string localizedDescription;  // the text to show; empty when the error has none of its own
 };
 
 inline constexpr const char* kCWCocoaErrorDomain = "NSCocoaErrorDomain";

@@ -48,13 +48,6 @@ bool test_app_content(const std::string& item) {
 }
 
 // Case-insensitive position of `needle` in `text`.
-std::size_t find_ci(std::string_view text, std::string_view needle) {
-  for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
-    if (::strncasecmp(text.data() + at, needle.data(), needle.size()) == 0) return at;
-  }
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 bool CFileUtilIsReadOnlyVolume(const CFileRef& item) {
@@ -96,7 +89,7 @@ int CFileUtilGetSpotlightStatus(const CFileRef&) { return -1; }
 CFileRef CFileUtilEnclosingProjectBundle(const CFileRef& item) {
   const std::string path = path_of(item);
   for (std::string_view extension : {".kadrox", ".brim", ".gala"}) {
-    const std::size_t at = find_ci(path, extension);
+    const std::size_t at = kit::host::detail::find_ascii_ci(path, extension);
     if (at != std::string_view::npos) return CFileRef(path.substr(0, at + extension.size()).c_str(), true);
   }
   return CFileRef();

@@ -59,6 +59,13 @@ bool equal_ascii_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::size_t find_ascii_ci(std::string_view text, std::string_view needle) {
+  for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
+    if (equal_ascii_ci(text.substr(at, needle.size()), needle)) return at;
+  }
+  return std::string_view::npos;
+}
+
 std::size_t utf16_length(std::string_view utf8) {
   std::size_t units = 0;
   for (UChar32 c : code_points(utf8)) units += c > 0xFFFF ? 2 : 1;

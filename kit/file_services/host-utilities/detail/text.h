@@ -9,6 +9,9 @@ namespace kit::host::detail {
 // ASCII letters compared without regard to case.
 bool ends_with_ascii_ci(std::string_view text, std::string_view tail);
 bool equal_ascii_ci(std::string_view a, std::string_view b);
+// The first position of `needle` in `text`, ASCII letters compared without
+// regard to case; npos when it does not occur.
+std::size_t find_ascii_ci(std::string_view text, std::string_view needle);
 
 // UTF-16 units of UTF-8 text (a byte that starts no valid sequence counts one).
 std::size_t utf16_length(std::string_view utf8);
