@@ -25,6 +25,7 @@ std::span<const Command> lock_commands();
 std::span<const Command> melspec_commands();
 std::span<const Command> decode_commands();
 std::span<const Command> fileutil_commands();
+std::span<const Command> projects_commands();
 
 namespace {
 
@@ -43,6 +44,7 @@ constexpr std::initializer_list<Group> kGroups = {
     melspec_commands,
     decode_commands,
     fileutil_commands,
+    projects_commands,
 };
 
 void print_usage(std::FILE* out) {

@@ -24,9 +24,11 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
-void backup_at(const fs::path& folder, int days_old) {
+// A backup whose song data was last modified on `day` (day 1 is the earliest).
+void backup_at(const fs::path& folder, int day) {
   write_at(folder / "ProjectData", folder.filename().string());
-  fs::last_write_time(folder / "ProjectData", fs::file_time_type::clock::now() - std::chrono::hours(24 * days_old));
+  fs::last_write_time(folder / "ProjectData",
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * (100 - day)));
 }
 
 struct Bundle {
@@ -54,13 +56,14 @@ TEST(ProjectBackups, ChoosingTheNextSlot) {
     const auto listed = ProjectInformation::backupsForBundleURL(url(b.song), 0);
     ASSERT_TRUE(listed.has_value());
     ASSERT_EQ(listed->size(), 3u);
-    EXPECT_EQ(path_of((*listed)[0].url), (b.backups / "02").string()) << "oldest first";
-    EXPECT_EQ(path_of(b.next(3, false)), (b.backups / "02").string());
+    EXPECT_EQ(path_of((*listed)[0].url), (b.backups / "01").string()) << "oldest first";
+    EXPECT_EQ(path_of((*listed)[2].url), (b.backups / "02").string());
+    EXPECT_EQ(path_of(b.next(3, false)), (b.backups / "01").string());
     EXPECT_EQ(fs::exists(b.backups / "00") + fs::exists(b.backups / "01") + fs::exists(b.backups / "02"), 3);
   }
   {
     Bundle b;
-    for (int i = 0; i < 5; ++i) backup_at(b.backups / ("0" + std::to_string(i)), 10 - i);  // 00 oldest
+    for (int i = 0; i < 5; ++i) backup_at(b.backups / ("0" + std::to_string(i)), i + 1);  // 00 oldest
     EXPECT_EQ(path_of(b.next(2, true)), (b.backups / "03").string());
     EXPECT_FALSE(fs::exists(b.backups / "00") || fs::exists(b.backups / "01") || fs::exists(b.backups / "02"));
     EXPECT_TRUE(fs::exists(b.backups / "04"));
