@@ -110,6 +110,7 @@ TEST(ProjectFolders, ContentFolderByLayoutAndKind) {
           GetProjectDirectoryRefForBase(CFileRef((s / c.location).c_str(), true), c.kind, create, c.projectKind, -1);
       if (!c.expected) {
         EXPECT_FALSE(got.IsValid());
+        EXPECT_EQ(count_entries(s.path()), entries_before) << "no folder is made for a kind without one";
         continue;
       }
       // Without creating, a variant folder that is not there yet gives none.
