@@ -83,57 +83,39 @@ void CMetroResult::TrimAndShiftBeats(double start, double end, double shift) {
   }
 }
 
-void CMetroResult::TrimAndShiftTempo(double start, double end, double shift) {
-  TrimAndShiftNodeList(tempoList, start, end, shift, MetroTrimStart::kInForce);
+void CMetroResult::TrimAndShiftTempo(double a, double b, double c) { TrimAndShiftTempoList(tempoList, a, b, c); }
+void CMetroResult::TrimAndShiftSignTimes(double a, double b, double c) { TrimAndShiftSignTimeList(signTimeList, a, b, c); }
+void CMetroResult::TrimAndShiftChords(double a, double b, double c) { TrimAndShiftChordList(chordList, a, b, c); }
+void CMetroResult::TrimAndShiftChordsFromSaliences(double a, double b, double c) {
+  TrimAndShiftChordList(chordsFromSaliencesList, a, b, c);
 }
-void CMetroResult::TrimAndShiftSignTimes(double start, double end, double shift) {
-  TrimAndShiftNodeList(signTimeList, start, end, shift, MetroTrimStart::kInForce, &MetroSignTimeNode::Default44);
+void CMetroResult::TrimAndShiftChordCandidates(double a, double b, double c) {
+  TrimAndShiftChordCandidatesList(chordCandidatesList, a, b, c);
 }
-void CMetroResult::TrimAndShiftChords(double start, double end, double shift) {
-  TrimAndShiftNodeList(chordList, start, end, shift, MetroTrimStart::kEarlierOnly);
+void CMetroResult::TrimAndShiftMusicalContent(double a, double b, double c) {
+  TrimAndShiftMusicalContentList(musicalContentList, a, b, c);
 }
-void CMetroResult::TrimAndShiftChordsFromSaliences(double start, double end, double shift) {
-  TrimAndShiftNodeList(chordsFromSaliencesList, start, end, shift, MetroTrimStart::kEarlierOnly);
+void CMetroResult::TrimAndShiftRhythmicContent(double a, double b, double c) {
+  TrimAndShiftRhythmicContentList(rhythmicContentList, a, b, c);
 }
-void CMetroResult::TrimAndShiftChordCandidates(double start, double end, double shift) {
-  TrimAndShiftNodeList(chordCandidatesList, start, end, shift, MetroTrimStart::kEarlierOnly);
+void CMetroResult::TrimAndShiftMelody(double a, double b, double c) { TrimAndShiftMelodyList(melodyList, a, b, c); }
+void CMetroResult::TrimAndShiftPitchEditNotes(double a, double b, double c) {
+  TrimAndShiftMelodyList(pitchEditNoteList, a, b, c);
 }
-void CMetroResult::TrimAndShiftMusicalContent(double start, double end, double shift) {
-  TrimAndShiftNodeList(musicalContentList, start, end, shift, MetroTrimStart::kEarlierOnly);
+void CMetroResult::TrimAndShiftBassLine(double a, double b, double c) { TrimAndShiftBassLineList(bassLineList, a, b, c); }
+void CMetroResult::TrimAndShiftScale(double a, double b, double c) { TrimAndShiftScaleList(scaleList, a, b, c); }
+// An empty key list stays empty here (no undefined key at the new start).
+void CMetroResult::TrimAndShiftSignKeys(double a, double b, double c) {
+  TrimAndShiftSignKeyList(signKeyList, false, a, b, c);
 }
-void CMetroResult::TrimAndShiftRhythmicContent(double start, double end, double shift) {
-  TrimAndShiftNodeList(rhythmicContentList, start, end, shift, MetroTrimStart::kEarlierOnly);
+void CMetroResult::TrimAndShiftTuning(double a, double b, double c) { TrimAndShiftTuningList(tuningList, a, b, c); }
+void CMetroResult::TrimAndShiftSwing(double a, double b, double c) { TrimAndShiftSwingList(swingList, a, b, c); }
+void CMetroResult::TrimAndShiftOnsets(double a, double b, double c) { TrimAndShiftOnsetList(onsetList, a, b, c); }
+void CMetroResult::TrimAndShiftAudioRMS(double a, double b, double c) {
+  if (!audioRMSList.empty()) TrimAndShiftAudioRMSList(audioRMSList, a, b, c);
 }
-void CMetroResult::TrimAndShiftMelody(double start, double end, double shift) {
-  TrimAndShiftNodeList(melodyList, start, end, shift, MetroTrimStart::kEarlierOnly);
-}
-void CMetroResult::TrimAndShiftPitchEditNotes(double start, double end, double shift) {
-  TrimAndShiftNodeList(pitchEditNoteList, start, end, shift, MetroTrimStart::kEarlierOnly);
-}
-void CMetroResult::TrimAndShiftBassLine(double start, double end, double shift) {
-  TrimAndShiftNodeList(bassLineList, start, end, shift, MetroTrimStart::kEarlierOnly);
-}
-void CMetroResult::TrimAndShiftScale(double start, double end, double shift) {
-  TrimAndShiftNodeList(scaleList, start, end, shift, MetroTrimStart::kInForce);
-}
-void CMetroResult::TrimAndShiftSignKeys(double start, double end, double shift) {
-  // An empty key list stays empty here (no undefined key at the new start).
-  TrimAndShiftNodeList(signKeyList, start, end, shift, MetroTrimStart::kInForce);
-}
-void CMetroResult::TrimAndShiftTuning(double start, double end, double shift) {
-  TrimAndShiftNodeList(tuningList, start, end, shift, MetroTrimStart::kInForce, &MetroTuningNode::Default);
-}
-void CMetroResult::TrimAndShiftSwing(double start, double end, double shift) {
-  TrimAndShiftNodeList(swingList, start, end, shift, MetroTrimStart::kInForce, &MetroSwingNode::Default);
-}
-void CMetroResult::TrimAndShiftOnsets(double start, double end, double shift) {
-  TrimAndShiftNodeList(onsetList, start, end, shift, MetroTrimStart::kNone);
-}
-void CMetroResult::TrimAndShiftAudioRMS(double start, double end, double shift) {
-  if (!audioRMSList.empty()) TrimAndShiftNodeList(audioRMSList, start, end, shift, MetroTrimStart::kEarlierOnly);
-}
-void CMetroResult::TrimAndShiftAudioPeak(double start, double end, double shift) {
-  if (!audioPeakList.empty()) TrimAndShiftNodeList(audioPeakList, start, end, shift, MetroTrimStart::kEarlierOnly);
+void CMetroResult::TrimAndShiftAudioPeak(double a, double b, double c) {
+  if (!audioPeakList.empty()) TrimAndShiftAudioPeakList(audioPeakList, a, b, c);
 }
 
 void CMetroResult::TrimAndShift(double start, double end, double shift, bool shiftRelevantRange,

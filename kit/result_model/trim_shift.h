@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "kit/result_model/metro_nodes.h"
+
 // What a trimmed list keeps at its new start when no node lies exactly there.
 enum class MetroTrimStart {
   kInForce,      // the node in force at the start (the first node when all lie later)
@@ -67,4 +69,56 @@ void ShiftNodeList(std::vector<Node>& list, double shift) {
   while (drop < list.size() && list[drop].time < -shift) ++drop;
   list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
   for (Node& node : list) node.time += shift;
+}
+
+// The list bodies of the per-list trims, by node kind: how each kind keeps its
+// start node and what an empty list receives.
+inline void TrimAndShiftTempoList(std::vector<MetroTempoNode>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kInForce);
+}
+inline void TrimAndShiftSignTimeList(std::vector<MetroSignTimeNode>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kInForce, &MetroSignTimeNode::Default44);
+}
+inline void TrimAndShiftChordList(std::vector<MetroChordNode>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kEarlierOnly);
+}
+inline void TrimAndShiftChordCandidatesList(std::vector<MetroChordCandidatesNode>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kEarlierOnly);
+}
+inline void TrimAndShiftMusicalContentList(std::vector<MetroMusicalContentNode>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kEarlierOnly);
+}
+inline void TrimAndShiftRhythmicContentList(std::vector<MetroRhythmicContentNode>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kEarlierOnly);
+}
+inline void TrimAndShiftMelodyList(std::vector<MetroMelodyNode>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kEarlierOnly);
+}
+inline void TrimAndShiftBassLineList(std::vector<MetroBassLineNode>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kEarlierOnly);
+}
+inline void TrimAndShiftScaleList(std::vector<MetroScaleNode>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kInForce);
+}
+// With undefinedKeyForEmptyList an empty list receives the undefined key at the new start.
+inline void TrimAndShiftSignKeyList(std::vector<MetroSignKeyNode>& l, bool undefinedKeyForEmptyList, double a,
+                                    double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kInForce,
+                       undefinedKeyForEmptyList ? &MetroSignKeyNode::Undef : nullptr);
+}
+inline void TrimAndShiftTuningList(std::vector<MetroTuningNode>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kInForce, &MetroTuningNode::Default);
+}
+inline void TrimAndShiftSwingList(std::vector<MetroSwingNode>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kInForce, &MetroSwingNode::Default);
+}
+// Any list of beats cut without a start node (onsets).
+inline void TrimAndShiftOnsetList(std::vector<MetroBeat>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kNone);
+}
+inline void TrimAndShiftAudioRMSList(std::vector<MetroAudioRMSNode>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kEarlierOnly);
+}
+inline void TrimAndShiftAudioPeakList(std::vector<MetroAudioPeakNode>& l, double a, double b, double c) {
+  TrimAndShiftNodeList(l, a, b, c, MetroTrimStart::kEarlierOnly);
 }

@@ -18,8 +18,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "kit/export.h"
 
@@ -114,6 +118,8 @@ class CSemitones {
   std::uint32_t mask_ = 0;
 };
 
+class CChordHeavy;
+
 // The compact form of a chord: root, bass and the interval set.
 class CW_EXPORT CChordLite {
  public:
@@ -126,6 +132,10 @@ class CW_EXPORT CChordLite {
   CSemitones intervals;
 
   constexpr bool IsUndef() const { return root < 0; }
+  // Root pitch class and spelling of the full chord's root, the intervals of
+  // its basic type and of its notes above the root (within its wrap
+  // interval), no bass of its own. An undefined root gives the undefined chord.
+  void SetFromChordHeavy(const CChordHeavy& chord);
   friend bool operator==(const CChordLite&, const CChordLite&) = default;
 };
 
@@ -177,6 +187,9 @@ class CW_EXPORT Chord : public CChordLite {
   friend bool operator==(const Chord& a, const Chord& b) {
     return static_cast<const CChordLite&>(a) == static_cast<const CChordLite&>(b);
   }
+  // A chord in its JSON form; none when it is no object or a note in it lacks
+  // its spelling text. A missing bass is no bass of its own.
+  static std::optional<Chord> FromDictionary(const nlohmann::json& dictionary);
 };
 
 }  // namespace CHarmAnls
@@ -232,6 +245,18 @@ class CW_EXPORT CSignKeyHeavy : public CScaleHeavy {
   constexpr bool IsUndef() const { return Root().IsUndef(); }
   // 0 for a major key, 1 for a minor one.
   constexpr int SignKeyType() const { return Type() == eScaleMajor ? 0 : 1; }
+  // A key in its JSON form; none when a text (spelling, type) is missing.
+  static std::optional<CSignKeyHeavy> FromJSONDict(const nlohmann::json& dictionary);
 };
 
 inline constexpr CSignKeyHeavy CSignKeyHeavy_Undef{};
+
+// Parsers of the JSON forms. Numbers convert as kit/platform/json_convert.h says.
+// The spelling texts operator<< writes; any other text is eEnhUndef.
+CW_EXPORT TEnh EnhFromString(std::string_view text);
+// "minor" is the minor scale, any other text the major one.
+CW_EXPORT TScaleType ScaleTypeFromJSONString(std::string_view text);
+// A note {"nr","enh"}; none when it is no object or lacks its spelling text.
+CW_EXPORT std::optional<CNote> NoteFromJSONDict(const nlohmann::json& dictionary);
+// A scale {"root","type"}; none when a text is missing.
+CW_EXPORT std::optional<CScaleHeavy> ScaleFromJSONDict(const nlohmann::json& dictionary);
