@@ -275,6 +275,42 @@ TEST_F(KitTools, BeatGridToolWritesTheKitDocumentWithTheDownbeats) {
   EXPECT_EQ(FolderEntries(dir_.path() / "out"), std::vector<std::string>{"metro.json"});
 }
 
+TEST_F(KitTools, BeatGridToolTakesTheResultStoredInTheAudioFile) {
+  // A WAV, an AIFF and an MP3 (whose result goes to its ".mamd" companion),
+  // each carrying the rich result as its "ResU" chunk; the real kit reads it.
+  const fs::path aiff = dir_.path() / "song.aiff";
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = 1;
+  info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(aiff.c_str(), SFM_WRITE, &info);
+  const std::vector<short> silence(8000, 0);
+  sf_write_short(f, silence.data(), static_cast<sf_count_t>(silence.size()));
+  sf_close(f);
+  const fs::path mp3 = dir_.path() / "song.mp3";
+  tb::process::Params ffmpeg;
+  ffmpeg.argv = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5",
+                 "-c:a", "libmp3lame", mp3.string()};
+  ffmpeg.stdout_mode = tb::process::Stdio::Null;
+  ffmpeg.stderr_mode = tb::process::Stdio::Capture;
+  tb::process::check_run(ffmpeg);
+
+  CWMetroResult stored(*ScriptedResult("rich"));
+  const ordered_json storedDocument = ordered_json::parse(stored.serialize());
+  for (const fs::path& audio : {song(), aiff, mp3}) {
+    SCOPED_TRACE(audio.filename().string());
+    ASSERT_EQ(stored.attachAsChunkToAudioFileAtURL(audio), 0);
+    const ToolRun r = run(kRhythm, {kTestKit.string(), audio.filename().string(), "out.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "source=chunk beats=10 downbeats=4 tempo=180.000 json=out.json\n");
+    const ordered_json out = ordered_json::parse(tb::files::read_file(dir_.path() / "out.json"));
+    EXPECT_EQ(out["beats"], storedDocument["beats"]);
+    EXPECT_EQ(out["Tempo"], storedDocument["Tempo"]);
+    EXPECT_EQ(out["downbeats"].size(), 4u);
+  }
+  EXPECT_TRUE(fs::exists(dir_.path() / "song.mamd"));
+}
+
 TEST_F(KitTools, BeatGridToolPassesTheAnalysisTypeAndKeepsTheWholeDocument) {
   struct Case {
     const char* name;

@@ -26,6 +26,7 @@ std::span<const Command> melspec_commands();
 std::span<const Command> decode_commands();
 std::span<const Command> fileutil_commands();
 std::span<const Command> projects_commands();
+std::span<const Command> result_commands();
 
 namespace {
 
@@ -45,6 +46,7 @@ constexpr std::initializer_list<Group> kGroups = {
     decode_commands,
     fileutil_commands,
     projects_commands,
+    result_commands,
 };
 
 void print_usage(std::FILE* out) {

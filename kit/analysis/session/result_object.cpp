@@ -236,6 +236,7 @@ kit::Dict CWMetroResult::summary() const {
 std::shared_ptr<CWMetroResult> CWMetroResult::copy() const {
   auto out = std::make_shared<CWMetroResult>(result_);
   if (metaData_) out->metaData_ = std::make_shared<kit::Dict>(*metaData_);
+  out->kadroAutosaveData_ = kadroAutosaveData_;
   return out;
 }
 

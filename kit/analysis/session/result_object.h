@@ -18,11 +18,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kit/analysis/session/metro_info.h"
 #include "kit/export.h"
+#include "kit/file_access/fourcc.h"
 #include "kit/platform/value.h"
 #include "kit/result_model/metro_result.h"
 
@@ -35,6 +37,24 @@ inline constexpr char CWMetroResultSummaryDominatingSongKeyRoot[] = "CWMetroResu
 inline constexpr char CWMetroResultSummaryDominatingSongKeyType[] = "CWMetroResultSummaryDominatingSongKeyType";
 inline constexpr char CWMetroResultSummaryAudioRMS[] = "CWMetroResultSummaryAudioRMS";
 inline constexpr char CWMetroResultSummaryAudioPeak[] = "CWMetroResultSummaryAudioPeak";
+
+// Identifiers of the stored-result chunks: the file's own result ("ResU": a
+// compressed single result, or an uncompressed container of several) and a
+// reference result ("TruS", compressed).
+inline constexpr std::uint32_t kCWResultChunkID = FourCC("ResU");
+inline constexpr std::uint32_t kCWTruthChunkID = FourCC("TruS");
+
+// A chunk's payload stored for an audio file: inside it when the format holds
+// chunks, else in its companion file (kit/file_access/chunk_data.h). The
+// payload travels unchanged. Reading answers none for an empty path, no chunk
+// or an empty one; writing and deleting answer the storage's status (0 on
+// success, -50 for an empty path). With `replace` every earlier chunk of the
+// identifier is removed first.
+CW_EXPORT std::optional<kit::Data> ReadGenericDataChunkFromAudioFile(const std::filesystem::path& path,
+                                                                     std::uint32_t id);
+CW_EXPORT int WriteGenericDataChunkToAudioFile(const std::filesystem::path& path, std::uint32_t id,
+                                               const kit::Data& data, bool replace);
+CW_EXPORT int DeleteGenericDataChunkFromAudioFile(const std::filesystem::path& path, std::uint32_t id);
 
 class CW_EXPORT CWMetroResult {
  public:
@@ -158,6 +178,24 @@ class CW_EXPORT CWMetroResult {
   // Derived results: new objects; this one stays as it is.
   // A plain result with a copy of the held result and of the metadata entries.
   std::shared_ptr<CWMetroResult> copy() const;
+  // The nodes of one kind (exactly one CWMetroInfoType bit; anything else
+  // gives none) within [from, to], one entry each with the node's time and
+  // confidence: lists of states begin with the state in force at `from`
+  // (moved to `from`; an undefined key when no key is in force), beats,
+  // onsets, melody notes and levels keep only the nodes in the range. The
+  // second form covers [0, length + 1].
+  std::vector<CWMetroInfo> infoArrayOfType(std::uint64_t kind, double from, double to) const;
+  std::vector<CWMetroInfo> infoArrayOfType(std::uint64_t kind) const;
+  // With the metadata entries: a copy cut to [from, to) and moved by `shift`
+  // (CMetroResult::TrimAndShift, relevant range moved along; with
+  // preserveAbsoluteTimes the offset and duration compensate the shift).
+  std::shared_ptr<CWMetroResult> resultTrimmedFrom(double from, double to, double shift,
+                                                   int preserveAbsoluteTimes) const;
+  // With the metadata entries: every time moved by the offset, which becomes 0
+  // while the length grows by it.
+  std::shared_ptr<CWMetroResult> absoluteResult() const;
+  // With the metadata entries: every time moved by `shift`.
+  std::shared_ptr<CWMetroResult> resultWithTimeShift(double shift) const;
   // A plain result of the relevant range only, moved so that the range starts
   // at 0 (the relevant range moves along); no metadata.
   std::shared_ptr<CWMetroResult> resultRelativeToRelevantStartUpToRelevantEnd() const;
@@ -168,8 +206,9 @@ class CW_EXPORT CWMetroResult {
 
   // Persistence.
   // The result JSON document with its bookkeeping members, numbers to 14
-  // significant digits. Metadata needs the keyed archive, which the kit does
-  // not have yet: it is left out, as when archiving fails.
+  // significant digits. Metadata with at least one entry goes in as "MetaData":
+  // the Base64 text of its keyed archive as a JSON string; when archiving
+  // fails the document has no metadata.
   std::string serialize() const;
   // serialize() written to `path` through a temporary file in its folder,
   // synced and renamed over it, so readers see the old file or the whole new
@@ -181,13 +220,64 @@ class CW_EXPORT CWMetroResult {
   // second form adds the onsets. Failures are not reported.
   void writeBeatsOnlyJSONFile(const std::filesystem::path& path, const std::string* metaData) const;
   void writeBeatsAndOnsetsJSONFile(const std::filesystem::path& path, const std::string* metaData) const;
-  // The result stored in an audio file. Stored results are not read yet: null.
+
+  // A result read from stored bytes: compressed (decompressed first) or plain
+  // JSON text (trailing zero bytes dropped). A document of positive duration
+  // is one result, with its "MetaData" decoded (none when that fails);
+  // otherwise a container document of exactly one entry gives that entry
+  // (without metadata). Null for anything else: empty data, bytes that are
+  // no JSON, a container of another count.
+  static std::shared_ptr<CWMetroResult> initWithData(const kit::Data& data);
+  // The compressed serialize(), kept for an autosave; cleared when the result
+  // is attached to an audio file. Null until created.
+  void createKadroAutosaveData();
+  const std::shared_ptr<const kit::Data>& kadroAutosaveData() const { return kadroAutosaveData_; }
+  // The coder form: serialize() (uncompressed) as data under kCoderKey.
+  static constexpr bool supportsSecureCoding() { return true; }
+  static constexpr char kCoderKey[] = "CWMetroResult";
+  void encodeWithCoder(kit::Dict& coder) const;
+  static std::shared_ptr<CWMetroResult> initWithCoder(const kit::Dict& coder);
+
+  // Stored results of audio files (see the chunk functions above). The three
+  // writers stamp the saved time (whole seconds since 1970) and answer the
+  // storage's status.
+  // The compressed result as the file's "ResU" chunk (the autosave is dropped).
+  int attachAsChunkToAudioFileAtURL(const std::filesystem::path& path);
+  // The compressed result as the file's "TruS" chunk.
+  int writeAsTruthToChunkOfAudioFileAtURL(const std::filesystem::path& path);
+  // This result added to the container in the "ResU" chunk (a stored plain
+  // result becomes the container's first entry; an entry of the same range,
+  // within 0.1 s at both ends, is replaced), written as uncompressed container
+  // JSON. A chunk holding no plain JSON result or container (a compressed one,
+  // none at all) gets this result attached as a compressed single result.
+  int addToChunkOfAudioFileAtURL(const std::filesystem::path& path);
+  // `data` as the file's "ResU" chunk, unchanged.
+  static int attachResultData(const kit::Data& data, const std::filesystem::path& path);
+  // initWithData of the file's "ResU" / "TruS" chunk; null when there is none.
   static std::shared_ptr<CWMetroResult> resultFromChunkInAudioFileAtURL(const std::filesystem::path& path);
+  static std::shared_ptr<CWMetroResult> truthFromChunkInAudioFileAtURL(const std::filesystem::path& path);
+  // initWithData of a file's bytes; null when it cannot be read.
+  static std::shared_ptr<CWMetroResult> resultFromJSONFile(const std::filesystem::path& path);
+  // The stored result of the range [from, to] in uncompressed JSON: a plain
+  // result, or the container entry that best covers the range; null unless
+  // its offset and end lie within 0.1 s of from and to.
+  static std::shared_ptr<CWMetroResult> resultFromChunkData(const kit::Data& data, double from, double to);
+  static std::shared_ptr<CWMetroResult> resultFromChunkInAudioFileAtURL(const std::filesystem::path& path,
+                                                                        double from, double to);
+  // The first container entry of uncompressed JSON whose identifier is
+  // byte for byte `identifier`; null when none is.
+  static std::shared_ptr<CWMetroResult> resultFromChunkData(const kit::Data& data, const std::string& identifier);
+  static std::shared_ptr<CWMetroResult> resultFromContainerChunkInAudioFileAtURL(const std::filesystem::path& path,
+                                                                                 const std::string& identifier);
 
  protected:
   CMetroResult result_;
   std::shared_ptr<kit::Dict> metaData_;
+  std::shared_ptr<const kit::Data> kadroAutosaveData_;
 
  private:
+  // A copy with the metadata entries, trimmed and shifted (relevant range along).
+  std::shared_ptr<CWMetroResult> DerivedResult(double from, double to, double shift,
+                                               bool moveOffsetAndDuration) const;
   void WriteBeatsJSONFile(const std::filesystem::path& path, const std::string* metaData, bool withOnsets) const;
 };

@@ -1,5 +1,5 @@
-// CWMetroResult as bytes and files: the result JSON document and the
-// beats-only documents.
+// CWMetroResult as files: the result JSON document and the beats-only
+// documents.
 #include <fstream>
 #include <sstream>
 
@@ -15,15 +15,6 @@ const kit::log::Logger& Log() {
 }
 
 }  // namespace
-
-std::string CWMetroResult::serialize() const {
-  std::ostringstream os;
-  os.precision(CMetroResult::SerializationPrecision);
-  // The metadata would go in as a keyed archive, which the kit cannot make
-  // yet; a result then serialises as it does when archiving fails: without it.
-  result_.AppendJsonString(os, std::string(), false);
-  return std::move(os).str();
-}
 
 void CWMetroResult::writeJSONFile(const std::filesystem::path& path) const {
   try {
@@ -51,10 +42,4 @@ void CWMetroResult::writeBeatsOnlyJSONFile(const std::filesystem::path& path, co
 void CWMetroResult::writeBeatsAndOnsetsJSONFile(const std::filesystem::path& path,
                                                 const std::string* metaData) const {
   WriteBeatsJSONFile(path, metaData, true);
-}
-
-std::shared_ptr<CWMetroResult> CWMetroResult::resultFromChunkInAudioFileAtURL(const std::filesystem::path&) {
-  // Reading stored results needs the chunk storage, the decompression and the
-  // result JSON reader; until then no file holds a result for the kit.
-  return nullptr;
 }

@@ -52,8 +52,11 @@ TEST_F(ResultFiles, SerializeWritesTheWholeDocumentToFourteenDigits) {
   EXPECT_EQ(doc["IsDirty"], 1);
   EXPECT_EQ(doc["duration"], 4);
   EXPECT_EQ(doc["beats"].size(), 8u);
-  // No keyed archive for the metadata yet: the document goes without it.
-  EXPECT_FALSE(doc.contains("MetaData"));
+  // The metadata as the Base64 text of its keyed archive; none for an empty dictionary.
+  ASSERT_TRUE(doc.contains("MetaData"));
+  EXPECT_TRUE(doc["MetaData"].is_string());
+  result.setMetaData(std::make_shared<kit::Dict>());
+  EXPECT_FALSE(json::parse(result.serialize()).contains("MetaData"));
 }
 
 TEST_F(ResultFiles, JsonFileIsReplacedWhole) {
@@ -110,7 +113,7 @@ TEST_F(ResultFiles, BeatsOnlyFilesFlagTheDownbeats) {
 TEST(ExportedClasses, ResultClassAnswersTheToolsSelectorsByName) {
   const cwrt::Class cls = cwrt::Class::named("CWMetroResult");
   ASSERT_TRUE(cls);
-  // Stored results are not read yet.
+  // A file that does not exist holds no stored result.
   EXPECT_TRUE(cls.send("resultFromChunkInAudioFileAtURL:", "@u", cwrt::Value::url("/no/such.wav")).is_none());
 
   auto held = CWMetroResult::resultWithCMetroResult(EightBeats());
