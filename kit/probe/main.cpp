@@ -27,6 +27,7 @@ std::span<const Command> decode_commands();
 std::span<const Command> fileutil_commands();
 std::span<const Command> projects_commands();
 std::span<const Command> result_commands();
+std::span<const Command> transients_commands();
 
 namespace {
 
@@ -47,6 +48,7 @@ constexpr std::initializer_list<Group> kGroups = {
     fileutil_commands,
     projects_commands,
     result_commands,
+    transients_commands,
 };
 
 void print_usage(std::FILE* out) {
