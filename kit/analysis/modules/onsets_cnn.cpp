@@ -37,6 +37,7 @@ void CMetroModelOnsetsCNN::initCoreMLModel() {
         kit::ml::MultiArray::make({channelCount, melBands, contextFrames})));
   }
   answers_ = std::make_shared<Answers>(static_cast<std::size_t>(windowCount));
+  framePointers_.assign(static_cast<std::size_t>(contextFrames), nullptr);
   ready = true;
 }
 
@@ -99,11 +100,11 @@ void CMetroModelOnsetsCNN::predictWithCoreMLModel(const float* input, float* out
       }
       // [channel][band][context position] from frames base + i ... + 14.
       float* window = slot->input1->data();
-      for (std::int32_t ch = 0; ch < channelCount; ++ch) {
-        for (std::int32_t b = 0; b < melBands; ++b) {
-          const std::int64_t v = std::int64_t{ch} * melBands + b;
-          for (std::int32_t a = 0; a < contextFrames; ++a) *window++ = Compressed(base + i + a)[v];
-        }
+      std::vector<const float*>& frame = framePointers_;
+      for (std::int32_t a = 0; a < contextFrames; ++a) frame[static_cast<std::size_t>(a)] = Compressed(base + i + a);
+      for (std::int64_t v = 0; v < values; ++v) {
+        for (std::int32_t a = 0; a < contextFrames; ++a) window[a] = frame[static_cast<std::size_t>(a)][v];
+        window += contextFrames;
       }
       answers->done[i].store(false, std::memory_order_relaxed);
       group.async(kit::dispatch::Queue::global(),

@@ -95,6 +95,7 @@ class CW_EXPORT CMetroModelOnsetsCNN : public CMetroBase {
   std::int64_t firstFrame_ = 0;               // absolute index of the next call's first input frame
   std::int64_t compressedEnd_ = 0;            // frames before this one are in inputBuffer_
   std::shared_ptr<Answers> answers_;
+  std::vector<const float*> framePointers_;  // the frames of one window, sized once
 };
 
 class CW_EXPORT CMetroModuleOnsetsCNN : public CMetroRBToRBContinousModule<float, float>, public CMetroBase {

@@ -1,9 +1,7 @@
 #pragma once
-// In-process onset networks for the tests of the onset modules: registered
+// In-process onset networks for the tests and benchmarks of the onset modules: registered
 // where the framework's OnsetDetectionCNN model lies, so the modules load
 // them instead of the committed model.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <functional>

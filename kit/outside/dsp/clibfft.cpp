@@ -113,6 +113,12 @@ void CopyDataToSamples(const DSPSplitComplex* data, float* samples, long n) {
 void Magnitude(const DSPSplitComplex* data, float* out, int count, int stride) {
   if (count <= 0) return;
   out[0] = std::fabs(data->realp[0]);
+  if (stride == 1) {  // the common case, in vector lanes
+    const float* re = data->realp;
+    const float* im = data->imagp;
+    for (int k = 1; k < count; ++k) out[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
+    return;
+  }
   for (int k = 1; k < count; ++k) {
     const float re = data->realp[k], im = data->imagp[k];
     out[k * stride] = std::sqrt(re * re + im * im);
