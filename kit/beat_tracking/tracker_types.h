@@ -67,6 +67,16 @@ inline std::pair<int, int> TimeSigOfMetroSignature(MetroSignature signature) {
   return {MetroSignatureBeatsPerBar(signature), MetroSignatureDenominator(signature)};
 }
 
+// The result-model value of a time signature: n/1 for n = 1, n/2 for n 1..4,
+// n/4 for n 1..8, n/8 for n 1..12; undefined (0) for any other pair.
+constexpr MetroSignature MetroSignatureOfTimeSig(int numerator, int denominator) {
+  if (denominator == 1 && numerator == 1) return eMetroSign1_1;
+  if (denominator == 2 && numerator >= 1 && numerator <= 4) return static_cast<MetroSignature>(numerator + 1);
+  if (denominator == 4 && numerator >= 1 && numerator <= 8) return static_cast<MetroSignature>(numerator + 5);
+  if (denominator == 8 && numerator >= 1 && numerator <= 12) return static_cast<MetroSignature>(numerator + 13);
+  return eMetroSignUndef;
+}
+
 // The user's hints in frames. Each list is sorted by time; adding within 0.01 s
 // (strictly) of an existing entry of the same list updates that entry instead.
 // Every add and shift recomputes the entry's frame; SnapToBeats moves times only.
@@ -175,7 +185,8 @@ struct LockedRangeTimeSig {
 };
 
 // A time range of an earlier result whose beats, bar starts and time signatures
-// a new analysis keeps. The result must hold at least two beats.
+// a new analysis keeps. The result must hold at least two beats; a result
+// without time-signature nodes counts as 4/4.
 class CW_EXPORT LockedRange {
  public:
   double startTime = 0;  // the result beat closest to the requested start

@@ -1,6 +1,7 @@
 #include "kit/beat_tracking/network/beat_tracker.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -184,7 +185,11 @@ bool CMetroStrategyBeatTracker::ProcessOneIteration() {
     RollRawFeatures();
     if (automationLogs) inferenceMilliseconds += elapsed_milliseconds(start);
   }
-  // The segment decoding of long signals comes with the tempo and metre decoders.
+  if (static_cast<std::int64_t>(predictions.beatActivations.size()) >= segmentFrames) {
+    const Clock::time_point start = Clock::now();
+    DecodeCompleteSegment();
+    if (automationLogs) postProcessMilliseconds += elapsed_milliseconds(start);
+  }
 
   const bool centeringCanRun =
       !centeredRing.End() &&
@@ -207,7 +212,14 @@ void CMetroStrategyBeatTracker::Initialize() {
       }
     }
     result.hints = currentResult->hints;
-    // The locked ranges of the earlier result come with the tracker's result writing.
+    // Everything outside [startTime, endTime] is locked, and so is every lock-range hint.
+    std::vector<CMetroAnalyzerHints::LockRangeHint> ranges;
+    if (startTime != -1 && endTime != -1) {
+      ranges.push_back({0.0, startTime});
+      ranges.push_back({endTime, DBL_MAX});
+    }
+    for (const auto& range : currentResult->hints.lockRangeHints) ranges.push_back(range);
+    lockedRanges = LockedRangesPreprocessing(ranges, hints);
   }
   hints.AddInferredTempoHints();
 
@@ -313,19 +325,64 @@ void CMetroStrategyBeatTracker::PostProcess() {
     Initialize();
     initialized = true;
   }
-  const Clock::time_point start = Clock::now();
+  const double duration = SignalDuration();
+  Clock::time_point start = Clock::now();
   PreprocessFeatures();
   ComputePredictionsWindowed();
   network_->Destroy(model);
   if (automationLogs) inferenceMilliseconds += elapsed_milliseconds(start);
 
-  // Decoding, the choice between the decoders and the result come with the
-  // tempo and metre decoders and the result writing.
+  if (predictions.beatActivations.size() < framesPerSecond / 2) return;
+  start = Clock::now();
+  const bool variable = segmentCount < 1 ? ChooseWholeSignal() : ChooseSegmented();
+  beats = variable ? variableBeats : constantBeats;
+  LockedRangesPostprocessing(lockedRanges, beats);
+  RemoveBeatsOutsideTimeRange(beats, 0, duration);
 
   if (automationLogs) {
+    postProcessMilliseconds += elapsed_milliseconds(start);
     log().infof("Beat Tracker NN Inference Duration: %lld [ms]", static_cast<long long>(inferenceMilliseconds));
     log().infof("HMM Post-Process Duration: %lld [ms]", static_cast<long long>(postProcessMilliseconds));
   }
+  WriteToMetroResult();
+}
+
+bool CMetroStrategyBeatTracker::ChooseWholeSignal() {
+  double variable = -1;
+  if (!forceConstant) {
+    RunVariableTempoAnalysis();
+    variable = ComputeConfidence(variableBeats, predictions.beatActivations, predictions.downbeatActivations, hints);
+  }
+  double constant = -1;
+  // Differing tempo hints ask for tempo changes: no constant grid can honour them.
+  const bool tempoChanges = hints.tempoHints.size() >= 2 && !hints.TempoHintsApproxConstant();
+  if (!forceDbn && !tempoChanges) {
+    RunConstantTempoAnalysis();
+    constant = ComputeConfidence(constantBeats, predictions.beatActivations, predictions.downbeatActivations, hints);
+  }
+  if (forceConstant && (constantBeats.empty() || !hints.GetIgnoredBeatHints(constantBeats).empty())) {
+    RunVariableTempoAnalysis();
+    variable = ComputeConfidence(variableBeats, predictions.beatActivations, predictions.downbeatActivations, hints);
+    constant = -1;
+  }
+  return PrefersVariableBeats(variable, constant);
+}
+
+bool CMetroStrategyBeatTracker::ChooseSegmented() {
+  RunVariableTempoAnalysisWindowed();
+  RunConstantTempoAnalysisWindowed();
+  ++segmentCount;
+  double variable = variableConfidenceSum / segmentCount;
+  double constant = forceDbn ? -1 : constantConfidenceSum / segmentCount;
+  if (forceConstant) {
+    if (constantBeats.empty())
+      constant = -1;
+    else if (hints.GetIgnoredBeatHints(constantBeats).empty())
+      variable = -1;
+    else
+      constant = -1;
+  }
+  return PrefersVariableBeats(variable, constant);
 }
 
 void CMetroStrategyBeatTracker::ComputePredictions() {

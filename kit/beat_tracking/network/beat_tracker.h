@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/analysis/framework/analyzer.h"
@@ -32,8 +33,11 @@
 #include "kit/analysis/modules/filtered_spectrum.h"
 #include "kit/analysis/modules/onset_picking.h"
 #include "kit/analysis/modules/streaming_transients.h"
+#include "kit/beat_tracking/network/constant_beat_detector.h"
+#include "kit/beat_tracking/network/variable_beat_detector.h"
 #include "kit/beat_tracking/tracker_types.h"
 #include "kit/export.h"
+#include "kit/metre/gaussian.h"
 #include "kit/machine_learning/beat_network.h"
 #include "kit/result_model/metro_result.h"
 
@@ -90,7 +94,10 @@ class CW_EXPORT CMetroStrategyBeatTracker : public CMetroAnalyzer<CMetroInputMod
   // Runs the chain, one network window when 4096 frames are there, then rolls
   // the features on by 3584 frames. True while more work is possible now.
   bool ProcessOneIteration() override;
-  // The last window, then the network is released.
+  // The last window, then the network is released; decodes, chooses between
+  // the variable- and the constant-tempo beats, puts back the locked ranges,
+  // keeps the beats within the signal and writes `result`. Signals of fewer
+  // than 50 prediction frames leave `result` empty.
   void PostProcess() override;
   CMetroResult& CurrentResult() override { return result; }
   std::int64_t InputBlockFrames() const override { return 1; }
@@ -110,6 +117,63 @@ class CW_EXPORT CMetroStrategyBeatTracker : public CMetroAnalyzer<CMetroInputMod
   // Whole-buffer variant: every frame of `networkInput` in overlapping windows.
   void ComputePredictions();
   static std::vector<PredictionPartition> GetPartitions(int totalFrames, int windowFrames);
+
+  // ---- tempo and metre analysis, the choice between the decoders ----
+  // (slowest, fastest) BPM around the peak of the smoothed tempo-class
+  // histogram; (40, 250) when the peak is not strictly between 40 and 250.
+  static std::pair<int, int> GetTempoRange(const std::vector<float>& tempoClasses);
+  static Histogramm GetTempoHistogram(const std::vector<float>& tempoClasses);
+  // Bar lengths 2..12 whose class holds more than trunc(N x threshold) of the
+  // N frames ({4} for none), with 3 always among them.
+  static std::vector<int> GetBeatsPerBar(const std::vector<std::int32_t>& barClasses, float threshold);
+  // The constant-tempo candidates: the one tempo hint's tempo, or every `step`
+  // BPM within 3 BPM of the three most frequent network tempo classes and of
+  // the three most frequent beat-interval tempi of `beats` (overlapping
+  // intervals merged).
+  static std::vector<double> GetTempiForConstantTempoAnalysis(const std::vector<float>& tempoClasses,
+                                                              const std::vector<Beat>& beats,
+                                                              const BeatTrackerHints& hints, double step);
+  // Mean activation at the beats' frames (the downbeat activation for
+  // downbeats), halved once per beat hint the beats ignore; beats whose frame
+  // lies outside the streams are left out. 0 for no beats.
+  double ComputeConfidence(const std::vector<Beat>& beats, const std::vector<float>& beatActivations,
+                           const std::vector<float>& downbeatActivations, BeatTrackerHints& hints) const;
+  // Whole signal: `variableBeats` and `constantBeats` from `predictions`.
+  void RunVariableTempoAnalysis();
+  void RunConstantTempoAnalysis();
+  // One segment of `predictions` (from absolute frame predictionFrameOffset):
+  // beats appended to the lists, confidences added to the sums.
+  void RunVariableTempoAnalysisWindowed();
+  void RunConstantTempoAnalysisWindowed();
+  // Decodes a segment once `predictions` holds segmentFrames frames, then keeps
+  // only the last segmentOverlap of them. Run by ProcessOneIteration.
+  void DecodeCompleteSegment();
+  // Whether the variable beats win: 0.9 x variable > constant (a confidence
+  // of -1 marks a decoder that did not run).
+  static bool PrefersVariableBeats(double variableConfidence, double constantConfidence);
+  // Keeps the beats with start <= time <= end, in order.
+  static void RemoveBeatsOutsideTimeRange(std::vector<Beat>& beats, double start, double end);
+  static void ResetBeatsToClosestHints(std::vector<Beat>& beats, const BeatTrackerHints& hints);
+  // Analysis of the selection [startTime, endTime] of `currentResult` (not on
+  // the analysis run): prepares the predictions and hints, then merges the
+  // result's beats outside the selection back in.
+  void SelectionPreprocessing(NetworkPredictions& selected);
+  void SelectionPostprocessing();
+  // Seconds of audio that reached the analysis ring (the prediction frames
+  // for a tracker that was never set up).
+  double SignalDuration() const;
+
+  // ---- locked ranges and the result ----
+  std::vector<LockedRange> LockedRangesPreprocessing(const std::vector<CMetroAnalyzerHints::LockRangeHint>& ranges,
+                                                     BeatTrackerHints& hints);
+  // Pulls the hints to the range: its beats and signatures as heavy hints,
+  // tempo sections where the local tempo leaves +-5 %, and a section end.
+  void ProcessLockedRange(LockedRange& range, BeatTrackerHints& hints);
+  // The ranges' beats replace the beats within 0.01 s of each range.
+  static void LockedRangesPostprocessing(const std::vector<LockedRange>& ranges, std::vector<Beat>& beats);
+  // `beats` into `result`: beat nodes, signature nodes, downbeat, tempo list.
+  void WriteToMetroResult();
+  void SetTimeSignaturesInMetroResults();
 
   // Debug files (replaced when present): `networkInput`, one frame per line;
   // `predictions`, per frame "beat downbeat no-downbeat"; beat times and downbeat times.
@@ -140,6 +204,8 @@ class CW_EXPORT CMetroStrategyBeatTracker : public CMetroAnalyzer<CMetroInputMod
   double selectionStartTime = 0;
   CMetroResult* currentResult = nullptr;
   TDownbeatTrackerCondModelMPS model;
+  CMetroConstantBeatDetector constantDetector;
+  CMetroVariableBeatDetector variableDetector;
   bool useHints = false;
   BeatTrackerHints hints{100};
   NetworkPredictions predictions;  // from absolute frame predictionFrameOffset on
@@ -166,6 +232,10 @@ class CW_EXPORT CMetroStrategyBeatTracker : public CMetroAnalyzer<CMetroInputMod
 
  private:
   void InitNetwork();
+  // Decode and choose: true for the variable beats. The whole signal at once,
+  // or the last segment and the mean confidences of all segments.
+  bool ChooseWholeSignal();
+  bool ChooseSegmented();
   int NetworkInputColumns() const { return melBandCount + conditioningValueCount; }
 
   std::unique_ptr<IBeatNetwork> network_;

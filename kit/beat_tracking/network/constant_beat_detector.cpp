@@ -1,0 +1,158 @@
+#include "kit/beat_tracking/network/constant_beat_detector.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kit/beat_tracking/network/beat_pulse_train.h"
+#include "kit/metre/downbeat_hmm.h"
+
+namespace {
+
+// Time 0 is where most songs start: a grid through it wins close calls.
+constexpr double kOriginBonus = 1.05;
+
+}  // namespace
+
+std::vector<double> CMetroConstantBeatDetector::Shifts(double range) const {
+  std::vector<double> shifts;
+  if (range > 0 && shiftStep > 0) {
+    for (double s = -range; s <= range; s += shiftStep) shifts.push_back(s);
+  }
+  shifts.push_back(0.0);
+  return shifts;
+}
+
+CMetroConstantBeatDetector::Candidate CMetroConstantBeatDetector::BestShift(const std::vector<float>& activations,
+                                                                            const std::vector<double>& shifts,
+                                                                            double anchor, double tempo,
+                                                                            int frames) const {
+  Candidate best{anchor, -1};
+  if (!(tempo > 0) || !std::isfinite(tempo) || frames <= 0 ||
+      activations.size() < static_cast<std::size_t>(frames))
+    return best;
+  const double period = framesPerSecond * 60.0 / tempo;
+  // One train per anchor and tempo; each shift only moves its pulses.
+  CMetroBeatPulseTrain train(frames, tempo, 0.0, static_cast<int>(framesPerSecond));
+  for (const double shift : shifts) {
+    const double time = anchor + shift;
+    const double position = time * framesPerSecond;
+    const double lag = position - period * std::trunc(position / period);
+    if (!(lag < frames)) continue;
+    train.SetLag(lag);
+    double score = train.Correlate(activations.data());
+    if (time == 0.0) score *= kOriginBonus;
+    if (score > best.score) best = {time, score};
+  }
+  return best;
+}
+
+std::pair<double, double> CMetroConstantBeatDetector::FindBestShift(const std::vector<float>& beatActivations,
+                                                                    const std::vector<double>& shifts, double anchor,
+                                                                    double tempo, int frames) const {
+  const Candidate best = BestShift(beatActivations, shifts, anchor, tempo, frames);
+  return {best.time, best.score};
+}
+
+std::vector<Beat> CMetroConstantBeatDetector::GenerateBeatSequence(double anchor, double tempo, double end) const {
+  std::vector<Beat> beats;
+  if (tempo == 0 || !std::isfinite(tempo) || !std::isfinite(anchor)) return beats;
+  const double period = 60.0 / tempo;
+  if (!(period > 0)) return beats;
+  if (anchor >= 0) {
+    for (long k = 0;; ++k) {
+      const double t = anchor - static_cast<double>(k) * period;
+      if (t < 0) break;
+      beats.push_back({t, false, 0, 0});
+    }
+  }
+  for (long k = 1;; ++k) {
+    const double t = anchor + static_cast<double>(k) * period;
+    if (!(t <= end)) break;
+    beats.push_back({t, false, 0, 0});
+  }
+  std::sort(beats.begin(), beats.end(), [](const Beat& a, const Beat& b) { return a.time < b.time; });
+  return beats;
+}
+
+std::vector<Beat> CMetroConstantBeatDetector::ComputeBeatsBasedOnAnchorPoints(
+    const std::vector<float>& beatActivations, const std::vector<float>& /*unused*/, const std::vector<double>& tempi,
+    const std::vector<double>& anchors, double shiftRange, double duration) const {
+  const std::vector<double> shifts = Shifts(shiftRange);
+  const int frames = static_cast<int>(std::min<std::size_t>(beatActivations.size(), 0x7fffffff));
+  Candidate best{0.0, -1};
+  double bestTempo = 0;
+  for (const double anchor : anchors) {
+    for (const double tempo : tempi) {
+      const Candidate c = BestShift(beatActivations, shifts, anchor, tempo, frames);
+      if (c.score > best.score) {
+        best = c;
+        bestTempo = tempo;
+      }
+    }
+  }
+  if (best.score <= -1) return {};
+  return GenerateBeatSequence(best.time, bestTempo, duration);
+}
+
+std::vector<double> CMetroConstantBeatDetector::FindConsistentTempo(const BeatTrackerHints& hints,
+                                                                    const std::vector<double>& candidates) {
+  std::vector<double> kept;
+  const auto& beatHints = hints.beatHints;
+  if (beatHints.size() < 2) return kept;
+  const double first = beatHints[0].time;
+  const double base = 60.0 / (beatHints[1].time - first);
+  if (!(base < 500)) return kept;
+  std::vector<double> collected;
+  for (int d = 1; d * base < 500; ++d) {
+    if (!(d * base > 20)) continue;
+    for (const double e : candidates)
+      if (std::fabs(d * base - e) < 0.1) collected.push_back(e);
+  }
+  for (const double e : collected) {
+    const bool onGrid = std::all_of(beatHints.begin(), beatHints.end(), [&](const BeatTrackerBeatHint& h) {
+      const double x = (h.time - first) * e / 60.0;
+      return std::fabs(std::round(x) - x) <= 0.01;
+    });
+    if (onGrid) kept.push_back(e);
+  }
+  return kept;
+}
+
+std::vector<Beat> CMetroConstantBeatDetector::ComputeBeats(const std::vector<float>& beatActivations,
+                                                           const std::vector<float>& beatNoDownbeatActivations,
+                                                           const std::vector<float>& downbeatActivations,
+                                                           double duration, const std::vector<double>& tempi,
+                                                           const std::vector<int>& beatsPerBar,
+                                                           const BeatTrackerHints& hints) const {
+  std::vector<double> anchors;
+  std::vector<double> searched = tempi;
+  double shiftRange = 0;
+  if (hints.beatHints.empty()) {
+    const auto peak = std::max_element(downbeatActivations.begin(), downbeatActivations.end());
+    const double peakFrame = peak == downbeatActivations.end() ? 0.0 : double(peak - downbeatActivations.begin());
+    anchors = {peakFrame / framesPerSecond, 0.0};
+    shiftRange = maxShift;
+  } else if (hints.beatHints.size() == 1) {
+    anchors = {hints.beatHints[0].time};
+  } else {
+    anchors = {hints.beatHints[0].time};
+    searched = FindConsistentTempo(hints, tempi);
+  }
+
+  std::vector<Beat> grid =
+      ComputeBeatsBasedOnAnchorPoints(beatActivations, beatNoDownbeatActivations, searched, anchors, shiftRange,
+                                      duration);
+  if (grid.empty()) return grid;
+
+  const DownbeatObservations observations = CMetroDownBeatTimeSigHMM::LogObservationDensities(
+      beatNoDownbeatActivations, downbeatActivations, 0, static_cast<unsigned>(downbeatActivations.size()));
+  std::vector<TimeSigPair> signatures;
+  for (const int n : beatsPerBar) signatures.push_back(n == 6 ? TimeSigPair{6, 8} : TimeSigPair{n, 4});
+  for (const TimeSigPair& hinted : hints.GetOccurringTimeSignatures()) signatures.push_back(hinted);
+  std::sort(signatures.begin(), signatures.end());
+  signatures.erase(std::unique(signatures.begin(), signatures.end()), signatures.end());
+
+  CMetroDownBeatTimeSigHMM hmm;
+  hmm.Init(signatures, true);
+  return hmm.Process(observations, grid, hints, static_cast<unsigned>(framesPerSecond));
+}

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "kit/beat_tracking/network/beat_tracker.h"
+#include "kit/beat_tracking/network/testing/planted_activations.h"
+#include "kit/beat_tracking/network/testing/tracker_fixture.h"
+
+namespace {
+
+using kit_testing::PlantActivations;
+using kit_testing::TrackerWithPredictions;
+
+std::vector<float> Repeat(float value, std::size_t count) { return std::vector<float>(count, value); }
+
+TEST(TrackerTempoAnalysis, TempoRange) {
+  struct Case {
+    const char* name;
+    std::vector<float> classes;
+    std::pair<int, int> range;
+  };
+  std::vector<float> nearTie = Repeat(100, 20);
+  nearTie.insert(nearTie.end(), 14, 101.0f);  // scores about 3.54 at 100 and 3.12 at 101
+  const std::vector<Case> cases = {
+      {"all 120", Repeat(120, 500), {80, 180}},
+      {"all 30: peak not above 40", Repeat(30, 500), {40, 250}},
+      {"all 250: peak not below 250", Repeat(250, 500), {40, 250}},
+      {"no classes", {}, {40, 250}},
+      {"a later peak beats only the integer part of the best score", nearTie, {67, 152}},
+      {"peak 60: the minimum is held at 40", Repeat(60, 500), {40, 90}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CMetroStrategyBeatTracker::GetTempoRange(c.classes), c.range) << c.name;
+}
+
+TEST(TrackerTempoAnalysis, TempoHistogramPutsClassKIntoBinK) {
+  const Histogramm h = CMetroStrategyBeatTracker::GetTempoHistogram({0, 120, 120, 250});
+  ASSERT_EQ(h.numBins, 251);
+  EXPECT_EQ(h.bins[0], 1);
+  EXPECT_EQ(h.bins[120], 2);
+  EXPECT_EQ(h.bins[250], 1);
+  EXPECT_EQ(h.SumAllBins(), 4);
+}
+
+TEST(TrackerTempoAnalysis, BeatsPerBar) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> counts;  // (class, frames)
+    std::vector<int> bars;
+  };
+  const std::vector<Case> cases = {
+      {"70 % 4, 20 % 3, 10 % 2: 2 is not above the threshold", {{4, 700}, {3, 200}, {2, 100}}, {3, 4}},
+      {"only 4", {{4, 100}}, {4, 3}},
+      {"2 and 4", {{2, 50}, {4, 50}}, {2, 4, 3}},
+      {"only 3", {{3, 100}}, {3}},
+      {"classes 0 and 1 only: none", {{0, 50}, {1, 50}}, {4, 3}},
+      {"no frames", {}, {4, 3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int32_t> classes;
+    for (const auto& [k, n] : c.counts) classes.insert(classes.end(), static_cast<std::size_t>(n), k);
+    EXPECT_EQ(CMetroStrategyBeatTracker::GetBeatsPerBar(classes, 0.1f), c.bars) << c.name;
+  }
+}
+
+// The candidate list split where it does not step by 0.1: one (low, high, count) per interval.
+struct Interval {
+  double low, high;
+  std::size_t count;
+};
+std::vector<Interval> Runs(const std::vector<double>& tempi) {
+  std::vector<Interval> runs;
+  for (std::size_t i = 0; i < tempi.size(); ++i) {
+    if (i == 0 || std::fabs(tempi[i] - tempi[i - 1] - 0.1) > 1e-6) runs.push_back({tempi[i], tempi[i], 0});
+    runs.back().high = tempi[i];
+    ++runs.back().count;
+  }
+  return runs;
+}
+
+TEST(TrackerTempoAnalysis, ConstantTempoCandidates) {
+  // One tempo hint decides.
+  BeatTrackerHints oneHint(100);
+  oneHint.AddTempoHint(3.0, 96, 1.5, 1.0);
+  EXPECT_EQ(CMetroStrategyBeatTracker::GetTempiForConstantTempoAnalysis(Repeat(120, 100), {}, oneHint, 0.1),
+            std::vector<double>{96});
+
+  // Network peaks 120, 121, 60 give [117, 123], [118, 124] (stretching the first), [57, 63];
+  // beat tempi at 120 and 121 fall inside [117, 124]; the third beat class is 250.
+  std::vector<float> classes = Repeat(120, 500);
+  const std::vector<float> more121 = Repeat(121, 400), more60 = Repeat(60, 300);
+  classes.insert(classes.end(), more121.begin(), more121.end());
+  classes.insert(classes.end(), more60.begin(), more60.end());
+  std::vector<Beat> beats;
+  double t = 0;
+  for (int i = 0; i < 20; ++i, t += (i % 2 ? 0.5 : 60.0 / 121)) beats.push_back({t, false, 4, 4});
+  const std::vector<double> tempi =
+      CMetroStrategyBeatTracker::GetTempiForConstantTempoAnalysis(classes, beats, BeatTrackerHints(100), 0.1);
+  const std::vector<Interval> runs = Runs(tempi);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].low, 117);
+  EXPECT_NEAR(runs[0].high, 124, 0.1001);
+  EXPECT_LE(runs[0].high, 124);
+  EXPECT_EQ(runs[1].low, 57);
+  EXPECT_NEAR(runs[1].high, 63, 0.1001);
+  EXPECT_EQ(runs[2].low, 247);
+  EXPECT_NEAR(tempi[1], 117.1, 1e-12);
+
+  // A single beat has no interval: its histogram is empty and ranks 250, 249, 248.
+  const std::vector<Interval> single = Runs(CMetroStrategyBeatTracker::GetTempiForConstantTempoAnalysis(
+      Repeat(120, 10), {{1.0, false, 4, 4}}, BeatTrackerHints(100), 0.1));
+  ASSERT_EQ(single.size(), 2u);
+  EXPECT_EQ(single[0].low, 117);
+  EXPECT_EQ(single[1].low, 245);  // [247, 253], [246, 252], [245, 251] merge into one
+}
+
+TEST(TrackerTempoAnalysis, Confidence) {
+  auto tracker = std::make_unique<CMetroStrategyBeatTracker>();
+  std::vector<float> beat(100, 0.0f), downbeat(100, 0.0f);
+  beat[10] = 0.4f;
+  beat[20] = 0.6f;
+  downbeat[30] = 1.0f;
+  beat[30] = 0.0f;
+  BeatTrackerHints none(100);
+  struct Case {
+    const char* name;
+    std::vector<Beat> beats;
+    double confidence;
+  };
+  const std::vector<Case> cases = {
+      {"no beats", {}, 0.0},
+      {"mean of the beat activation", {{0.1, false}, {0.2, false}}, 0.5},
+      {"a downbeat reads the downbeat activation", {{0.1, false}, {0.2, false}, {0.3, true}}, 2.0 / 3},
+      {"beats before the first and past the last frame are left out",
+       {{-0.5, false}, {0.1, false}, {0.2, false}, {1.0, false}, {3.0, true}},
+       0.5},
+      {"only beats outside the streams", {{2.0, false}}, 0.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(tracker->ComputeConfidence(c.beats, beat, downbeat, none), c.confidence, 1e-6) << c.name;
+
+  // Every ignored beat hint halves the confidence.
+  BeatTrackerHints two(100);
+  two.AddBeatHint(0.5, false, 1.0);
+  two.AddBeatHint(0.7, false, 1.0);
+  two.AddBeatHint(0.1, false, 1.0);  // honoured
+  EXPECT_NEAR(tracker->ComputeConfidence({{0.1, false}, {0.2, false}}, beat, downbeat, two), 0.5 * 0.25, 1e-6);
+}
+
+TEST(TrackerTempoAnalysis, ChoiceBetweenTheDecoders) {
+  struct Case {
+    double variable, constant;
+    bool variableWins;
+  };
+  for (const Case c : {Case{0.5, 0.5, false}, Case{0.6, 0.5, true}, Case{0.0, -1, true}, Case{-1, 0.0, false},
+                       Case{-1, -1, true}})
+    EXPECT_EQ(CMetroStrategyBeatTracker::PrefersVariableBeats(c.variable, c.constant), c.variableWins)
+        << c.variable << " against " << c.constant;
+}
+
+TEST(TrackerTempoAnalysis, ForcedDecoders) {
+  const auto planted = PlantActivations(20, 120, {{0, 4}}, 0.25);
+  {
+    auto t = TrackerWithPredictions(planted, 120, 4);
+    const bool on = true;
+    t->SetValueForKey("force_dbn", &on);
+    t->PostProcess();
+    EXPECT_TRUE(t->constantBeats.empty()) << "the constant decoder does not run";
+    ASSERT_FALSE(t->variableBeats.empty());
+    EXPECT_EQ(t->beats.size(), t->variableBeats.size());
+  }
+  {
+    auto t = TrackerWithPredictions(planted, 120, 4);
+    const bool on = true;
+    t->SetValueForKey("force_constant", &on);
+    t->PostProcess();
+    EXPECT_TRUE(t->variableBeats.empty()) << "the variable decoder does not run";
+    ASSERT_FALSE(t->constantBeats.empty());
+    EXPECT_EQ(t->beats.size(), t->constantBeats.size());
+  }
+  {
+    // Two hints no constant tempo fits: the constant grid is empty, the variable decoder runs and wins.
+    auto t = TrackerWithPredictions(planted, 120, 4);
+    const bool on = true;
+    t->SetValueForKey("force_constant", &on);
+    t->hints.AddBeatHint(2.25, false, 1.0);
+    t->hints.AddBeatHint(2.35, false, 1.0);
+    t->PostProcess();
+    EXPECT_TRUE(t->constantBeats.empty());
+    ASSERT_FALSE(t->variableBeats.empty());
+    EXPECT_EQ(t->beats.size(), t->variableBeats.size());
+  }
+  {
+    // Tempo hints of 100 and 140 BPM: no constant analysis.
+    auto t = TrackerWithPredictions(planted, 120, 4);
+    t->hints.AddTempoHint(1.0, 100, 1.5, 1.0);
+    t->hints.AddTempoHint(10.0, 140, 1.5, 1.0);
+    t->PostProcess();
+    EXPECT_TRUE(t->constantBeats.empty());
+    EXPECT_FALSE(t->beats.empty());
+    EXPECT_EQ(t->beats.size(), t->variableBeats.size());
+  }
+}
+
+TEST(TrackerTempoAnalysis, PlantedBeatsComeBackFromBothDecoders) {
+  const auto planted = PlantActivations(30, 120, {{0, 4}}, 0.25);
+  auto t = TrackerWithPredictions(planted, 120, 4);
+  t->PostProcess();
+  for (const std::vector<Beat>* list : {&t->variableBeats, &t->constantBeats}) {
+    ASSERT_EQ(list->size(), planted.beats.size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      EXPECT_NEAR((*list)[i].time, planted.beats[i].time, 0.011) << i;
+      EXPECT_EQ((*list)[i].downbeat, planted.beats[i].downbeat) << i;
+    }
+  }
+  EXPECT_EQ(t->beats.size(), planted.beats.size());
+}
+
+// Segments of a long signal, scaled down tenfold (segments of 6000 frames
+// overlapping by 600): decoded when 6000 frames are stored, at absolute frames
+// 0, 5400 and 10800 for 150 s, the last one when the input has ended.
+TEST(TrackerTempoAnalysis, LongSignalsAreDecodedInSegments) {
+  const auto planted = PlantActivations(150, 120, {{0, 4}}, 0.25);
+  auto t = TrackerWithPredictions({}, 120, 4);
+  t->segmentFrames = 6000;
+  t->segmentOverlap = 600;
+  std::vector<int> decodedAt;
+  const std::size_t total = planted.beat.size();
+  for (std::size_t from = 0; from < total; from += 3584) {
+    const std::size_t to = std::min(total, from + 3584);
+    auto& p = t->predictions;
+    p.beatActivations.insert(p.beatActivations.end(), planted.beat.begin() + from, planted.beat.begin() + to);
+    p.beatNoDownbeatActivations.insert(p.beatNoDownbeatActivations.end(), planted.beatNoDownbeat.begin() + from,
+                                       planted.beatNoDownbeat.begin() + to);
+    p.downbeatActivations.insert(p.downbeatActivations.end(), planted.downbeat.begin() + from,
+                                 planted.downbeat.begin() + to);
+    p.tempoClasses.insert(p.tempoClasses.end(), to - from, 120.0f);
+    p.beatsPerBarClasses.insert(p.beatsPerBarClasses.end(), to - from, 4);
+    const int before = t->segmentCount;
+    const int offset = t->predictionFrameOffset;
+    t->DecodeCompleteSegment();
+    if (t->segmentCount > before) decodedAt.push_back(offset);
+  }
+  EXPECT_EQ(decodedAt, (std::vector<int>{0, 5400}));
+  EXPECT_EQ(t->predictionFrameOffset, 10800);
+  t->PostProcess();
+  EXPECT_EQ(t->segmentCount, 3);
+
+  // Both lists run on without a gap or a repeated beat across the segments.
+  for (const std::vector<Beat>* list : {&t->variableBeats, &t->constantBeats}) {
+    ASSERT_EQ(list->size(), planted.beats.size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      EXPECT_NEAR((*list)[i].time, planted.beats[i].time, 0.011) << i;
+      EXPECT_EQ((*list)[i].downbeat, planted.beats[i].downbeat) << i;
+    }
+  }
+  EXPECT_GT(t->variableConfidenceSum, 0);
+  EXPECT_GT(t->constantConfidenceSum, 0);
+}
+
+}  // namespace
