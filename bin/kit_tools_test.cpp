@@ -227,8 +227,8 @@ TEST_F(KitTools, ChordToolReportsTheGridAndItsSourceAskedAfterwards) {
       {"result class without the stored-result request", (kVariants / "no-chunk-selector").string(),
        {{"CW_FAKE_STORED_BEATS", "1,1.5"}}, "metro beats=5 downbeats=2 tempo=120.000 source=analysis",
        joined(analysis_calls("2.5", 2), grid_reads)},
-      {"kit without the classes", kTestKit.string(), {}, "metro beats=0 downbeats=0 tempo=0.000 source=analysis",
-       {}},
+      {"this build's kit: the network tracker's grid over 2.5 s of silence", kTestKit.string(), {},
+       "metro beats=3 downbeats=1 tempo=48.000 source=analysis", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
