@@ -5,6 +5,7 @@
 
 #include "kit/beat_tracking/network/beat_pulse_train.h"
 #include "kit/metre/downbeat_hmm.h"
+#include "kit/outside/dsp/vdsp.h"
 
 namespace {
 
@@ -39,7 +40,9 @@ CMetroConstantBeatDetector::Candidate CMetroConstantBeatDetector::BestShift(cons
     const double lag = position - period * std::trunc(position / period);
     if (!(lag < frames)) continue;
     train.SetLag(lag);
-    double score = train.Correlate(activations.data());
+    // The pulse train's correlation, its dot product in the vectorised order.
+    const float dot = vdsp::Dot(train.train.data(), activations.data(), frames);
+    double score = static_cast<float>(period * static_cast<double>(dot) / static_cast<double>(frames));
     if (time == 0.0) score *= kOriginBonus;
     if (score > best.score) best = {time, score};
   }
