@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -225,23 +226,7 @@ TEST(TrackerTempoAnalysis, LongSignalsAreDecodedInSegments) {
   auto t = TrackerWithPredictions({}, 120, 4);
   t->segmentFrames = 6000;
   t->segmentOverlap = 600;
-  std::vector<int> decodedAt;
-  const std::size_t total = planted.beat.size();
-  for (std::size_t from = 0; from < total; from += 3584) {
-    const std::size_t to = std::min(total, from + 3584);
-    auto& p = t->predictions;
-    p.beatActivations.insert(p.beatActivations.end(), planted.beat.begin() + from, planted.beat.begin() + to);
-    p.beatNoDownbeatActivations.insert(p.beatNoDownbeatActivations.end(), planted.beatNoDownbeat.begin() + from,
-                                       planted.beatNoDownbeat.begin() + to);
-    p.downbeatActivations.insert(p.downbeatActivations.end(), planted.downbeat.begin() + from,
-                                 planted.downbeat.begin() + to);
-    p.tempoClasses.insert(p.tempoClasses.end(), to - from, 120.0f);
-    p.beatsPerBarClasses.insert(p.beatsPerBarClasses.end(), to - from, 4);
-    const int before = t->segmentCount;
-    const int offset = t->predictionFrameOffset;
-    t->DecodeCompleteSegment();
-    if (t->segmentCount > before) decodedAt.push_back(offset);
-  }
+  const std::vector<int> decodedAt = kit_testing::FeedInWindowSteps(*t, planted, 120, 4);
   EXPECT_EQ(decodedAt, (std::vector<int>{0, 5400}));
   EXPECT_EQ(t->predictionFrameOffset, 10800);
   t->PostProcess();
@@ -257,6 +242,98 @@ TEST(TrackerTempoAnalysis, LongSignalsAreDecodedInSegments) {
   }
   EXPECT_GT(t->variableConfidenceSum, 0);
   EXPECT_GT(t->constantConfidenceSum, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrackerTempoAnalysis, ConstantGridIsExtrapolatedInLaterSegments) {
+  struct Case {
+    const char* name;
+    std::vector<Beat> kept;  // the first segment's grid before frame 100
+    std::vector<bool> downbeats;  // of the first extrapolated beats
+  };
+  const std::vector<Case> cases = {
+      {"4/4, two beats since the last downbeat", {{0.0, true, 4, 4}, {0.25, false, 4, 4}, {0.5, false, 4, 4}},
+       {false, true, false, false, false, true}},
+      {"no bar length: no downbeats", {{0.0, false, 0, 0}, {0.25, false, 0, 0}}, {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    auto t = TrackerWithPredictions(PlantActivations(10, 120), 120, 4);
+    t->constantBeats = c.kept;
+    t->constantBeats.push_back({1.5, true, 4, 4});  // at frame 150: decoded again in this segment
+    t->segmentCount = 1;
+    t->predictionFrameOffset = 100;
+    t->RunConstantTempoAnalysisWindowed();
+    ASSERT_GT(t->constantBeats.size(), c.kept.size() + c.downbeats.size()) << c.name;
+    for (std::size_t i = 0; i < c.downbeats.size(); ++i) {
+      const Beat& b = t->constantBeats[c.kept.size() + i];
+      EXPECT_NEAR(b.time, c.kept.back().time + 0.25 * double(i + 1), 1e-9) << c.name << " " << i;
+      EXPECT_EQ(b.downbeat, c.downbeats[i]) << c.name << " " << i;
+    }
+    // The grid runs to the end of this segment's frames, 1 s + 10 s.
+    EXPECT_LT(t->constantBeats.back().time, 11.0) << c.name;
+    EXPECT_GT(t->constantBeats.back().time, 10.7) << c.name;
+    EXPECT_GT(t->constantConfidenceSum, 0) << c.name;
+  }
+}
+
+TEST(TrackerTempoAnalysis, TempiThatAreNotAboveZeroAreNotScored) {
+  const auto planted = PlantActivations(10, 120);
+  const CMetroConstantBeatDetector detector;
+  EXPECT_TRUE(detector.ComputeBeatsBasedOnAnchorPoints(planted.beat, {}, {0.0, -60.0}, {0.0}, 0, 10).empty());
+  EXPECT_FALSE(detector.ComputeBeatsBasedOnAnchorPoints(planted.beat, {}, {0.0, 120.0}, {0.0}, 0, 10).empty());
+  // A lone tempo hint of 0 (a section end) is the only candidate: no grid, no failure.
+  auto t = TrackerWithPredictions(planted, 120, 4);
+  t->hints.AddTempoHint(2.0, 0, 0, 1.0);
+  t->RunConstantTempoAnalysis();
+  EXPECT_TRUE(t->constantBeats.empty());
+}
+
+TEST(TrackerTempoAnalysis, SelectionOfAnEarlierResult) {
+  CMetroResult earlier(20, false);
+  for (int i = 0; i <= 40; ++i) earlier.beatList.emplace_back(i * 0.5, -1.0, 1.0);
+  earlier.signTimeList = {{0.0, -1.0, eMetroSign4_4}};
+  earlier.downbeatPosition = 0;
+  auto t = TrackerWithPredictions(PlantActivations(20, 120), 120, 4);
+  const double start = 4.0004, end = 8.5;
+  t->SetValueForKey("currentResult", &earlier);
+  t->SetValueForKey("startTime", &start);
+  t->SetValueForKey("endTime", &end);
+  t->hints.AddBeatHint(2.0, false, 1.0);   // outside: masked away
+  t->hints.AddBeatHint(6.0, false, 1.0);   // inside: moved by the selection start
+  NetworkPredictions selected = t->predictions;
+  t->SelectionPreprocessing(selected);
+
+  EXPECT_EQ(t->startTime, 4.0);  // snapped onto the beat within 1 ms
+  EXPECT_EQ(t->selectionStartFrame, 400);
+  EXPECT_EQ(t->selectionEndFrame, 850);
+  EXPECT_EQ(t->selectionStartTime, 4.0);
+  EXPECT_EQ(selected.beatActivations.size(), 451u);
+  EXPECT_EQ(selected.beatsPerBarClasses.size(), 451u);
+  EXPECT_EQ(selected.beatActivations.front(), t->predictions.beatActivations[400]);
+  std::vector<std::pair<double, bool>> hinted;
+  for (const BeatTrackerBeatHint& h : t->hints.beatHints) hinted.push_back({h.time, h.downbeat});
+  // The snapped start is a bar start (4.0 s): a downbeat hint; the end (8.5 s) is a beat
+  // inside a bar: a plain beat hint.
+  EXPECT_EQ(hinted, (std::vector<std::pair<double, bool>>{{0.0, true}, {2.0, false}, {4.5, false}}));
+  EXPECT_EQ(t->variableDetector.threshold, 0.0f);
+
+  // Afterwards the new beats move back and the earlier beats outside the selection return.
+  t->beats = {{0.25, true, 4, 4}, {0.75, false, 4, 4}};
+  t->SelectionPostprocessing();
+  std::vector<double> times;
+  std::vector<double> downbeats;
+  for (const Beat& b : t->beats) {
+    times.push_back(b.time);
+    if (b.downbeat) downbeats.push_back(b.time);
+  }
+  ASSERT_EQ(times.size(), 8u + 2u + 23u);
+  EXPECT_EQ(times[8], 4.25);
+  EXPECT_EQ(times[9], 4.75);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  EXPECT_EQ(downbeats, (std::vector<double>{0.0, 2.0, 4.25, 10.0, 12.0, 14.0, 16.0, 18.0, 20.0}));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // happens after the input has ended: its network never answers, so
 // PostProcess decodes exactly the planted frames. A tracker that was never set
 // up counts its prediction frames as the signal's duration.
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "kit/beat_tracking/network/beat_tracker.h"
 #include "kit/beat_tracking/network/testing/planted_activations.h"
@@ -30,6 +32,34 @@ inline std::unique_ptr<CMetroStrategyBeatTracker> TrackerWithPredictions(const P
   p.tempoClasses.assign(planted.beat.size(), tempoClass);
   p.beatsPerBarClasses.assign(planted.beat.size(), barClass);
   return tracker;
+}
+
+// Appends the planted frames to the tracker's predictions one window step
+// (3584 frames) at a time, as the network windows do, and lets the tracker
+// decode each complete segment. Returns the absolute first frame of every
+// segment decoded on the way.
+inline std::vector<int> FeedInWindowSteps(CMetroStrategyBeatTracker& t, const PlantedActivations& planted,
+                                          float tempoClass, int barClass) {
+  std::vector<int> decodedAt;
+  const std::size_t total = planted.beat.size();
+  for (std::size_t from = 0; from < total; from += 3584) {
+    const std::size_t to = std::min(total, from + 3584);
+    const auto append = [from, to](auto& stream, const auto& source) {
+      stream.insert(stream.end(), source.begin() + static_cast<std::ptrdiff_t>(from),
+                    source.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    NetworkPredictions& p = t.predictions;
+    append(p.beatActivations, planted.beat);
+    append(p.beatNoDownbeatActivations, planted.beatNoDownbeat);
+    append(p.downbeatActivations, planted.downbeat);
+    p.tempoClasses.insert(p.tempoClasses.end(), to - from, tempoClass);
+    p.beatsPerBarClasses.insert(p.beatsPerBarClasses.end(), to - from, barClass);
+    const int before = t.segmentCount;
+    const int offset = t.predictionFrameOffset;
+    t.DecodeCompleteSegment();
+    if (t.segmentCount > before) decodedAt.push_back(offset);
+  }
+  return decodedAt;
 }
 
 }  // namespace kit_testing
