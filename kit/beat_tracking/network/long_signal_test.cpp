@@ -15,13 +15,8 @@ TEST(TrackerLongSignal, TwentyFiveMinutesAreDecodedInThreeSegments) {
   EXPECT_EQ(t->predictionFrameOffset, 108000);
   t->PostProcess();
   EXPECT_EQ(t->segmentCount, 3);
-  for (const std::vector<Beat>* list : {&t->variableBeats, &t->constantBeats}) {
-    ASSERT_EQ(list->size(), planted.beats.size());
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      ASSERT_NEAR((*list)[i].time, planted.beats[i].time, 0.011) << i;
-      ASSERT_EQ((*list)[i].downbeat, planted.beats[i].downbeat) << i;
-    }
-  }
+  EXPECT_EQ(kit_testing::PlantedMismatch(t->variableBeats, planted), "");
+  EXPECT_EQ(kit_testing::PlantedMismatch(t->constantBeats, planted), "");
   EXPECT_EQ(t->result.beatList.size(), planted.beats.size());
 }
 

@@ -161,46 +161,35 @@ TEST(TrackerTempoAnalysis, ChoiceBetweenTheDecoders) {
 }
 
 TEST(TrackerTempoAnalysis, ForcedDecoders) {
+  struct Case {
+    const char* name;
+    const char* key;  // switched on, or null
+    std::vector<double> beatHints;
+    std::vector<double> tempoHints;
+    bool constantRuns, variableRuns, variableChosen;
+  };
+  const std::vector<Case> cases = {
+      {"force_dbn: the constant decoder does not run", "force_dbn", {}, {}, false, true, true},
+      {"force_constant: the variable decoder does not run", "force_constant", {}, {}, true, false, false},
+      {"force_constant with hints no constant tempo fits: the variable beats", "force_constant", {2.25, 2.35}, {},
+       true, true, true},
+      {"tempo hints 100 and 140 BPM: no constant analysis", nullptr, {}, {100, 140}, false, true, true},
+  };
   const auto planted = PlantActivations(20, 120, {{0, 4}}, 0.25);
-  {
+  for (const Case& c : cases) {
     auto t = TrackerWithPredictions(planted, 120, 4);
     const bool on = true;
-    t->SetValueForKey("force_dbn", &on);
+    if (c.key) t->SetValueForKey(c.key, &on);
+    for (const double time : c.beatHints) t->hints.AddBeatHint(time, false, 1.0);
+    double at = 1.0;
+    for (const double tempo : c.tempoHints) t->hints.AddTempoHint(at += 5, tempo, 1.5, 1.0);
     t->PostProcess();
-    EXPECT_TRUE(t->constantBeats.empty()) << "the constant decoder does not run";
-    ASSERT_FALSE(t->variableBeats.empty());
-    EXPECT_EQ(t->beats.size(), t->variableBeats.size());
-  }
-  {
-    auto t = TrackerWithPredictions(planted, 120, 4);
-    const bool on = true;
-    t->SetValueForKey("force_constant", &on);
-    t->PostProcess();
-    EXPECT_TRUE(t->variableBeats.empty()) << "the variable decoder does not run";
-    ASSERT_FALSE(t->constantBeats.empty());
-    EXPECT_EQ(t->beats.size(), t->constantBeats.size());
-  }
-  {
-    // Two hints no constant tempo fits: the constant grid is empty, the variable decoder runs and wins.
-    auto t = TrackerWithPredictions(planted, 120, 4);
-    const bool on = true;
-    t->SetValueForKey("force_constant", &on);
-    t->hints.AddBeatHint(2.25, false, 1.0);
-    t->hints.AddBeatHint(2.35, false, 1.0);
-    t->PostProcess();
-    EXPECT_TRUE(t->constantBeats.empty());
-    ASSERT_FALSE(t->variableBeats.empty());
-    EXPECT_EQ(t->beats.size(), t->variableBeats.size());
-  }
-  {
-    // Tempo hints of 100 and 140 BPM: no constant analysis.
-    auto t = TrackerWithPredictions(planted, 120, 4);
-    t->hints.AddTempoHint(1.0, 100, 1.5, 1.0);
-    t->hints.AddTempoHint(10.0, 140, 1.5, 1.0);
-    t->PostProcess();
-    EXPECT_TRUE(t->constantBeats.empty());
-    EXPECT_FALSE(t->beats.empty());
-    EXPECT_EQ(t->beats.size(), t->variableBeats.size());
+    // A constant decoder that ran on hints no tempo fits leaves no grid either.
+    EXPECT_EQ(!t->constantBeats.empty(), c.constantRuns && c.beatHints.empty()) << c.name;
+    EXPECT_EQ(!t->variableBeats.empty(), c.variableRuns) << c.name;
+    const std::vector<Beat>& chosen = c.variableChosen ? t->variableBeats : t->constantBeats;
+    ASSERT_FALSE(t->beats.empty()) << c.name;
+    EXPECT_EQ(t->beats.size(), chosen.size()) << c.name;
   }
 }
 
@@ -208,13 +197,8 @@ TEST(TrackerTempoAnalysis, PlantedBeatsComeBackFromBothDecoders) {
   const auto planted = PlantActivations(30, 120, {{0, 4}}, 0.25);
   auto t = TrackerWithPredictions(planted, 120, 4);
   t->PostProcess();
-  for (const std::vector<Beat>* list : {&t->variableBeats, &t->constantBeats}) {
-    ASSERT_EQ(list->size(), planted.beats.size());
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      EXPECT_NEAR((*list)[i].time, planted.beats[i].time, 0.011) << i;
-      EXPECT_EQ((*list)[i].downbeat, planted.beats[i].downbeat) << i;
-    }
-  }
+  EXPECT_EQ(kit_testing::PlantedMismatch(t->variableBeats, planted), "");
+  EXPECT_EQ(kit_testing::PlantedMismatch(t->constantBeats, planted), "");
   EXPECT_EQ(t->beats.size(), planted.beats.size());
 }
 
@@ -233,13 +217,8 @@ TEST(TrackerTempoAnalysis, LongSignalsAreDecodedInSegments) {
   EXPECT_EQ(t->segmentCount, 3);
 
   // Both lists run on without a gap or a repeated beat across the segments.
-  for (const std::vector<Beat>* list : {&t->variableBeats, &t->constantBeats}) {
-    ASSERT_EQ(list->size(), planted.beats.size());
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      EXPECT_NEAR((*list)[i].time, planted.beats[i].time, 0.011) << i;
-      EXPECT_EQ((*list)[i].downbeat, planted.beats[i].downbeat) << i;
-    }
-  }
+  EXPECT_EQ(kit_testing::PlantedMismatch(t->variableBeats, planted), "");
+  EXPECT_EQ(kit_testing::PlantedMismatch(t->constantBeats, planted), "");
   EXPECT_GT(t->variableConfidenceSum, 0);
   EXPECT_GT(t->constantConfidenceSum, 0);
 }

@@ -4,7 +4,9 @@
 // PostProcess decodes exactly the planted frames. A tracker that was never set
 // up counts its prediction frames as the signal's duration.
 #include <algorithm>
+#include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kit/beat_tracking/network/beat_tracker.h"
@@ -60,6 +62,19 @@ inline std::vector<int> FeedInWindowSteps(CMetroStrategyBeatTracker& t, const Pl
     if (t.segmentCount > before) decodedAt.push_back(offset);
   }
   return decodedAt;
+}
+
+// "" when `beats` are the planted beats (times within 11 ms, same downbeats),
+// else where they first differ.
+inline std::string PlantedMismatch(const std::vector<Beat>& beats, const PlantedActivations& planted) {
+  if (beats.size() != planted.beats.size())
+    return std::to_string(beats.size()) + " beats, planted " + std::to_string(planted.beats.size());
+  for (std::size_t i = 0; i < beats.size(); ++i) {
+    if (std::fabs(beats[i].time - planted.beats[i].time) > 0.011 || beats[i].downbeat != planted.beats[i].downbeat)
+      return "beat " + std::to_string(i) + " at " + std::to_string(beats[i].time) + ", planted " +
+             std::to_string(planted.beats[i].time);
+  }
+  return "";
 }
 
 }  // namespace kit_testing
