@@ -134,9 +134,9 @@ const std::string& SongPath() {
 }
 
 void SongFraction(benchmark::State& state) {
-  state.counters["song_fraction"] =
-      benchmark::Counter(1.0 / kSongSeconds * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Seconds of audio per second of work, inverted: work per second of audio.
+  state.counters["song_fraction"] = benchmark::Counter(kSongSeconds * static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Type2Session(benchmark::State& state) {
