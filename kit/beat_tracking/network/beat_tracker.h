@@ -11,13 +11,17 @@
 // second in `predictions`, stitched in the middle of each overlap.
 //
 // Driven by its analyser on one thread: Setup once, ProcessOneIteration while
-// audio streams in (the first one initialises and loads the network), then
-// PostProcess once, which runs the last window (the frames left, zero-padded)
-// and releases the network. Settings come through SetValueForKey; hint sets
-// handed to SetHints are ignored (hints come only with "currentResult" plus
-// "use_hints"). Preferences, read once per process: "BeatTrackerComputeParallel"
-// (each tracker loads its own network instead of sharing the process's) and
-// "UseBeatTrackerAutomationLogs" (timing lines, info level of the kit log).
+// audio streams in (the first one initialises and loads the network, and every
+// 60,000 stored frames decode one 10-minute segment), then PostProcess once,
+// which runs the last window (the frames left, zero-padded), releases the
+// network, decodes the streams with the variable- and the constant-tempo
+// decoder, keeps the list with the better confidence, puts back the beats of
+// locked ranges of an earlier result and writes `result`. Settings come
+// through SetValueForKey; hint sets handed to SetHints are ignored (hints come
+// only with "currentResult" plus "use_hints"). Preferences, read once per
+// process: "BeatTrackerComputeParallel" (each tracker loads its own network
+// instead of sharing the process's) and "UseBeatTrackerAutomationLogs" (timing
+// lines, info level of the kit log).
 //
 // No errors are reported; a missing network prediction (no model, failed run)
 // adds no frames.
