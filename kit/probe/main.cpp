@@ -24,6 +24,7 @@ std::span<const Command> beat_network_commands();
 std::span<const Command> lock_commands();
 std::span<const Command> melspec_commands();
 std::span<const Command> decode_commands();
+std::span<const Command> beat_hmm_commands();
 std::span<const Command> fileutil_commands();
 std::span<const Command> projects_commands();
 std::span<const Command> result_commands();
@@ -49,6 +50,7 @@ constexpr std::initializer_list<Group> kGroups = {
     projects_commands,
     result_commands,
     transients_commands,
+    beat_hmm_commands,
 };
 
 void print_usage(std::FILE* out) {

@@ -66,35 +66,6 @@ int metro_json(std::span<const char* const> args) {
   return 0;
 }
 
-// Beat times from a text file: numbers separated by blanks or lines, "#" to
-// the end of a line is a comment. Sorted and thinned as a result reader does.
-std::vector<MetroBeat> read_beats(const std::string& path) {
-  std::ifstream file;
-  if (path != "-") {
-    file.open(path);
-    if (!file) throw std::runtime_error("cannot read " + path);
-  }
-  std::istream& in = path == "-" ? std::cin : file;
-  std::vector<MetroBeat> list;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    line = line.substr(0, line.find('#'));
-    std::size_t at = 0;
-    while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
-      const std::size_t end = line.find_first_of(" \t\r", at);
-      const std::string word = line.substr(at, end - at);
-      double time = 0;
-      if (!parse_number(word.c_str(), time)) {
-        throw std::runtime_error(path + ":" + std::to_string(number) + ": not a time: " + word);
-      }
-      list.emplace_back(time, -1, 1.0);
-      at = end;
-    }
-  }
-  CheckAndRepairBeatList(list);
-  return list;
-}
-
 int beats(std::span<const char* const> args) {
   if (args.size() < 2) return usage_error(kCommands[1]);
   const std::string_view op = args[0];
@@ -132,6 +103,36 @@ int beats(std::span<const char* const> args) {
 }
 
 }  // namespace
+
+// Beat times from a text file: numbers separated by blanks or lines, "#" to
+// the end of a line is a comment. Sorted and thinned as a result reader does.
+std::vector<MetroBeat> read_beats(const std::string& path) {
+  std::ifstream file;
+  if (path != "-") {
+    file.open(path);
+    if (!file) throw std::runtime_error("cannot read " + path);
+  }
+  std::istream& in = path == "-" ? std::cin : file;
+  std::vector<MetroBeat> list;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    line = line.substr(0, line.find('#'));
+    std::size_t at = 0;
+    while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
+      const std::size_t end = line.find_first_of(" \t\r", at);
+      const std::string word = line.substr(at, end - at);
+      double time = 0;
+      if (!parse_number(word.c_str(), time)) {
+        throw std::runtime_error(path + ":" + std::to_string(number) + ": not a time: " + word);
+      }
+      list.emplace_back(time, -1, 1.0);
+      at = end;
+    }
+  }
+  CheckAndRepairBeatList(list);
+  return list;
+}
+
 
 std::span<const Command> metro_commands() {
   return kCommands;

@@ -3,8 +3,12 @@
 // subcommands lives in a file of its own and is listed once in main.cpp's table.
 #include <charconv>
 #include <span>
+#include <string>
 #include <system_error>
 #include <string_view>
+#include <vector>
+
+class MetroBeat;
 
 namespace kit_probe {
 
@@ -27,5 +31,10 @@ bool parse(std::string_view text, T& value) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size();
 }
+
+// Times from a text file (- for standard input): numbers separated by blanks
+// or lines, "#" to the end of a line a comment; sorted and thinned as a result
+// reader does, each a MetroBeat of weight 1. Throws for a number it cannot read.
+std::vector<MetroBeat> read_beats(const std::string& path);
 
 }  // namespace kit_probe
