@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
@@ -168,6 +169,24 @@ TEST(BeatHMMStream, TransitionMatricesAreSharedByKey) {
     }
   }
   for (double sum : outOf) EXPECT_NEAR(sum, 1.0, 1e-12);
+}
+
+TEST(BeatHMMStream, StreamsOnTwoThreadsBuildOneEntry) {
+  auto& cache = CMetroHMMTransitionMatrixFactory::Instance();
+  const std::size_t before = cache.Size();
+  const auto run = [] {
+    CMetroBeatHMM_Stream stream;
+    const double sigma = 3.21;
+    const int tempi = 30;
+    stream.SetValueForKey(sBeatHMMParamTransitionTempoStDev, &sigma);
+    stream.SetValueForKey(sBeatHMMParamStateMappingNumTempo, &tempi);
+    stream.Initialize();
+    stream.AppendOnsets(Train(0.5, 4, 0), 4);
+  };
+  std::thread a(run), b(run);
+  a.join();
+  b.join();
+  EXPECT_EQ(cache.Size(), before + 1);
 }
 
 TEST(BeatHMMStream, InitializeRefusesImpossibleModels) {
