@@ -2,7 +2,6 @@
 // kit_probe beat-activations: the network tracker's activations of a file.
 #include <sndfile.h>
 
-#include <charconv>
 #include <cstdio>
 #include <span>
 #include <stdexcept>
@@ -33,12 +32,6 @@ constexpr Command kCommands[] = {
      "beat, downbeat, beat without downbeat",
      beat_activations},
 };
-
-template <typename T>
-bool parse(std::string_view text, T& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
 
 void write_wav(const std::string& path, const std::vector<float>& samples) {
   tb::files::ReplacingFile file(path);
