@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -12,6 +13,14 @@ namespace {
 
 // Dates count from 2001-01-01 00:00 UTC in property lists.
 constexpr double kUnixTo2001 = 978307200.0;
+
+// XML text cannot hold U+0000, and libplist asserts (ending the process) on a
+// string that does: text input with a zero byte is refused. libplist reads
+// XML in UTF-8 only, so no readable list is lost.
+bool zero_in_xml(const std::uint8_t* bytes, std::size_t size) {
+  if (!bytes || (size >= 8 && std::memcmp(bytes, "bplist00", 8) == 0)) return false;
+  return std::memchr(bytes, 0, size) != nullptr;
+}
 
 struct NodeFree {
   void operator()(plist_t node) const { plist_free(node); }
@@ -172,6 +181,7 @@ std::optional<Data> write_binary(const Value& value) {
 }
 
 std::optional<Value> read(const std::uint8_t* bytes, std::size_t size) {
+  if (zero_in_xml(bytes, size)) return std::nullopt;
   if (!bytes || size == 0 || size > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   plist_t raw = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(bytes), static_cast<std::uint32_t>(size), &raw);

@@ -57,4 +57,15 @@ TEST(Plist, XmlFormReads) {
   EXPECT_EQ(*v->as_dict()->find("b"), Value(Value::Array{Value("x"), Value(true)}));
 }
 
+TEST(Plist, XmlListsWithAZeroByteAreRefused) {
+  // XML cannot carry U+0000; the library would end the process on such a string.
+  const std::string xml("<plist><dict><key>a</key><string>x\0y</string></dict></plist>", 60);
+  EXPECT_FALSE(kit::plist::read(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()));
+  std::string fine = xml;
+  fine[34] = 'z';
+  const auto v = kit::plist::read(reinterpret_cast<const std::uint8_t*>(fine.data()), fine.size());
+  ASSERT_TRUE(v && v->as_dict());
+  EXPECT_EQ(*v->as_dict()->find("a")->as_string(), "xzy");
+}
+
 }  // namespace
