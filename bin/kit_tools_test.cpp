@@ -295,6 +295,10 @@ TEST_F(KitTools, BeatGridToolTakesTheResultStoredInTheAudioFile) {
   ffmpeg.stderr_mode = tb::process::Stdio::Capture;
   tb::process::check_run(ffmpeg);
 
+  // Without a stored result the real kit analyses the file.
+  const ToolRun analysed = run(kRhythm, {kTestKit.string(), "song.wav", "out.json"});
+  EXPECT_EQ(analysed.err.rfind("source=analysis ", 0), 0u) << analysed.err;
+
   CWMetroResult stored(*ScriptedResult("rich"));
   const ordered_json storedDocument = ordered_json::parse(stored.serialize());
   for (const fs::path& audio : {song(), aiff, mp3}) {
