@@ -57,7 +57,12 @@ function(cw_add_framework target)
     CW_SHIPPED ${F_SHIPPED}
     CW_FRAMEWORK_BUNDLE ${F_ROOT}/${F_SHIPPED}.framework
     CW_FRAMEWORK_DIR ${dir})
-  target_link_options(${target} PRIVATE LINKER:-z,defs LINKER:--enable-new-dtags)
+  target_link_options(${target} PRIVATE LINKER:--enable-new-dtags)
+  # Every symbol resolved at link time, except in the fuzzing build, whose
+  # coverage and sanitizer hooks live in the fuzz program itself.
+  if(NOT TB_FUZZ)
+    target_link_options(${target} PRIVATE LINKER:-z,defs)
+  endif()
   target_link_libraries(${target} PRIVATE cw_kit_headers ${F_LINKS})
 endfunction()
 

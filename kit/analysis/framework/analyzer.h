@@ -203,37 +203,45 @@ class CW_EXPORT CMetroAnalyzer {
   // How long one wait for the backlog lock lasts before it is retried.
   void SetBacklogLockTimeout(Duration timeout) { backlogLockTimeout_ = timeout; }
 
-  // Rates and channels of audio analysers (Hz; channels interleaved).
+  // Rates and channels of audio analysers (Hz; channels interleaved). The
+  // bodies test the input again because clang before 16 instantiates members
+  // whose constraints fail when the class is explicitly instantiated.
+  static constexpr bool kConvertsInput = std::is_same_v<Input, CMetroInputModuleModuleSRC>;
   void SetInputChannels(int channels)
     requires std::is_same_v<Input, CMetroInputModuleModuleSRC>
   {
-    input_.reduce.channels = channels;
+    if constexpr (kConvertsInput) input_.reduce.channels = channels;
   }
   double InputSampleRate() const
     requires std::is_same_v<Input, CMetroInputModuleModuleSRC>
   {
-    return input_.converter.sourceRate;
+    if constexpr (kConvertsInput) return input_.converter.sourceRate;
+    return 0;
   }
   void SetInputSampleRate(double rate)
     requires std::is_same_v<Input, CMetroInputModuleModuleSRC>
   {
-    input_.converter.sourceRate = rate;
+    if constexpr (kConvertsInput) input_.converter.sourceRate = rate;
   }
   double InternalProcessingRate() const
     requires std::is_same_v<Input, CMetroInputModuleModuleSRC>
   {
-    return input_.converter.destinationRate;
+    if constexpr (kConvertsInput) return input_.converter.destinationRate;
+    return 0;
   }
   void SetInternalProcessingRate(double rate)
     requires std::is_same_v<Input, CMetroInputModuleModuleSRC>
   {
-    input_.converter.destinationRate = rate;
+    if constexpr (kConvertsInput) input_.converter.destinationRate = rate;
   }
   // The internal processing rate, or the input rate when that is not positive.
   double AnalysisRate() const
     requires std::is_same_v<Input, CMetroInputModuleModuleSRC>
   {
-    return InternalProcessingRate() > 0 ? InternalProcessingRate() : InputSampleRate();
+    if constexpr (kConvertsInput) {
+      return InternalProcessingRate() > 0 ? InternalProcessingRate() : InputSampleRate();
+    }
+    return 0;
   }
 
  protected:
