@@ -116,13 +116,6 @@ bool CWPathClassifier::nextComponentHasFilenameExtension(const char* extension, 
   return true;
 }
 
-bool CWPathClassifier::nextIsOneOf(std::initializer_list<const char*> names, bool advance) {
-  for (const char* name : names) {
-    if (nextComponentIs(name, advance, true)) return true;
-  }
-  return false;
-}
-
 CadowareID CWPathClassifier::identifyCadoware(std::string_view name) {
   if (CWPathUtils::filenameExtension(name) != "app") return kCadowareNone;
   return lookup(app_names(), CWPathUtils::deleteFilenameExtension(name));

@@ -15,9 +15,11 @@
 // identifier is used by one thread at a time; the tables are read-only; the
 // factory is stateless and thread-safe. Nothing throws.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "kit/export.h"
@@ -147,7 +149,6 @@ class CW_EXPORT CWPathClassifier {
   bool foundBySearch = false;
 
  private:
-  bool nextIsOneOf(std::initializer_list<const char*> names, bool advance);
   void walkForLibrary();
   void searchLibraryBundle();
 
