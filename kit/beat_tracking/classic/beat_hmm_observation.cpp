@@ -6,7 +6,11 @@
 #include <functional>
 
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
+#include "kit/beat_tracking/classic/detail/keyed_fields.h"
 #include "kit/platform/log.h"
+
+using beat_hmm_detail::KeyedField;
+using beat_hmm_detail::SetKeyedField;
 
 namespace {
 
@@ -21,15 +25,12 @@ constexpr double kMarkerGap = 0.002;  // onsets closer than this to the last eve
 
 template <typename State, typename Event, typename Value>
 int CMetroModuleSalienceHMMStreamObs<State, Event, Value>::SetValueForKey(const char* key, const void* value) {
-  if (std::strcmp(key, sBeatHMMParamObservationStepSize) == 0) {
-    stepSize = *static_cast<const double*>(value);
-    return kKeyTaken;
-  }
-  if (std::strcmp(key, sBeatHMMParamObservationWindowSize) == 0) {
-    windowSize = *static_cast<const double*>(value);
-    return kKeyTaken;
-  }
-  return kKeyUnknown;
+  using Base = CMetroModuleSalienceHMMStreamObs<State, Event, Value>;
+  static const KeyedField<Base, double> doubles[] = {
+      {sBeatHMMParamObservationStepSize, &Base::stepSize},
+      {sBeatHMMParamObservationWindowSize, &Base::windowSize},
+  };
+  return SetKeyedField(*this, doubles, key, value) ? kKeyTaken : kKeyUnknown;
 }
 
 template <typename State, typename Event, typename Value>
@@ -166,11 +167,11 @@ double CumulativeAt(const Histogramm& h, double v) {
 }
 
 // Probability that the stretch from phase a to phase b (wrapping past the
-// cycle's end when b < a) holds no onset.
-double SilentStretch(const Histogramm& cumulative, double a, double b) {
+// cycle's end when b < a) holds no onset, given the running sums at a and b.
+inline double SilentStretch(double a, double b, double cumulativeA, double cumulativeB) {
   if (b == a) return 1.0;
-  if (b > a) return 1.000000000001 - CumulativeAt(cumulative, b) + CumulativeAt(cumulative, a);
-  return CumulativeAt(cumulative, a) + 1e-12 - CumulativeAt(cumulative, b);
+  if (b > a) return 1.000000000001 - cumulativeB + cumulativeA;
+  return cumulativeA + 1e-12 - cumulativeB;
 }
 
 double SwingPosition(int k, int swings, double maxSwingPos) { return 0.5 + (maxSwingPos - 0.5) * (k + 1) / swings; }
@@ -194,10 +195,7 @@ CMetroBeatHMMObservationMultiplePatterns::CMetroBeatHMMObservationMultiplePatter
 
 int CMetroBeatHMMObservationMultiplePatterns::SetValueForKey(const char* key, const void* value) {
   using M = CMetroBeatHMMObservationMultiplePatterns;
-  const struct {
-    const char* name;
-    double M::*field;
-  } doubles[] = {
+  static const KeyedField<M, double> doubles[] = {
       {sBeatHMMParamObservationMatchMinProb, &M::minProb},
       {sBeatHMMParamObservationMatchSigBeat, &M::sigBeat},
       {sBeatHMMParamObservationMatchSigmaBeatPenalty, &M::sigmaBeatPenalty},
@@ -212,27 +210,17 @@ int CMetroBeatHMMObservationMultiplePatterns::SetValueForKey(const char* key, co
       {sBeatHMMParamObservationMatchWeightTriplet, &M::weightTriplet},
       {sBeatHMMParamObservationMatchMaxSwingPos, &M::maxSwingPos},
   };
+  static const KeyedField<M, bool> flags[] = {
+      {sBeatHMMParamObservationMatchUseQuarter, &M::useQuarter},
+      {sBeatHMMParamObservationMatchUseTriplet, &M::useTriplet},
+  };
   if (RefusedWidth(key, value,
                    {sBeatHMMParamObservationMatchSigBeat, sBeatHMMParamObservationMatchSigmaBeatPenalty,
                     sBeatHMMParamObservationMatchSigSubbeat, sBeatHMMParamObservationMatchSigmaSubbeatPenalty,
                     sBeatHMMParamObservationMatchSigmaSwingNormalPosPenalty})) {
     return kKeyUnknown;
   }
-  for (const auto& d : doubles) {
-    if (std::strcmp(key, d.name) == 0) {
-      this->*d.field = *static_cast<const double*>(value);
-      return kKeyTaken;
-    }
-  }
-  if (std::strcmp(key, sBeatHMMParamObservationMatchUseQuarter) == 0) {
-    useQuarter = *static_cast<const unsigned char*>(value) != 0;
-    return kKeyTaken;
-  }
-  if (std::strcmp(key, sBeatHMMParamObservationMatchUseTriplet) == 0) {
-    useTriplet = *static_cast<const unsigned char*>(value) != 0;
-    return kKeyTaken;
-  }
-  return kKeyUnknown;
+  return SetKeyedField(*this, doubles, key, value) || SetKeyedField(*this, flags, key, value) ? kKeyTaken : kKeyUnknown;
 }
 
 void CMetroBeatHMMObservationMultiplePatterns::Initialize() {
@@ -283,18 +271,22 @@ double CMetroBeatHMMObservationMultiplePatterns::Observation(unsigned short s) c
   const double L = R.cycleLength;
   double value = 1;
   double m = stateMapping->PhaseOf(s);
+  // The running sum at the stretch's start is the one read at the previous onset.
+  double cumulativeM = CumulativeAt(R.cumulativeDensity, m);
   double o = 0;
   for (std::size_t i = windowBegin; i < windowStop; ++i) {
     const double g = onsets[i].time - windowStart;
     const double y = m + r * (g - o);
     const double p = y - std::floor(y * (1 / L)) * L;
-    value *= SilentStretch(R.cumulativeDensity, m, p) * (DensityAt(R.onsetDensity, p) + 1e-12);
+    const double cumulativeP = CumulativeAt(R.cumulativeDensity, p);
+    value *= SilentStretch(m, p, cumulativeM, cumulativeP) * (DensityAt(R.onsetDensity, p) + 1e-12);
     m = p;
+    cumulativeM = cumulativeP;
     o = g;
   }
   const double y = m + r * (windowSize - o);
   const double q = y - std::floor(y / L) * L;
-  return value * SilentStretch(R.cumulativeDensity, m, q);
+  return value * SilentStretch(m, q, cumulativeM, CumulativeAt(R.cumulativeDensity, q));
 }
 
 double CMetroBeatHMMObservationMultiplePatterns::SubbeatPositionForPatternIdx(int pattern) const {
@@ -308,39 +300,21 @@ CMetroBeatHMMObservationMultiplePatternsAdditive::CMetroBeatHMMObservationMultip
 
 int CMetroBeatHMMObservationMultiplePatternsAdditive::SetValueForKey(const char* key, const void* value) {
   using M = CMetroBeatHMMObservationMultiplePatternsAdditive;
-  const struct {
-    const char* name;
-    double M::*field;
-  } doubles[] = {
+  static const KeyedField<M, double> doubles[] = {
       {sBeatHMMParamObservationMatchMinProb, &M::minProb},
       {sBeatHMMParamObservationMatchSigBeat, &M::sigBeat},
       {sBeatHMMParamObservationMatchWeightSubbeat, &M::weightSubbeat},
       {sBeatHMMParamObservationMatchWeight16Subbeat, &M::weight16Subbeat},
       {sBeatHMMParamObservationMatchMaxSwingPos, &M::maxSwingPos},
   };
-  const struct {
-    const char* name;
-    bool M::*field;
-  } flags[] = {
+  static const KeyedField<M, bool> flags[] = {
       {sBeatHMMParamObservationMatchUseQuarter, &M::useQuarter},
       {sBeatHMMParamObservationMatchUse8th, &M::use8th},
       {sBeatHMMParamObservationMatchUse16th, &M::use16th},
       {sBeatHMMParamObservationMatchUseTriplet, &M::useTriplet},
   };
   if (RefusedWidth(key, value, {sBeatHMMParamObservationMatchSigBeat})) return kKeyUnknown;
-  for (const auto& d : doubles) {
-    if (std::strcmp(key, d.name) == 0) {
-      this->*d.field = *static_cast<const double*>(value);
-      return kKeyTaken;
-    }
-  }
-  for (const auto& f : flags) {
-    if (std::strcmp(key, f.name) == 0) {
-      this->*f.field = *static_cast<const unsigned char*>(value) != 0;
-      return kKeyTaken;
-    }
-  }
-  return kKeyUnknown;
+  return SetKeyedField(*this, doubles, key, value) || SetKeyedField(*this, flags, key, value) ? kKeyTaken : kKeyUnknown;
 }
 
 void CMetroBeatHMMObservationMultiplePatternsAdditive::Initialize() {

@@ -158,25 +158,24 @@ const char* const sBeatHMMPresetClassic =
     "OnsetFilterDistLeft|float = 0.3,            "
     "OnsetFilterDistRight|float = 0.2";
 
-const char* const sBeatHMMPresetMidi =
-    "ObservationMatchSigBeat|float = 0.03,            "
-    "ObservationMatchSigSubbeat|float = 0.03,            "
-    "ObservationMatchWeightSubbeat|float = 0.2,            "
-    "ObservationMatchMinProb|float = 0.0001,            "
-    "TransitionTempoStd|float = 1.5,            "
-    "ObservationMatchMaxSwingPos|float = 0.66,            "
-    "BeatHMMParamStateMappingNumPattern|int = 4,            "
+// The MIDI beat HMM's and the onset-list analysis's presets share their HMM entries.
+#define CW_ONSET_HMM_ENTRIES                              \
+  "ObservationMatchSigBeat|float = 0.03,            "     \
+  "ObservationMatchSigSubbeat|float = 0.03,            "  \
+  "ObservationMatchWeightSubbeat|float = 0.2,            " \
+  "ObservationMatchMinProb|float = 0.0001,            "   \
+  "TransitionTempoStd|float = 1.5,            "           \
+  "ObservationMatchMaxSwingPos|float = 0.66,            " \
+  "BeatHMMParamStateMappingNumPattern|int = 4"
+
+const char* const sBeatHMMPresetMidi = CW_ONSET_HMM_ENTRIES
+    ",            "
     "OnsetFilterDistLeft|float = 0.3,            "
     "OnsetFilterDistRight|float = 0.5";
 
-const char* const sBeatHMMPresetOnsets =
-    "ObservationMatchSigBeat|float = 0.03,            "
-    "ObservationMatchSigSubbeat|float = 0.03,            "
-    "ObservationMatchWeightSubbeat|float = 0.2,            "
-    "ObservationMatchMinProb|float = 0.0001,            "
-    "TransitionTempoStd|float = 1.5,            "
-    "ObservationMatchMaxSwingPos|float = 0.66,            "
-    "BeatHMMParamStateMappingNumPattern|int = 4";
+const char* const sBeatHMMPresetOnsets = CW_ONSET_HMM_ENTRIES;
+
+#undef CW_ONSET_HMM_ENTRIES
 
 namespace {
 

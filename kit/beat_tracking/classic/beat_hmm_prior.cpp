@@ -1,32 +1,24 @@
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "kit/beat_tracking/classic/beat_hmm_models.h"
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
+#include "kit/beat_tracking/classic/detail/keyed_fields.h"
 #include "kit/metre/gaussian.h"
 
 CBeatHMMPriorMultiPatterns::CBeatHMMPriorMultiPatterns() : CMetroBase("RangeModelPrior(Multi)") {}
 
 int CBeatHMMPriorMultiPatterns::SetValueForKey(const char* key, const void* value) {
-  const struct {
-    const char* name;
-    double CBeatHMMPriorMultiPatterns::*field;
-  } keys[] = {
-      {sBeatHMMParamPriorTempoMean, &CBeatHMMPriorMultiPatterns::tempoMean},
-      {sBeatHMMParamPriorTempoStDev, &CBeatHMMPriorMultiPatterns::tempoStdDev},
-      {sBeatHMMParamPriorBeatWindow, &CBeatHMMPriorMultiPatterns::beatWindow},
-      {sBeatHMMParamPriorInitialOnBeat, &CBeatHMMPriorMultiPatterns::initialOnBeat},
-      {sBeatHMMParamPriorInitialOffBeat, &CBeatHMMPriorMultiPatterns::initialOffBeat},
-      {sBeatHMMParamPriorInitialPriorOther, &CBeatHMMPriorMultiPatterns::initialOther},
+  using P = CBeatHMMPriorMultiPatterns;
+  static const beat_hmm_detail::KeyedField<P, double> keys[] = {
+      {sBeatHMMParamPriorTempoMean, &P::tempoMean},
+      {sBeatHMMParamPriorTempoStDev, &P::tempoStdDev},
+      {sBeatHMMParamPriorBeatWindow, &P::beatWindow},
+      {sBeatHMMParamPriorInitialOnBeat, &P::initialOnBeat},
+      {sBeatHMMParamPriorInitialOffBeat, &P::initialOffBeat},
+      {sBeatHMMParamPriorInitialPriorOther, &P::initialOther},
   };
-  for (const auto& k : keys) {
-    if (std::strcmp(key, k.name) == 0) {
-      this->*k.field = *static_cast<const double*>(value);
-      return kKeyTaken;
-    }
-  }
-  return kKeyUnknown;
+  return beat_hmm_detail::SetKeyedField(*this, keys, key, value) ? kKeyTaken : kKeyUnknown;
 }
 
 void CBeatHMMPriorMultiPatterns::AddAdditionalTempoPeak(double weight, double tempo, double deviation) {

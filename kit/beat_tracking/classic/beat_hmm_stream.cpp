@@ -155,6 +155,13 @@ void CMetroBeatHMM_Stream::Initialize() {
     for (std::size_t p = 0; p < P; ++p) patternTransitions_[p * P + p] = 1.0;
     patternCount_ = P;
   }
+  // Per target pattern, the source patterns that can lead to it, ascending.
+  sourcePatterns_.assign(P, {});
+  for (std::size_t b = 0; b < P; ++b) {
+    for (std::size_t t = 0; t < P; ++t) {
+      if (patternTransitions_[b * P + t] != 0) sourcePatterns_[t].push_back(b);
+    }
+  }
 
   observation_.SetStateMapping(&mapping_);
   observation_.Initialize();
@@ -235,9 +242,8 @@ void CMetroBeatHMM_Stream::LaterStep(std::int64_t n) {
     const std::size_t j = i % TQ;
     double best = -1;
     std::size_t bestSource = i;
-    for (std::size_t b = 0; b < P; ++b) {
+    for (const std::size_t b : sourcePatterns_[pt]) {
       const double pattern = patternTransitions_[b * P + pt];
-      if (pattern == 0) continue;
       const double* prevPattern = prev + b * TQ;
       for (const SparseTransitionEntry& e : matrixInUse_->rows[j]) {
         const double candidate = e.probability * pattern * prevPattern[e.target];

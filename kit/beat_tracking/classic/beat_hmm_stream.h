@@ -157,6 +157,7 @@ class CW_EXPORT CMetroBeatHMM_Stream : public CMetroBase {
   const SparseTransitionTable* matrixInUse_ = nullptr;
   std::vector<double> patternTransitions_{1.0};  // patterns x patterns
   std::size_t patternCount_ = 1;
+  std::vector<std::vector<std::size_t>> sourcePatterns_;  // per target pattern
   BeatHMMStateMapping mapping_;
   CMetroBeatHMMObservationMultiplePatterns observation_;
   CBeatHMMPriorMultiPatterns prior_;

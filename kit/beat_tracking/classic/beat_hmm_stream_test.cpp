@@ -89,6 +89,25 @@ TEST(BeatHMMStream, EventsAndHintMarkers) {
   }
 }
 
+TEST(BeatHMMStream, HintMarkersAloneStartTheWindow) {
+  CMetroBeatHMM_Stream stream;
+  stream.Initialize();
+  CMetroAnalyzerHints hints;
+  hints.AddBeatHint(3.0, 0, true);
+  hints.AddBeatHint(3.5, 1, false);
+  stream.SetHints(hints);
+  stream.SetAllOnsets({}, 0);
+  const auto& obs = stream.Observation();
+  ASSERT_EQ(obs.onsets.size(), 2u);
+  EXPECT_EQ(obs.onsets[0].onsetWeight, 3.0);
+  EXPECT_EQ(obs.onsets[1].onsetWeight, 2.0);
+  EXPECT_EQ(obs.firstStepTime, 3.0);
+  EXPECT_EQ(obs.windowStart, 3.0);
+  EXPECT_NEAR(obs.completionTime, 4.001, 1e-12);
+  stream.Step();
+  EXPECT_EQ(stream.LastStep(), 0);
+}
+
 TEST(BeatHMMStream, StepsWaitForTheirWindowAndTheFlushClosesTheLast) {
   CMetroBeatHMM_Stream stream;
   stream.Initialize();
