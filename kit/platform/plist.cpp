@@ -180,6 +180,18 @@ std::optional<Data> write_binary(const Value& value) {
   return data;
 }
 
+std::optional<std::string> write_xml(const Value& value) {
+  Node root(to_node(value));
+  if (!root) return std::nullopt;
+  char* text = nullptr;
+  std::uint32_t length = 0;
+  plist_to_xml(root.get(), &text, &length);
+  if (!text) return std::nullopt;
+  std::string xml(text, length);
+  plist_to_xml_free(text);
+  return xml;
+}
+
 std::optional<Value> read(const std::uint8_t* bytes, std::size_t size) {
   if (zero_in_xml(bytes, size)) return std::nullopt;
   if (!bytes || size == 0 || size > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;

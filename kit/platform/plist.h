@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "kit/export.h"
 #include "kit/platform/value.h"
@@ -19,6 +20,9 @@ namespace kit::plist {
 // The binary form of `value`; nothing when it holds a none value or an object
 // handle anywhere, or when the writer fails.
 CW_EXPORT std::optional<Data> write_binary(const Value& value);
+
+// The XML form of `value`, on the same terms as write_binary.
+CW_EXPORT std::optional<std::string> write_xml(const Value& value);
 
 // The value of a binary or XML property list; nothing for anything else.
 CW_EXPORT std::optional<Value> read(const std::uint8_t* bytes, std::size_t size);
