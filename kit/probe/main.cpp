@@ -29,6 +29,7 @@ std::span<const Command> fileutil_commands();
 std::span<const Command> projects_commands();
 std::span<const Command> result_commands();
 std::span<const Command> transients_commands();
+std::span<const Command> host_services_commands();
 
 namespace {
 
@@ -51,6 +52,7 @@ constexpr std::initializer_list<Group> kGroups = {
     result_commands,
     transients_commands,
     beat_hmm_commands,
+    host_services_commands,
 };
 
 void print_usage(std::FILE* out) {
