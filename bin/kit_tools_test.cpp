@@ -236,8 +236,9 @@ TEST_F(KitTools, ChordToolReportsTheGridAndItsSourceAskedAfterwards) {
     ASSERT_FALSE(lines_of(r.err).empty());
     EXPECT_EQ(lines_of(r.err).front(), c.summary);
     EXPECT_EQ(r.trace, c.trace);
-    EXPECT_EQ(r.out, "");
-    EXPECT_GE(r.status, 0) << "ended by a signal: " << r.err;
+    // then the tiny chord network's timeline: key C, chord C from the start
+    EXPECT_EQ(r.out, "00:00.00  C\n00:00.00  C\n") << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
   }
 }
 

@@ -158,10 +158,58 @@ def onset_detection():
     return graph("OnsetDetectionCNN", nodes, inits, inputs, outputs)
 
 
+# ---- ChordModel (shipped as TBChordClassifier in the model bundle) ----
+# Inputs "input" [1, 1323000] (60 s at 22050 Hz), "beats" [1, 2, 2584] and
+# "segmentation" [1, 2584]. Outputs: "mask" [1, 1], the number of segments of the
+# window (marked boundaries less the closing one); "key" [1, 2584, 35] and
+# "chord_type" [1, 2584, 409], the same row at every position: key class
+# CHORD_KEY_CLASS and chord class CHORD_CLASS score highest, so the decoded key and
+# chords are known. Audio and beats pass through zero weights (every input is used).
+CHORD_FRAMES, CHORD_SAMPLES, CHORD_HOP = 2584, 1323000, 512
+KEY_CLASSES, CHORD_CLASSES = 35, 409
+CHORD_KEY_CLASS, CHORD_CLASS = 1, 1  # "C" and C major
+
+
+def chord_model():
+    nodes, inits = [], []
+    inits.append(const("seg_shape", np.array([1, 1, 1, CHORD_FRAMES], np.int64)))
+    nodes.append(helper.make_node("Reshape", ["segmentation", "seg_shape"], ["seg4"]))
+    inits.append(const("beats_shape", np.array([1, 2, 1, CHORD_FRAMES], np.int64)))
+    nodes.append(helper.make_node("Reshape", ["beats", "beats_shape"], ["beats4"]))
+    inits.append(const("audio_shape", np.array([1, 1, 1, CHORD_SAMPLES], np.int64)))
+    nodes.append(helper.make_node("Reshape", ["input", "audio_shape"], ["audio4"]))
+    # mask: the sum of the boundary marks less one
+    inits += [const("count_w", np.ones((1, 1, 1, CHORD_FRAMES), np.float32)),
+              const("count_b", np.array([-1.0], np.float32)),
+              const("mask_shape", np.array([1, 1], np.int64))]
+    nodes.append(helper.make_node("Conv", ["seg4", "count_w", "count_b"], ["count"], kernel_shape=[1, CHORD_FRAMES]))
+    nodes.append(helper.make_node("Reshape", ["count", "mask_shape"], ["mask"]))
+    # the audio as one value per hop (the last hop padded), beside the marks
+    inits.append(const("hop_w", np.zeros((1, 1, 1, CHORD_HOP), np.float32)))
+    nodes.append(helper.make_node("Conv", ["audio4", "hop_w"], ["audio_hops"],
+                                  kernel_shape=[1, CHORD_HOP], strides=[1, CHORD_HOP], pads=[0, 0, 0, CHORD_HOP]))
+    nodes.append(helper.make_node("Concat", ["seg4", "beats4", "audio_hops"], ["features"], axis=1))
+    for name, classes, best in (("key", KEY_CLASSES, CHORD_KEY_CLASS), ("chord_type", CHORD_CLASSES, CHORD_CLASS)):
+        bias = np.zeros(classes, np.float32)
+        bias[best] = 1.0
+        inits += [const(name + "_w", np.zeros((classes, 4, 1, 1), np.float32)), const(name + "_b", bias),
+                  const(name + "_shape", np.array([1, classes, CHORD_FRAMES], np.int64))]
+        nodes.append(helper.make_node("Conv", ["features", name + "_w", name + "_b"], [name + "_scores"],
+                                      kernel_shape=[1, 1]))
+        nodes.append(helper.make_node("Reshape", [name + "_scores", name + "_shape"], [name + "_rows"]))
+        nodes.append(helper.make_node("Transpose", [name + "_rows"], [name], perm=[0, 2, 1]))
+    inputs = [info("input", [1, CHORD_SAMPLES]), info("beats", [1, 2, CHORD_FRAMES]),
+              info("segmentation", [1, CHORD_FRAMES])]
+    outputs = [info("mask", [1, 1]), info("key", [1, CHORD_FRAMES, KEY_CLASSES]),
+               info("chord_type", [1, CHORD_FRAMES, CHORD_CLASSES])]
+    return graph("ChordModel", nodes, inits, inputs, outputs)
+
+
 # (folder relative to this file, model name, builder)
 MODELS = [
     (".", "DownbeatTrackerCondMPS", downbeat_tracker),
     (".", "OnsetDetectionCNN", onset_detection),
+    ("../../testkit/models/TBModelRuntimeResources.bundle/Contents/Resources", "TBChordClassifier", chord_model),
 ]
 
 
