@@ -53,10 +53,15 @@ TEST(ModelOutputCollector, KeepsOneRowPerSegmentTruncatingTheMaskSum) {
 TEST(ModelOutputCollector, MismatchThrowsWithItsTextAndChangesNothing) {
   ModelOutputCollector collector(384, 0, 0);
   collector.collect(Output({1.0f}, 4), {0, 5});
+  testing::internal::CaptureStderr();
   try {
     collector.collect(Output({2.0f, 1.0f}, 8), {0, 5, 9});
     FAIL() << "no error";
   } catch (const ChordAnalysisError& e) {
+    // on standard error: the chord tool's standard output is the timeline
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "❌ CRITICAL ERROR: Mask length mismatch!\n   Expected maskLength (3) to equal segmentationIndices count "
+              "(2)\n   This indicates a serious issue with model output or segmentation processing.\n");
     EXPECT_EQ(e.maskLength(), 3);
     EXPECT_EQ(e.segmentationLength(), 2);
     EXPECT_STREQ(e.what(), "Mask length (3) does not match segmentation indices count (2)");
