@@ -16,23 +16,16 @@
 #include "tb/files.h"
 #include "tb/pipeline.h"
 #include "tb/process.h"
+#include "road_testing.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using road_testing::RunProgram;
+
 const fs::path kBuild = CW_BUILD_DIR;
 const fs::path kModels = CW_TEST_MODELS_DIR;
-
-tb::process::Result RunProgram(std::vector<std::string> argv, const fs::path& cwd) {
-  tb::process::Params p;
-  p.argv = std::move(argv);
-  p.cwd = cwd;
-  p.stdout_mode = tb::process::Stdio::Capture;
-  p.stderr_mode = tb::process::Stdio::Capture;
-  p.timeout = std::chrono::seconds(120);
-  return tb::process::run(p);
-}
 
 nlohmann::json ReadJson(const fs::path& path) { return nlohmann::json::parse(tb::files::read_file(path)); }
 
@@ -91,17 +84,8 @@ TEST_F(BeatGridRoad, ToolWritesTheClickTracksGrid) {
 
 TEST_F(BeatGridRoad, EngineStepOnTheNativeRouteWritesTheSameDocument) {
   MakeClick(16);
-  tb::engine::StartupInput input;
-  input.env = tb::process::current_environment();
-  input.env["TABULETTE_RUNTIME"] = "native";
-  input.env["TABULETTE_WORK_DIR"] = (dir_.path() / "work").string();
-  input.env["TABULETTE_MODELS_DIR"] = kModels.string();
-  input.env.erase("TB_RELEASE_ENGINE");
-  input.platform = std::string(tb::engine::PLATFORM_MACOS);
-  input.app = kBuild;  // bin/TBRhythmAnalysis and frameworks/ as the application ships them
-  input.cwd = dir_.path();
-  fs::create_directories(dir_.path() / "work");
-  const tb::engine::Config config = tb::engine::load_config(input);
+  // bin/TBRhythmAnalysis and frameworks/ of this build as the application ships them
+  const tb::engine::Config config = road_testing::NativeEngineConfig(dir_.path(), kBuild, kModels);
   ASSERT_FALSE(config.portable);
   EXPECT_TRUE(fs::is_symlink(config.runtime_root / "Frameworks/CWMusicAnalysis.framework"));
 

@@ -16,26 +16,16 @@
 #include "tb/files.h"
 #include "tb/pipeline.h"
 #include "tb/process.h"
+#include "road_testing.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using road_testing::RunProgram;
+
 const fs::path kBuild = CW_BUILD_DIR;
 const fs::path kModels = CW_TEST_MODELS_DIR;
-
-tb::process::Result RunProgram(std::vector<std::string> argv, const fs::path& cwd,
-                               const std::string& script = "") {
-  tb::process::Params p;
-  p.argv = std::move(argv);
-  p.cwd = cwd;
-  p.env = tb::process::current_environment();
-  (*p.env)["TB_SCRIPTED_HARMONY"] = script;
-  p.stdout_mode = tb::process::Stdio::Capture;
-  p.stderr_mode = tb::process::Stdio::Capture;
-  p.timeout = std::chrono::seconds(120);
-  return tb::process::run(p);
-}
 
 TEST(ChordToolStamp, MinutesThenRoundedSeconds) {
   const std::pair<double, const char*> cases[] = {{0.0, "00:00.00"},   {75.5, "01:15.50"}, {6000.0, "100:00.00"},
@@ -62,7 +52,8 @@ class ChordTool : public ::testing::Test {
   }
   tb::process::Result Tool(const std::string& script, bool short_wait = false) {
     const fs::path tool = short_wait ? kBuild / "tests/TBHarmonyAnalysis_short_wait" : kBuild / "bin/TBHarmonyAnalysis";
-    return RunProgram({tool.string(), (kBuild / "testkit-harmony").string(), audio_.string()}, dir_.path(), script);
+    return RunProgram({tool.string(), (kBuild / "testkit-harmony").string(), audio_.string()}, dir_.path(),
+                      {{"TB_SCRIPTED_HARMONY", script}});
   }
 };
 
@@ -121,18 +112,7 @@ TEST(ChordRoad, ToolAndEngineStepPrintTheTinyNetworksTimeline) {
   EXPECT_NE(err.find(" source=analysis\n", summary), std::string::npos) << err;
   EXPECT_EQ(err.find("error: "), std::string::npos) << err;
 
-  tb::engine::StartupInput input;
-  input.env = tb::process::current_environment();
-  input.env["TABULETTE_RUNTIME"] = "native";
-  input.env["TABULETTE_WORK_DIR"] = (dir.path() / "work").string();
-  input.env["TABULETTE_MODELS_DIR"] = kModels.string();
-  input.env.erase("TB_RELEASE_ENGINE");
-  input.env.erase("TABULETTE_CHORD_SERVER");
-  input.platform = std::string(tb::engine::PLATFORM_MACOS);
-  input.app = kBuild;  // bin/TBHarmonyAnalysis and frameworks/ as the application ships them
-  input.cwd = dir.path();
-  fs::create_directories(dir.path() / "work");
-  const tb::engine::Config config = tb::engine::load_config(input);
+  const tb::engine::Config config = road_testing::NativeEngineConfig(dir.path(), kBuild, kModels);
   const tb::pipeline::Context ctx = tb::pipeline::make_context(config);
   EXPECT_EQ(tb::pipeline::harmony_timeline(ctx, click), r.stdout_text);
 }
