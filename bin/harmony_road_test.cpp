@@ -96,7 +96,7 @@ TEST(ChordRoad, ToolAndEngineStepPrintTheTinyNetworksTimeline) {
   const tb::files::TemporaryFolder dir(fs::temp_directory_path(), "cw-chord-road-");
   const fs::path click = dir.path() / "click120.wav";
   const auto made =
-      RunProgram({(kBuild / "bin/kit_probe").string(), "click", "120", "4/4", "30", click.string()}, dir.path());
+      RunProgram({(kBuild / "bin/kit_probe").string(), "click", "120", "4/4", "16", click.string()}, dir.path());
   ASSERT_EQ(made.exit_status, 0) << made.stderr_text;
 
   const auto r = RunProgram({(kBuild / "bin/TBHarmonyAnalysis").string(), (kBuild / "testkit").string(),
@@ -108,7 +108,7 @@ TEST(ChordRoad, ToolAndEngineStepPrintTheTinyNetworksTimeline) {
   const std::string& err = r.stderr_text;
   const auto summary = err.find("metro beats=");
   ASSERT_NE(summary, std::string::npos) << err;
-  EXPECT_NEAR(std::stoi(err.substr(summary + 12)), 60, 2);
+  EXPECT_NEAR(std::stoi(err.substr(summary + 12)), 32, 2);
   EXPECT_NE(err.find(" source=analysis\n", summary), std::string::npos) << err;
   EXPECT_EQ(err.find("error: "), std::string::npos) << err;
 
