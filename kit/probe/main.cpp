@@ -30,6 +30,7 @@ std::span<const Command> projects_commands();
 std::span<const Command> result_commands();
 std::span<const Command> transients_commands();
 std::span<const Command> host_services_commands();
+std::span<const Command> loop_commands();
 
 namespace {
 
@@ -53,6 +54,7 @@ constexpr std::initializer_list<Group> kGroups = {
     transients_commands,
     beat_hmm_commands,
     host_services_commands,
+    loop_commands,
 };
 
 void print_usage(std::FILE* out) {
