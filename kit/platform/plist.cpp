@@ -165,6 +165,47 @@ std::optional<Value> from_node(plist_t node, int depth) {
   }
 }
 
+std::uint64_t be_number(const std::uint8_t* p, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// libplist asserts, ending the process, when a dictionary key holds a zero
+// character, which hostile binary lists can carry: a list with any text that
+// holds one, or whose object table does not fit the bytes, is refused before
+// it reaches the library. Other inputs are left to the parser.
+bool refused_binary(const std::uint8_t* b, std::size_t n) {
+  if (n < 8 || std::memcmp(b, "bplist00", 8) != 0) return false;
+  if (n < 8 + 32) return true;
+  const std::uint8_t* trailer = b + n - 32;
+  const std::size_t offset_size = trailer[6];
+  const std::uint64_t objects = be_number(trailer + 8, 8);
+  const std::uint64_t table = be_number(trailer + 24, 8);
+  if (offset_size < 1 || offset_size > 8 || table >= n || objects > (n - table) / offset_size) return true;
+  for (std::uint64_t i = 0; i < objects; ++i) {
+    const std::uint64_t at = be_number(b + table + i * offset_size, offset_size);
+    if (at >= n) return true;
+    const std::uint8_t kind = b[at] >> 4;
+    if (kind != 5 && kind != 6) continue;  // ASCII and UTF-16 text
+    std::uint64_t count = b[at] & 0x0F;
+    std::uint64_t pos = at + 1;
+    if (count == 0x0F) {
+      if (pos >= n || (b[pos] >> 4) != 1 || (b[pos] & 0x0F) > 3) return true;
+      const std::size_t width = std::size_t{1} << (b[pos] & 0x0F);
+      if (n - pos - 1 < width) return true;
+      count = be_number(b + pos + 1, width);
+      pos += 1 + width;
+    }
+    const std::uint64_t unit = kind == 6 ? 2 : 1;
+    if (count > (n - pos) / unit) return true;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      if (b[pos + k * unit] == 0 && (unit == 1 || b[pos + k * unit + 1] == 0)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<Data> write_binary(const Value& value) {
@@ -195,6 +236,7 @@ std::optional<std::string> write_xml(const Value& value) {
 std::optional<Value> read(const std::uint8_t* bytes, std::size_t size) {
   if (zero_in_xml(bytes, size)) return std::nullopt;
   if (!bytes || size == 0 || size > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  if (refused_binary(bytes, size)) return std::nullopt;
   plist_t raw = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(bytes), static_cast<std::uint32_t>(size), &raw);
   Node root(raw);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -44,6 +45,26 @@ TEST(Plist, ValuesAPropertyListCannotHoldAndBadBytesGiveNothing) {
   const std::string junk = "bplist00 but nothing after";
   EXPECT_FALSE(kit::plist::read(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()));
   EXPECT_FALSE(kit::plist::read(nullptr, 0));
+}
+
+TEST(Plist, BinaryListsWithAZeroInTextAreRefused) {
+  // A binary list holding the one string "a", 0, "b" (made by another writer).
+  const std::uint8_t bytes[] = {0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0x53, 0x61, 0x00, 0x62, 0x08,
+                                0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0, 0, 0, 0, 0, 0, 0, 0x0c};
+  EXPECT_FALSE(kit::plist::read(bytes, sizeof bytes));
+  // As a dictionary key it would end the process inside the library.
+  const std::uint8_t keyed[] = {0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0xd1, 0x01, 0x02, 0x53, 0x61,
+                                0x00, 0x62, 0x10, 0x01, 0x08, 0x0b, 0x0f, 0,    0,    0,    0,    0,    0,
+                                0x01, 0x01, 0,    0,    0,    0,    0,    0,    0,    0x03, 0,    0,    0,
+                                0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x11};
+  EXPECT_FALSE(kit::plist::read(keyed, sizeof keyed));
+  std::uint8_t fine[sizeof bytes];
+  std::memcpy(fine, bytes, sizeof bytes);
+  fine[10] = 'x';
+  const auto v = kit::plist::read(fine, sizeof fine);
+  ASSERT_TRUE(v && v->as_string());
+  EXPECT_EQ(*v->as_string(), "axb");
 }
 
 TEST(Plist, XmlFormReads) {

@@ -89,8 +89,8 @@ int loop(std::span<const char* const> args) {
     j["type"] = FourCCText(m->audioFileTypeID());
     auto& list = j["chunks"] = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      nlohmann::ordered_json c = describe(*chunks[i]->chunkData());
-      c["kind"] = kKinds[i];
+      nlohmann::ordered_json c{{"kind", kKinds[i]}};
+      c.update(describe(*chunks[i]->chunkData()));
       list.push_back(std::move(c));
     }
     std::printf("%s\n", j.dump(2).c_str());

@@ -172,8 +172,9 @@ OSStatus UserDataFile::get_info_dictionary(kit::Dict& info) const {
   info = kit::Dict{};
   if (type_ != kCAF) return kCWUnsupportedProperty;
   std::uint32_t count = 0, size = 0;
+  if (!reader_) return kCWNotOpen;
   if (reader_->count_user_data(kInfo, &count) == kCWNoErr && count > 0 &&
-      reader_->get_user_data_size(kInfo, 0, &size) == kCWNoErr) {
+      get_user_data_size(kInfo, 0, &size) == kCWNoErr) {
     std::vector<std::uint8_t> body(size);
     if (reader_->get_user_data(kInfo, 0, &size, body.data()) == kCWNoErr) {
       const std::string_view table(reinterpret_cast<const char*>(body.data()), size);
@@ -206,10 +207,12 @@ OSStatus UserDataFile::set_info_dictionary(const kit::Dict& info) {
 }
 
 OSStatus UserDataFile::count_user_data(std::uint32_t id, std::uint32_t* count) const {
+  if (!reader_) return kCWNotOpen;
   return reader_->count_user_data(id, count);
 }
 
 OSStatus UserDataFile::get_user_data_size(std::uint32_t id, std::uint32_t index, std::uint32_t* size) const {
+  if (!reader_) return kCWNotOpen;
   const OSStatus status = reader_->get_user_data_size(id, index, size);
   // A size beyond the file is a lie of its header: nobody may allocate for it.
   if (status == kCWNoErr && *size > file_length(path_)) return kCWParamErr;
@@ -217,13 +220,14 @@ OSStatus UserDataFile::get_user_data_size(std::uint32_t id, std::uint32_t index,
 }
 
 OSStatus UserDataFile::get_user_data(std::uint32_t id, std::uint32_t index, std::uint32_t* size, void* data) const {
+  if (!reader_) return kCWNotOpen;
   return reader_->get_user_data(id, index, size, data);
 }
 
 OSStatus UserDataFile::set_user_data(std::uint32_t id, std::uint32_t index, std::uint32_t size, const void* data) {
   if (!data && size > 0) return kCWParamErr;
   std::uint32_t count = 0;
-  const OSStatus counted = reader_->count_user_data(id, &count);
+  const OSStatus counted = count_user_data(id, &count);
   if (counted != kCWNoErr) return counted;
   if (index > count) return kCWUnsupportedProperty;
   if (type_ == FourCC("AIFF") || type_ == FourCC("AIFC")) {
@@ -236,7 +240,7 @@ OSStatus UserDataFile::set_user_data(std::uint32_t id, std::uint32_t index, std:
 
 OSStatus UserDataFile::remove_user_data(std::uint32_t id, std::uint32_t index) {
   std::uint32_t count = 0;
-  const OSStatus counted = reader_->count_user_data(id, &count);
+  const OSStatus counted = count_user_data(id, &count);
   if (counted != kCWNoErr) return counted;
   if (index >= count) return kCWUnsupportedProperty;
   return change([&](PcmAudioFile& file) { return file.remove_user_data(id, index); });

@@ -20,7 +20,10 @@
 // derived "approximate duration in seconds", which is never stored. Writable
 // for CAF files only; other types answer 'pty?'.
 //
-// Statuses: 0; -9 too large; -43 no such file, or a folder; -50 bad argument;
+// A file that no longer opens after a change (a hostile file can turn into
+// one) answers -1 from then on.
+//
+// Statuses: 0; -1 see above; -9 too large; -43 no such file, or a folder; -50 bad argument;
 // 'pty?' no such item or property; 'typ?' a file no decoder reads; the file
 // layer's and the system's statuses otherwise. One thread at a time per
 // object. Nothing throws.

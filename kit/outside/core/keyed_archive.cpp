@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/outside/core/core_services.h"
 #include "kit/platform/plist.h"
 
 namespace {
@@ -142,6 +143,13 @@ class Encoder {
 
 // ---- Decoding ---------------------------------------------------------------------------
 
+bool is_utf8(const std::string& s) {
+  // The string's own terminator ends a cut-off sequence at the end.
+  const char* p = s.c_str();
+  while (p && p < s.c_str() + s.size()) p = utf8_next(p);
+  return p != nullptr;
+}
+
 std::optional<std::size_t> as_uid(const Value& v) {
   const Dict* d = v.as_dict();
   if (!d || d->size() != 1) return std::nullopt;
@@ -169,6 +177,7 @@ class Decoder {
     switch (obj.kind()) {
       case Kind::string:
         if (!allows(kCWArchiveString)) return fail("string not allowed");
+        if (!is_utf8(*obj.as_string())) return fail("text that is not UTF-8");
         return obj;
       case Kind::boolean:
       case Kind::integer:
@@ -271,6 +280,7 @@ class Decoder {
       if (!allows(kCWArchiveString)) return fail("string not allowed");
       const Value* s = obj.find("NS.string");
       if (!s || !s->as_string()) return fail("a string object without its text");
+      if (!is_utf8(*s->as_string())) return fail("text that is not UTF-8");
       return *s;
     }
     if (n == "NSMutableData" || n == "NSData") {

@@ -11,7 +11,7 @@
 // Decoding takes the classes the caller allows and refuses anything else,
 // anywhere in the tree. It never throws: malformed bytes, a class outside the
 // set, a reference that loops or points nowhere, a dictionary key that is not
-// text, nesting deeper than 256, or more decoded values than the larger of
+// text, text that is not UTF-8, nesting deeper than 256, or more decoded values than the larger of
 // 100,000 and four per archived object (shared references expand) all give
 // none. Thread-safe.
 #include <cstdint>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kit/platform/plist.h"
 
 namespace {
@@ -154,6 +156,13 @@ TEST(KeyedArchive, RefusesWhatIsNotAllowedOrNotThere) {
   }
   doubling.push_back(Value(std::int64_t{1}));
 
+  // A one-byte-per-character string whose byte 0x84 is no UTF-8.
+  kit::Data not_utf8 = archive_of({Value("$null"), Value("GXoove")}, 1);
+  const std::string groove = "GXoove";
+  const auto at = std::search(not_utf8.bytes.begin(), not_utf8.bytes.end(), groove.begin(), groove.end());
+  ASSERT_NE(at, not_utf8.bytes.end());
+  at[1] = 0x84;
+
   const std::uint8_t junk[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xFF, 0x13, 0x00};
   const auto all = CWNSKeyedUnarchiver::defaultPlistClasses() | kCWArchiveArray | kCWArchiveDate;
   struct Case {
@@ -182,6 +191,7 @@ TEST(KeyedArchive, RefusesWhatIsNotAllowedOrNotThere) {
       {"a broken binary property list", kit::Data{{std::begin(junk), std::end(junk)}}, all},
       {"a cut archive", kit::Data{{tree->bytes.begin(), tree->bytes.begin() + tree->bytes.size() / 2}}, all},
       {"text", kit::Data{{'h', 'e', 'l', 'l', 'o'}}, all},
+      {"a string that is not UTF-8", not_utf8, all},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
