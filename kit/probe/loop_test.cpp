@@ -10,20 +10,13 @@
 #include "kit/file_access/testing_audio.h"
 #include "kit/file_access/testing_files.h"
 #include "tb/files.h"
-#include "tb/process.h"
+#include "kit/probe/testing_probe.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-tb::process::Result probe(std::vector<std::string> args) {
-  args.insert(args.begin(), CW_KIT_PROBE);
-  tb::process::Params p;
-  p.argv = std::move(args);
-  p.stdout_mode = tb::process::Stdio::Capture;
-  p.stderr_mode = tb::process::Stdio::Capture;
-  return tb::process::run(p);
-}
+using kit_probe::testing::probe;
 
 nlohmann::json dump(const fs::path& file) {
   const auto r = probe({"loop", "dump", file.string()});

@@ -8,6 +8,7 @@
 
 #include "kit/file_services/loop-chunks/dictionaries.h"
 #include "kit/file_services/loop-chunks/manager.h"
+#include "kit/file_services/loop-chunks/testing_bytes.h"
 #include "kit/file_services/loop-chunks/testing_loop_files.h"
 #include "kit/file_services/loop-chunks/user_data.h"
 #include "tb/files.h"
@@ -101,13 +102,7 @@ TEST_F(LoopCafConverter, AnAiffLoopsChunksGoIntoTheConvertedFile) {
     const auto m = VorelLoopChunksManager::initWithFileURL(kit::Url::from_path(aif.string(), false));
     ASSERT_TRUE(m);
     auto chunks = VorelLoopChunks::EmptyVorelLoopChunks();
-    kit::Dict tags;
-    tags.set(VorelLoopCombinedTagsChunkDataBeatCountKey, kit::Value(8));
-    tags.set(VorelLoopCombinedTagsChunkDataMidiRootNoteKey, kit::Value(52));
-    tags.set(VorelLoopCombinedTagsChunkDataKeyType, kit::Value(1));
-    tags.set(VorelLoopCombinedTagsChunkDataSignatureTopKey, kit::Value(4));
-    tags.set(VorelLoopCombinedTagsChunkDataSignatureBottomKey, kit::Value(4));
-    tags.set(VorelLoopCombinedTagsChunkDataFileTypeKey, kit::Value(1));
+    kit::Dict tags = test_bytes::numeric_tags(8, 52, 1, 4, 4, 1);
     tags.set(VorelLoopCombinedTagsChunkDataGenreKey, kit::Value("Funk"));
     std::static_pointer_cast<VorelLoopCombinedTagsChunkData>(chunks[1]->chunkData())->dataDictionary = tags;
     kit::Dict info;

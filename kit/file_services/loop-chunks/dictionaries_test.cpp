@@ -94,14 +94,7 @@ TEST(LoopTags, CafTablesToTagDictionaries) {
 
 TEST(LoopTags, TagDictionariesToCafTables) {
   auto tags = [](std::int64_t root, std::int64_t key_type, std::int64_t beats, std::int64_t file_type) {
-    kit::Dict d;
-    d.set(VorelLoopCombinedTagsChunkDataMidiRootNoteKey, kit::Value(root));
-    d.set(VorelLoopCombinedTagsChunkDataKeyType, kit::Value(key_type));
-    d.set(VorelLoopCombinedTagsChunkDataBeatCountKey, kit::Value(beats));
-    d.set(VorelLoopCombinedTagsChunkDataFileTypeKey, kit::Value(file_type));
-    d.set(VorelLoopCombinedTagsChunkDataSignatureTopKey, kit::Value(3));
-    d.set(VorelLoopCombinedTagsChunkDataSignatureBottomKey, kit::Value(4));
-    return d;
+    return test_bytes::numeric_tags(beats, root, key_type, 3, 4, file_type);
   };
   EXPECT_EQ(caf_entries(tags(47, 1, 0, 2)), (std::map<std::string, std::string>{}))
       << "root 47, no beats, file type 2: nothing";
@@ -126,13 +119,7 @@ TEST(LoopTags, TagDictionariesToCafTables) {
 }
 
 TEST(LoopTags, CombinedAiffDataRoundTrips) {
-  kit::Dict tags;
-  tags.set(VorelLoopCombinedTagsChunkDataBeatCountKey, kit::Value(8));
-  tags.set(VorelLoopCombinedTagsChunkDataMidiRootNoteKey, kit::Value(48));
-  tags.set(VorelLoopCombinedTagsChunkDataKeyType, kit::Value(2));
-  tags.set(VorelLoopCombinedTagsChunkDataSignatureTopKey, kit::Value(4));
-  tags.set(VorelLoopCombinedTagsChunkDataSignatureBottomKey, kit::Value(4));
-  tags.set(VorelLoopCombinedTagsChunkDataFileTypeKey, kit::Value(1));
+  kit::Dict tags = test_bytes::numeric_tags(8, 48, 2, 4, 4, 1);
   tags.set(VorelLoopCombinedTagsChunkDataInstrumentTypeKey, kit::Value("Bass"));
   kit::Set descriptors;
   descriptors.insert(kit::Value("Dry"));

@@ -232,6 +232,11 @@ TEST(LoopPayloads, CommentsAndStringsTables) {
   EXPECT_EQ(read_comment(view(cut)), " nin") << "a length beyond the payload reads what is there";
   EXPECT_FALSE(read_comment(view(hex("0000 00000000 0000 0001 41"))));
   EXPECT_FALSE(read_comment(view(hex("0001 0000"))));
+  // The length field has 16 bits: a longer text is cut, never inside a character.
+  const std::string long_text = std::string(65534, 'a') + "\xC3\xA9";
+  const auto long_comment = comment_payload(long_text);
+  EXPECT_EQ(long_comment.size(), 65534u + 18u);
+  EXPECT_EQ(read_comment(view(long_comment)), std::string(65534, 'a'));
 
   EXPECT_EQ(test_bytes::bytes(CAFInfoStringsData({})), hex("00000000"));
   kit::Dict d;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/file_services/loop-chunks/dictionaries.h"
 #include "kit/file_services/loop-chunks/payloads.h"
 
 namespace kit::loop_chunks::test_bytes {
@@ -37,6 +38,19 @@ inline std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begi
 
 inline std::string_view view(const std::vector<std::uint8_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+
+// A tag dictionary holding the six numbers of a "basc" payload.
+inline kit::Dict numeric_tags(std::int64_t beats, std::int64_t root, std::int64_t key_type, std::int64_t top,
+                              std::int64_t bottom, std::int64_t file_type) {
+  kit::Dict d;
+  d.set(VorelLoopCombinedTagsChunkDataBeatCountKey, kit::Value(beats));
+  d.set(VorelLoopCombinedTagsChunkDataMidiRootNoteKey, kit::Value(root));
+  d.set(VorelLoopCombinedTagsChunkDataKeyType, kit::Value(key_type));
+  d.set(VorelLoopCombinedTagsChunkDataSignatureTopKey, kit::Value(top));
+  d.set(VorelLoopCombinedTagsChunkDataSignatureBottomKey, kit::Value(bottom));
+  d.set(VorelLoopCombinedTagsChunkDataFileTypeKey, kit::Value(file_type));
+  return d;
 }
 
 }  // namespace kit::loop_chunks::test_bytes
