@@ -317,40 +317,46 @@ std::string VorelLoopFileInfoChunkDataTypes::fileInfoKeyForKey(std::string_view 
   return k ? k->chunkName : "";
 }
 
-kit::Dict VorelLoopFileInfoChunkDataTypes::fileInfoChunkDataDictionaryFromAifChunkData(const DataRef& data) {
+namespace {
+
+// The two containers key file information by their own names: the AIFF chunk
+// name or the CAF information key.
+using ContainerKey = const char* FileInfoKey::*;
+
+kit::Dict file_info_from_archive(const DataRef& data, ContainerKey container_key) {
   kit::Dict info;
   const auto d = unarchived_dict(data);
   if (!d) return info;
   for (const FileInfoKey* k : kFileInfoKeys) {
-    if (const std::string* t = non_empty_text(*d, k->chunkName)) info.set(k->key, kit::Value(*t));
+    if (const std::string* t = non_empty_text(*d, k->*container_key)) info.set(k->key, kit::Value(*t));
   }
   return info;
+}
+
+DataRef archived_file_info(const kit::Dict& info, ContainerKey container_key) {
+  kit::Dict d;
+  for (const FileInfoKey* k : kFileInfoKeys) {
+    if (const std::string* t = non_empty_text(info, k->key)) d.set(k->*container_key, kit::Value(*t));
+  }
+  return archived(d);
+}
+
+}  // namespace
+
+kit::Dict VorelLoopFileInfoChunkDataTypes::fileInfoChunkDataDictionaryFromAifChunkData(const DataRef& data) {
+  return file_info_from_archive(data, &FileInfoKey::chunkName);
 }
 
 kit::Dict VorelLoopFileInfoChunkDataTypes::fileInfoChunkDataDictionaryFromCafChunkData(const DataRef& data) {
-  kit::Dict info;
-  const auto d = unarchived_dict(data);
-  if (!d) return info;
-  for (const FileInfoKey* k : kFileInfoKeys) {
-    if (const std::string* t = non_empty_text(*d, k->cafKey)) info.set(k->key, kit::Value(*t));
-  }
-  return info;
+  return file_info_from_archive(data, &FileInfoKey::cafKey);
 }
 
 DataRef VorelLoopFileInfoChunkDataTypes::aifChunkDataFromFileInfoChunkDataDictionary(const kit::Dict& info) {
-  kit::Dict d;
-  for (const FileInfoKey* k : kFileInfoKeys) {
-    if (const std::string* t = non_empty_text(info, k->key)) d.set(k->chunkName, kit::Value(*t));
-  }
-  return archived(d);
+  return archived_file_info(info, &FileInfoKey::chunkName);
 }
 
 DataRef VorelLoopFileInfoChunkDataTypes::cafChunkDataFromFileInfoChunkDataDictionary(const kit::Dict& info) {
-  kit::Dict d;
-  for (const FileInfoKey* k : kFileInfoKeys) {
-    if (const std::string* t = non_empty_text(info, k->key)) d.set(k->cafKey, kit::Value(*t));
-  }
-  return archived(d);
+  return archived_file_info(info, &FileInfoKey::cafKey);
 }
 
 DataRef VorelLoopFileInfoChunkDataTypes::aifChunkDataPartFromAifChunkData(const DataRef& data, std::string_view key) {
