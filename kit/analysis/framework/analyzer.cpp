@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kit/analysis/session/data_sources.h"
+#include "kit/beat_tracking/classic/hmm_beat_detector.h"
 #include "kit/beat_tracking/network/beat_tracker.h"
 #include "kit/outside/core/core.h"
 #include "kit/platform/log.h"
@@ -331,10 +332,10 @@ void CMetroOfflineAnalyzer::SetBatchStrategy(CMetroStrategyTyped<CMonoAudioBuffe
 // ---- factories ---------------------------------------------------------------------
 
 CMetroAnalyzer<CMetroInputModuleModuleSRC>* CreateAnalyzer(MetroTestStrategyIDAudio id) {
-  // Strategies register here as they are built: the onset strategies (2, 3),
-  // the loop extractor (4) and the classic detector (0 and below). Above 4
-  // there is none.
+  // Strategies register here as they are built: the onset strategies (2, 3)
+  // and the loop extractor (4). Above 4 there is none.
   if (id == kMetroStrategyBeatTracker) return new CMetroStrategyBeatTracker();
+  if (id <= kMetroStrategyClassicBeatDetector) return new CMetroAnalyzerSingleModuleWithHintsAndPostProc();
   return nullptr;
 }
 

@@ -1,0 +1,258 @@
+#include "kit/beat_tracking/classic/hmm_beat_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr double kRate = 44100.0;
+
+// A detector set up on an empty ring, fed transient lists directly.
+struct Fixture {
+  Fixture() {
+    ring.Configure(1 << 16, 1, 0);
+    detector = std::make_unique<CMetroHMMBeatDetector>();
+  }
+  void Setup() { detector->Setup(ring, kRate); }
+  CMultiDimRingBuffer<float> ring;
+  std::unique_ptr<CMetroHMMBeatDetector> detector;
+};
+
+CTransients Clicks(double first, double interval, double end, float strength = 1.0f) {
+  CTransients list;
+  for (double t = first; t < end; t += interval) list.push_back({static_cast<std::int64_t>(std::llround(t * kRate)), strength, 100, strength});
+  return list;
+}
+
+std::vector<MetroBeat> Evenly(double first, double interval, int count) {
+  std::vector<MetroBeat> beats;
+  for (int i = 0; i < count; ++i) beats.emplace_back(first + i * interval, -1.0, 1.0);
+  return beats;
+}
+
+double MeanInterval(const std::vector<MetroBeat>& beats) {
+  return (beats.back().time - beats.front().time) / static_cast<double>(beats.size() - 1);
+}
+
+class Provider : public CMetroAdditionalOnsetProvider {
+ public:
+  void AnalysisFinished() override { ++finished; }
+  void OnsetsBetween(std::vector<MetroBeat>& onsets, double from, double to) override {
+    for (const MetroBeat& o : mine)
+      if (o.time >= from && o.time <= to) onsets.push_back(o);
+  }
+  std::vector<MetroBeat> mine;
+  int finished = 0;
+};
+
+TEST(HMMBeatDetector, ConstructionAndOptionKeys) {
+  CMetroHMMBeatDetector d;
+  // The classic preset reaches the filter; the constructor's own settings.
+  EXPECT_EQ(d.onsetFilter.leftDistance, 0.3);
+  EXPECT_EQ(d.onsetFilter.rightDistance, 0.2);
+  EXPECT_EQ(d.onsetFilter.minimumTime, 0.03);
+  EXPECT_EQ(d.transientModule.serviceCount, 4);
+  EXPECT_EQ(d.beatHMM.Lookback(), 1200);
+  EXPECT_EQ(d.earlyStrongOnsetMaxLength, 0.0);
+
+  const bool no = false, yes = true;
+  const double half = 0.5, twelve = 12.5, sd = 3.0;
+  EXPECT_EQ(d.SetValueForKey("CWMetroEarlyStrongOnsetIsDownbeat", &no), CMetroBase::kKeyTaken);
+  EXPECT_EQ(d.earlyStrongOnsetMaxLength, 30.0);  // whatever the value
+  EXPECT_EQ(d.SetValueForKey("CWMetroEarlyStrongOnsetIsDownbeatMaxLength", &twelve), CMetroBase::kKeyTaken);
+  EXPECT_EQ(d.earlyStrongOnsetMaxLength, 12.5);
+  EXPECT_EQ(d.SetValueForKey("CWMetroPreliminaryBeats", &yes), CMetroBase::kKeyTaken);
+  EXPECT_TRUE(d.preliminaryBeats);
+  EXPECT_EQ(d.SetValueForKey("CWMetroIgnoreOnsetsBeforeTime", &half), CMetroBase::kKeyTaken);
+  EXPECT_EQ(d.onsetFilter.minimumTime, 0.5);
+  EXPECT_EQ(d.SetValueForKey("OnsetFilterDistLeft", &half), CMetroBase::kKeyTaken);
+  EXPECT_EQ(d.onsetFilter.leftDistance, 0.5);
+  EXPECT_EQ(d.SetValueForKey("TransitionTempoStd", &sd), CMetroBase::kKeyTaken);
+  EXPECT_EQ(d.beatHMM.TempoStdDev(), 3.0);
+  Provider provider;
+  EXPECT_EQ(d.SetValueForKey("CWMetroAdditionalOnsetProvider", &provider), CMetroBase::kKeyTaken);
+  EXPECT_EQ(d.additionalOnsetProvider, &provider);
+  for (const char* key : {"CWMetroTuningGestureKey", "CWMetroAnalysisWaitForMusicStart", "OnsetFilterOther", "nonsense"})
+    EXPECT_NE(d.SetValueForKey(key, &yes), CMetroBase::kKeyTaken) << key;
+}
+
+TEST(HMMBeatDetector, TempoHintsSwitchTheClampOffForGood) {
+  CMetroHMMBeatDetector d;
+  CMetroAnalyzerHints beatOnly;
+  beatOnly.AddBeatHint(1.0, 0, false);
+  d.SetHints(beatOnly);
+  EXPECT_TRUE(d.clampTempo);
+  CMetroAnalyzerHints withTempo;
+  withTempo.AddTempoHint(0.0, 100.0);
+  withTempo.AddBeatHint(1.0, 0, false);
+  withTempo.downbeatHint = 1.0;
+  d.SetHints(withTempo);
+  EXPECT_FALSE(d.clampTempo);
+  d.ClearHints();
+  EXPECT_FALSE(d.clampTempo);
+  EXPECT_TRUE(d.hints.tempoHints.empty());
+  EXPECT_TRUE(d.hints.beatHints.empty());
+  EXPECT_EQ(d.hints.downbeatHint, CMetroAnalyzerHints::kNoDownbeat);
+}
+
+TEST(HMMBeatDetector, TransientsAndProviderOnsetsMergeAtEqualTimes) {
+  Fixture f;
+  f.Setup();
+  Provider provider;
+  provider.mine = {MetroBeat(1.0, -1.0, 0.9), MetroBeat(1.25, -1.0, 0.3)};
+  f.detector->additionalOnsetProvider = &provider;
+  CTransients list = {{44100, 0.4f, 10, 0}, {44100, 0.7f, 10, 0}, {66150, 0.2f, 10, 0}, {88200, 0.5f, 10, 0}};
+  f.detector->AppendTransients(list, kRate);
+  const std::vector<MetroBeat>& in = f.detector->onsetFilter.inputOnsets;
+  ASSERT_EQ(in.size(), 4u);
+  const double times[] = {1.0, 1.25, 1.5, 2.0};
+  const double weights[] = {0.9, 0.3, 0.2, 0.5};  // 1.0 s: provider 0.9 over transients 0.4 and 0.7
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NEAR(in[i].time, times[i], 1e-12) << i;
+    EXPECT_NEAR(in[i].onsetWeight, weights[i], 1e-6) << i;
+  }
+  // A later list only adds what lies after the last onset.
+  f.detector->AppendTransients(list, kRate);
+  EXPECT_EQ(f.detector->onsetFilter.inputOnsets.size(), 4u);
+}
+
+TEST(HMMBeatDetector, SnapToReferencesCanMoveABeatTwice) {
+  struct Case {
+    std::vector<double> references;
+    double expected;
+  };
+  const Case cases[] = {
+      {{1.020, 1.045}, 1.045},  // to 1.020, then within 0.03 of it to 1.045
+      {{0.990, 1.020}, 0.990},  // the nearer of two candidates
+      {{0.980, 1.020}, 0.980},  // equally near: the earlier
+      {{0.960, 1.040}, 1.000},  // none within 0.03
+  };
+  for (const Case& c : cases) {
+    std::vector<MetroBeat> beats = {MetroBeat(1.0, -1, 1)};
+    std::vector<MetroBeat> refs;
+    for (double t : c.references) refs.emplace_back(t, -1, 1);
+    SnapBeatsToReferences(beats, refs, 0.03);
+    EXPECT_NEAR(beats[0].time, c.expected, 1e-12) << c.references[0];
+  }
+}
+
+TEST(HMMBeatDetector, ShortAudioAndNoTransientsGiveAnEmptyResult) {
+  for (double duration : {1.4, 5.0}) {
+    Fixture f;
+    f.Setup();
+    f.detector->PostProcessTransients(duration < 1.5 ? Clicks(0, 0.5, 1.4) : CTransients{}, duration);
+    EXPECT_TRUE(f.detector->result.beatList.empty()) << duration;
+    EXPECT_EQ(f.detector->result.duration, duration);
+    EXPECT_EQ(f.detector->result.downbeatPosition, 0.0);
+    EXPECT_EQ(f.detector->result.creationTime, 0.0);
+  }
+}
+
+TEST(HMMBeatDetector, ClickTrainsAtAndOutsideTheClampRange) {
+  struct Case {
+    double bpm;
+    bool tempoHint;
+    double expectedBpm;
+  };
+  // 180 BPM is halved into 75 to 150 unless a tempo hint switched the clamp off.
+  for (const Case& c : {Case{120, false, 120}, Case{180, false, 90}, Case{180, true, 180}}) {
+    Fixture f;
+    if (c.tempoHint) {
+      CMetroAnalyzerHints hints;
+      hints.AddTempoHint(0.0, c.bpm);
+      f.detector->SetHints(hints);
+    }
+    f.Setup();
+    const double interval = 60.0 / c.bpm;
+    // Accented bar starts every four beats.
+    CTransients clicks = Clicks(0.0, interval, 20.0);
+    for (std::size_t i = 0; i < clicks.size(); i += 4) clicks[i].weight = 2.0f;
+    f.detector->PostProcessTransients(clicks, 20.0);
+    const CMetroResult& r = f.detector->result;
+    ASSERT_GE(r.beatList.size(), 10u) << c.bpm;
+    EXPECT_NEAR(60.0 / MeanInterval(r.beatList), c.expectedBpm, 1.0) << c.bpm;
+    ASSERT_EQ(r.signTimeList.size(), 1u);
+    EXPECT_STREQ(MetroSignatureString(r.signTimeList[0].signature), "4/4") << c.bpm;
+    EXPECT_EQ(r.onsetList.size(), clicks.size());
+    EXPECT_EQ(r.onsetList[0].onsetWeight, 1.0);  // normalised by the accent
+    EXPECT_EQ(r.snapToTransients, 1);
+    EXPECT_GT(r.creationTime, 0.0);
+  }
+}
+
+TEST(HMMBeatDetector, IgnoredEarlyOnsetsStillSnapBeats) {
+  Fixture f;
+  const double half = 0.5;
+  f.detector->SetValueForKey("CWMetroIgnoreOnsetsBeforeTime", &half);
+  f.Setup();
+  f.detector->PostProcessTransients(Clicks(0.0, 0.5, 10.0), 10.0);
+  for (const MetroBeat& o : f.detector->onsetFilter.filteredOnsets) EXPECT_GE(o.time, 0.5);
+  EXPECT_EQ(f.detector->onsetFilter.inputOnsets.front().time, 0.0);
+  EXPECT_EQ(f.detector->result.onsetList.front().time, 0.0);
+}
+
+TEST(HMMBeatDetector, EarlyBeatHintAndStrongTempoHints) {
+  // A first beat hint at 0.05 s before beats at 0.5 s and 1.0 s.
+  CMetroResult early(4.0, false);
+  early.duration = 4.0;
+  early.beatList = Evenly(0.5, 0.5, 6);
+  CMetroAnalyzerHints hint;
+  hint.AddBeatHint(0.05, -1, false);
+  InsertEarlyBeatHint(early, hint);
+  EXPECT_EQ(early.beatList.size(), 7u);
+  EXPECT_EQ(early.beatList[0].time, 0.05);
+
+  struct Case {
+    const char* name;
+    double interval;
+    double hintTempo;
+    std::vector<double> beatHints;  // empty: none
+    std::size_t beats;
+    double firstBeat;
+  };
+  const Case cases[] = {
+      {"140 on 70 doubles over the whole result", 60.0 / 70, 140, {}, 28, 0.0},
+      {"60 on 120 halves", 0.5, 60, {}, 12, 0.0},
+      {"60 on 120, hint on an odd beat", 0.5, 60, {0.5, 1.5}, 12, 0.5},
+      {"60 on 120, hint on an even beat", 0.5, 60, {1.0, 2.0}, 12, 0.0},
+      {"150 on 120 stays", 0.5, 150, {}, 24, 0.0},
+  };
+  for (const Case& c : cases) {
+    CMetroResult r(12.0, false);
+    r.duration = 12.0;
+    r.beatList = Evenly(0.0, c.interval, static_cast<int>(std::floor(11.9 / c.interval)) + 1);
+    r.downbeatPosition = 0.0;
+    r.signTimeList = {MetroSignTimeNode(0, -1, eMetroSign4_4)};
+    CMetroAnalyzerHints hints;
+    hints.tempoHints.push_back({3.0, c.hintTempo, true});
+    for (double t : c.beatHints) hints.AddBeatHint(t, -1, false);
+    ApplyStrongTempoHint(r, hints);
+    EXPECT_NEAR(static_cast<double>(r.beatList.size()), static_cast<double>(c.beats), 1.0) << c.name;
+    EXPECT_NEAR(r.beatList[0].time, c.firstBeat, 1e-9) << c.name;
+  }
+}
+
+TEST(HMMBeatDetector, SixteenSecondLoopIsPinnedAtBothEnds) {
+  CMetroResult r(16.0, false);
+  r.duration = 16.0;
+  r.beatList = Evenly(0.004, 0.5, 32);  // last at 15.504, the next would be 16.004
+  EXPECT_TRUE(FitShortLoop(r));
+  ASSERT_EQ(r.beatList.size(), 33u);
+  EXPECT_EQ(r.beatList.front().time, 0.0);
+  EXPECT_EQ(r.beatList.back().time, 16.0 - 1e-7);
+  EXPECT_NEAR(r.beatList[31].time, 15.504, 1e-9);
+
+  CMetroResult longer(45.0, false);
+  longer.duration = 45.0;
+  longer.beatList = Evenly(0.004, 0.5, 90);
+  EXPECT_FALSE(FitShortLoop(longer));
+  CMetroResult off(16.0, false);
+  off.duration = 16.0;
+  off.beatList = Evenly(0.2, 0.5, 31);
+  EXPECT_FALSE(FitShortLoop(off));
+}
+
+}  // namespace
