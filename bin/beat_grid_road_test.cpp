@@ -4,9 +4,11 @@
 // compatibility folder and runs the same tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,9 @@ class BeatGridRoad : public ::testing::Test {
   tb::files::TemporaryFolder dir_{fs::temp_directory_path(), "cw-road-"};
   fs::path click_ = dir_.path() / "click120.wav";
 
-  void MakeClick(int seconds) {
+  void MakeClick(int seconds, const std::string& bpm = "120", const std::string& signature = "4/4") {
     const auto made = RunProgram(
-        {(kBuild / "bin/kit_probe").string(), "click", "120", "4/4", std::to_string(seconds), click_.string()},
+        {(kBuild / "bin/kit_probe").string(), "click", bpm, signature, std::to_string(seconds), click_.string()},
         dir_.path());
     ASSERT_EQ(made.exit_status, 0) << made.stderr_text;
   }
@@ -109,6 +111,44 @@ TEST_F(BeatGridRoad, EngineStepOnTheNativeRouteWritesTheSameDocument) {
   nlohmann::json engineStamped = engine;
   for (const char* stamp : {"creationTime", "modificationTime", "savedTime"}) engineStamped.erase(stamp);
   EXPECT_EQ(engineStamped, byHand);
+}
+
+// The classic detector (type 3, and a type argument without digits) on click
+// tracks: a 0.5 s grid in 4/4 at 120 BPM, and 180 BPM halved into 75 to 150.
+TEST_F(BeatGridRoad, ClassicDetectorOnClickTracks) {
+  // The sanitizers' record of dynamic TLS is unreliable for the worker threads
+  // that run the onset network inside the loaded frameworks (this glibc): the
+  // leak check at exit would crash on it, so it does not look there.
+  const auto asan = tb::process::get(tb::process::current_environment(), "ASAN_OPTIONS");
+  const std::map<std::string, std::string> settings = {
+      {"ASAN_OPTIONS", (asan ? *asan + ":" : std::string()) + "intercept_tls_get_addr=0"}};
+  struct Case {
+    const char* bpm;
+    const char* type;
+    double tempo;
+  };
+  for (const Case& c : {Case{"120", "3", 120.0}, Case{"120", "classic", 120.0}, Case{"180", "3", 90.0}}) {
+    MakeClick(30, c.bpm);
+    const auto r = RunProgram({(kBuild / "bin/TBRhythmAnalysis").string(), (kBuild / "testkit").string(),
+                               click_.string(), "out.json", c.type},
+                              dir_.path(), settings);
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+    const std::string& err = r.stderr_text;
+    ASSERT_EQ(err.rfind("source=analysis beats=", 0), 0u) << err;
+    EXPECT_NEAR(std::stod(err.substr(err.find("tempo=") + 6)), c.tempo, 1.0) << c.bpm << " " << c.type;
+    const nlohmann::json doc = ReadJson(dir_.path() / "out.json");
+    const auto& beats = doc.at("beats");
+    ASSERT_GE(beats.size(), 10u);
+    const double interval = 60.0 / c.tempo;
+    for (std::size_t i = 1; i < beats.size(); ++i)
+      EXPECT_NEAR(beats[i].at("t").get<double>() - beats[i - 1].at("t").get<double>(), interval, 0.01)
+          << c.bpm << " #" << i;
+    ASSERT_EQ(doc.at("time_signatures").size(), 1u);
+    EXPECT_EQ(doc.at("time_signatures")[0].at("signature"), "4/4");
+    const double downbeat = doc.at("db_time").get<double>();
+    EXPECT_TRUE(std::any_of(beats.begin(), beats.end(),
+                            [downbeat](const nlohmann::json& b) { return b.at("t").get<double>() == downbeat; }));
+  }
 }
 
 }  // namespace
