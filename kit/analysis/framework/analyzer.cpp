@@ -8,6 +8,7 @@
 
 #include "kit/analysis/session/data_sources.h"
 #include "kit/beat_tracking/classic/hmm_beat_detector.h"
+#include "kit/beat_tracking/classic/midi_beat_hmm.h"
 #include "kit/beat_tracking/network/beat_tracker.h"
 #include "kit/outside/core/core.h"
 #include "kit/platform/log.h"
@@ -340,6 +341,6 @@ CMetroAnalyzer<CMetroInputModuleModuleSRC>* CreateAnalyzer(MetroTestStrategyIDAu
 }
 
 CMetroAnalyzer<CMetroBlockToRBCopyMetroNote>* CreateMidiAnalyzer(MetroTestStrategyIDMidi id) {
-  (void)id;  // 2: the MIDI beat HMM, once it is built
+  if (id == kMetroStrategyMidiBeatHMM) return new CMetroMidiBeatHMM(12);
   return nullptr;
 }

@@ -335,7 +335,7 @@ enum MetroTestStrategyIDMidi : int {
 // A new analyser for the strategy, owned by the caller; null above 4, and
 // null for the strategies this build does not hold yet.
 CW_EXPORT CMetroAnalyzer<CMetroInputModuleModuleSRC>* CreateAnalyzer(MetroTestStrategyIDAudio id);
-// A new MIDI analyser for 2 (once the MIDI beat HMM exists); null otherwise.
+// A new MIDI analyser for 2 (the MIDI beat HMM); null otherwise.
 CW_EXPORT CMetroAnalyzer<CMetroBlockToRBCopyMetroNote>* CreateMidiAnalyzer(MetroTestStrategyIDMidi id);
 
 // Keys every strategy may be given; none of this framework's strategies reads them.

@@ -185,7 +185,9 @@ TEST(Analyzer, FactoryTable) {
         CreateAnalyzer(static_cast<MetroTestStrategyIDAudio>(c.id)));
     EXPECT_EQ(analyzer != nullptr, c.made) << c.id;
   }
-  EXPECT_EQ(CreateMidiAnalyzer(kMetroStrategyMidiBeatHMM), nullptr);
+  std::unique_ptr<CMetroAnalyzer<CMetroBlockToRBCopyMetroNote>> midi(CreateMidiAnalyzer(kMetroStrategyMidiBeatHMM));
+  EXPECT_NE(midi, nullptr);
+  EXPECT_EQ(CreateMidiAnalyzer(static_cast<MetroTestStrategyIDMidi>(1)), nullptr);
   EXPECT_STREQ(MetroStrategyKeySeed, "seed");
   EXPECT_STREQ(MetroStrategyKeyAudoIncrementSeed, "autoIncSeed");
   EXPECT_STREQ(MetroStrategyKeyCache, "cache");

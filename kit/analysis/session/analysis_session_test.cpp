@@ -333,10 +333,11 @@ TEST(AnalysisSession, DataSourceRunsOnTheGlobalQueue) {
 }
 
 TEST(AnalysisSession, SessionsWithoutAnalyserOrSource) {
-  // Analysis type 3 (the classic detector) has no strategy in this build: the run feeds nothing.
+  // A session given no analyser: the run feeds nothing.
   StereoFile file(1000);
   Calls calls;
-  auto none = CWMetroAnalysis::initWithURL(file.path(), kit::Dict{}, nullptr, calls.Completion(), 3);
+  auto none = CWMetroAnalysis::initWithURL(file.path(), static_cast<CMetroAnalyzer<CMetroInputModuleModuleSRC>*>(nullptr),
+                                           kit::Dict{}, nullptr, calls.Completion());
   EXPECT_EQ(none->analyzer(), nullptr);
   EXPECT_EQ(none->numChannels(), 0);
   none->analyzeSynchronous();
