@@ -45,4 +45,10 @@ std::shared_ptr<ChordModelOutput> ChordModel::prediction(const ChordModelInput& 
   return ChordModelOutput::fromFeatures(*model()->predictionFromFeatures(input, options));
 }
 
+std::shared_ptr<ChordModelOutput> ChordModel::prediction(std::shared_ptr<MultiArray> input,
+                                                         std::shared_ptr<MultiArray> beats,
+                                                         std::shared_ptr<MultiArray> segmentation) const {
+  return prediction(ChordModelInput(std::move(input), std::move(beats), std::move(segmentation)));
+}
+
 }  // namespace CWMachineLearning

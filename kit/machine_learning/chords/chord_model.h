@@ -69,6 +69,11 @@ class CW_EXPORT ChordModel : public kit::ml::GeneratedModel<ChordModel, ChordMod
   // prediction(input:options:); throws kit::ml::ModelError.
   std::shared_ptr<ChordModelOutput> prediction(const ChordModelInput& input,
                                                const kit::ml::PredictionOptions& options = {}) const;
+  // prediction(input:beats:segmentation:): the same with the input built from the three arrays.
+  std::shared_ptr<ChordModelOutput> prediction(std::shared_ptr<kit::ml::MultiArray> input,
+                                               std::shared_ptr<kit::ml::MultiArray> beats,
+                                               std::shared_ptr<kit::ml::MultiArray> segmentation) const;
+  using GeneratedModel::predictionFromFeatures;  // the asynchronous forms too
 
  private:
   friend class GeneratedModel;

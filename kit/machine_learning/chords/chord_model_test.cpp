@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "kit/machine_learning/chords/chord_model.h"
 #include "kit/machine_learning/chords/exports.h"
@@ -131,6 +132,13 @@ TEST(ChordModel, BatchKeepsInputOrder) {
   ASSERT_EQ(outputs->size(), 2u);
   EXPECT_EQ((*outputs)[0]->mask()->data()[0], 7.0f);
   EXPECT_EQ((*outputs)[1]->mask()->data()[0], 3.0f);
+  // the three-array form and the asynchronous form answer the same
+  EXPECT_EQ(model->prediction(inputs[1]->input, inputs[1]->beats, inputs[1]->segmentation)->mask()->data()[0], 3.0f);
+  std::promise<float> answered;
+  model->predictionFromFeatures(inputs[0], [&](std::shared_ptr<ChordModelOutput> output, auto error) {
+    answered.set_value(output && !error ? output->mask()->data()[0] : -1.0f);
+  });
+  EXPECT_EQ(answered.get_future().get(), 7.0f);
 }
 
 TEST(ChordModel, CommittedTinyModelThroughTheRunner) {
