@@ -185,6 +185,11 @@ bool CMETROBinaryFile::ReadAt(std::uint64_t pos, void* dst, std::size_t size) {
   return Seek(m_fp, pos) && std::fread(dst, 1, size, m_fp) == size;
 }
 
+void CMETROBinaryFile::ReadFilled(std::uint64_t pos, unsigned char* dst, std::size_t size) {
+  const std::size_t got = Seek(m_fp, pos) ? std::fread(dst, 1, size, m_fp) : 0;
+  std::memset(dst + got, 0, size - got);  // a failed read leaves zeros, never stale memory
+}
+
 int CMETROBinaryFile::openExistingFile(const char* path, const char* mode) {
   if (openFile(path, mode) != 0) {
     log("ERROR: openExistingFile() openFile");
@@ -601,17 +606,17 @@ int CMETROBinaryFile::getChunkDataByNumerator(const char* path, unsigned index, 
   for (long s = 0; s < selectionCount; ++s)
     if (selection == nullptr || selection[s] >= chunk_.numRows)
       return fail("ERROR: getChunkDataByNumerator() selected row out of range");
-  auto* buffer = static_cast<unsigned char*>(std::calloc(bytes == 0 ? 1 : bytes, 1));
+  auto* buffer = static_cast<unsigned char*>(std::malloc(bytes == 0 ? 1 : bytes));
   if (buffer == nullptr) return fail("ERROR: getChunkDataByNumerator() out of memory");
   if (selectionCount == 0) {
-    if (bytes > 0) ReadAt(first, buffer, bytes);
+    if (bytes > 0) ReadFilled(first, buffer, bytes);
   } else if (bytes > 0) {  // rows of no bytes leave nothing to read, however many planes
     const std::uint64_t rowBytes = size * chunk_.numColumns;
     for (std::uint64_t p = 0; p < chunk_.numPlanes; ++p) {
       for (long s = 0; s < selectionCount; ++s) {
         const std::uint64_t from = first + rowBytes * (p * chunk_.numRows + selection[s]);
         const std::uint64_t to = (p * static_cast<std::uint64_t>(selectionCount) + static_cast<std::uint64_t>(s)) * rowBytes;
-        ReadAt(from, buffer + to, rowBytes);
+        ReadFilled(from, buffer + to, rowBytes);
       }
     }
   }

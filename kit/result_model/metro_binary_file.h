@@ -178,6 +178,7 @@ class CW_EXPORT CMETROBinaryFile {
   // Element bytes of the current chunk header (dimensions in 64 bits).
   std::uint64_t CurrentElementBytes() const;
   bool ReadAt(std::uint64_t pos, void* dst, std::size_t size);
+  void ReadFilled(std::uint64_t pos, unsigned char* dst, std::size_t size);
 
   FILE* m_fp = nullptr;
   std::uint64_t end_ = 0;  // where the next chunk goes
