@@ -31,6 +31,7 @@ std::span<const Command> result_commands();
 std::span<const Command> transients_commands();
 std::span<const Command> host_services_commands();
 std::span<const Command> loop_commands();
+std::span<const Command> result_compare_commands();
 
 namespace {
 
@@ -55,6 +56,7 @@ constexpr std::initializer_list<Group> kGroups = {
     beat_hmm_commands,
     host_services_commands,
     loop_commands,
+    result_compare_commands,
 };
 
 void print_usage(std::FILE* out) {

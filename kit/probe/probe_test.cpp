@@ -77,6 +77,30 @@ TEST(KitProbeMetro, WritesTheResultDocument) {
   EXPECT_EQ(beats_doc["beats"][4]["is_downbeat"], true);
 }
 
+TEST(KitProbeMetro, ComparesTwoBeatGrids) {
+  const kit::file_testing::Scratch scratch;
+  const auto a = probe({"metro-json", "8", "120"});
+  const auto b = probe({"metro-json", "8", "100"});
+  const std::string fast = scratch.write("a.json", a.stdout_text).string();
+  const std::string slow = scratch.write("b.json", b.stdout_text).string();
+  const auto same = probe({"result-compare", fast, fast});
+  ASSERT_EQ(same.exit_status, 0) << same.stderr_text;
+  EXPECT_NE(same.stdout_text.find("A: MetroResult (offset 0, length 8, music start 0):\n Tempo:\n  0: 120,"),
+            std::string::npos);
+  EXPECT_NE(same.stdout_text.find("comparable A 0x700085 B 0x700085\ndiffering 0x000000\n"), std::string::npos);
+  EXPECT_NE(same.stdout_text.find("F-Measure                           1  good 1  very good 1\n"), std::string::npos)
+      << same.stdout_text;
+  const auto other = probe({"result-compare", fast, slow});
+  ASSERT_EQ(other.exit_status, 0) << other.stderr_text;
+  EXPECT_NE(other.stdout_text.find("differing 0x000081\n"), std::string::npos);
+  EXPECT_NE(other.stdout_text.find("Cemgil                       0.207723  good 0  very good 0\n"), std::string::npos)
+      << other.stdout_text;
+  EXPECT_EQ(probe({"result-compare", fast}).exit_status, 2);
+  const auto missing = probe({"result-compare", fast, scratch.path().string() + "/none.json"});
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_NE(missing.stderr_text.find("cannot read"), std::string::npos);
+}
+
 TEST(KitProbeMetro, BadArgumentsGiveTheUsage) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"metro-json"},
                                                 {"metro-json", "ten"}, {"metro-json", "1", "2", "3"}}) {

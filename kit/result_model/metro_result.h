@@ -320,3 +320,7 @@ CW_EXPORT MetroMusicalContent ComputeDominatingMusicalContent(const std::vector<
 CW_EXPORT void ScaleTempo(std::vector<MetroTempoNode>& tempo, double factor);
 // A copy with every tempo scaled; with removeBeats its beat list is empty.
 CW_EXPORT CMetroResult ResultWithScaledTempoCurve(const CMetroResult& result, double factor, bool removeBeats);
+
+// A candidate's root and type as one name ("C#m7"); "" for a root outside
+// 0..11, and no type text for code 0 or codes outside 1..11.
+CW_EXPORT std::string ChordCandidateName(const CMetroChordCandidate& candidate);

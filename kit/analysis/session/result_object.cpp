@@ -176,29 +176,18 @@ bool CWMetroResult::nonZeroEnergyBeatsCountBiggerThan(int count) const {
   return first >= 0 && last >= 0 && last - first > count;
 }
 
-std::uint64_t CWMetroResult::comparableTypes() const {
-  const CMetroResult& r = result_;
-  std::uint64_t bits = CMetroResult::kCompareRelevantRange | CMetroResult::kCompareDownbeat |
-                       CMetroResult::kCompareLengthAndOffset;
-  const auto add_if = [&bits](bool has_nodes, std::uint64_t bit) {
-    if (has_nodes) bits |= bit;
-  };
-  add_if(!r.tempoList.empty(), CMetroResult::kCompareTempo);
-  add_if(!r.chordList.empty() || !r.chordsFromSaliencesList.empty() || !r.chordCandidatesList.empty() ||
-             !r.bassLineList.empty(),
-         CMetroResult::kCompareChords);
-  add_if(!r.pitchEditNoteList.empty(), CMetroResult::kCompareChords | CMetroResult::kCompareMelody);
-  add_if(!r.signTimeList.empty(), CMetroResult::kCompareSignTime);
-  add_if(!r.tuningList.empty(), CMetroResult::kCompareTuning);
-  add_if(!r.scaleList.empty(), CMetroResult::kCompareScale);
-  add_if(!r.signKeyList.empty(), CMetroResult::kCompareSignKey);
-  add_if(!r.onsetList.empty(), CMetroResult::kCompareOnsets);
-  add_if(!r.beatList.empty(), CMetroResult::kCompareBeats);
-  add_if(!r.swingList.empty(), CMetroResult::kCompareSwing);
-  add_if(!r.musicalContentList.empty(), CMetroResult::kCompareMusicalContent);
-  add_if(!r.melodyList.empty(), CMetroResult::kCompareMelody);
-  return bits;
+std::uint64_t CWMetroResult::comparableTypes() const { return result_.ComparableTypes(); }
+
+std::uint64_t CWMetroResult::compareWith(const CWMetroResult* other) const {
+  return other == nullptr ? 0xFFFFFFu : result_.CompareWith(other->result_);
 }
+
+bool CWMetroResult::isInitialResult() const {
+  const auto& initial = result_.InitialResult();
+  return !initial || result_ == *initial;
+}
+
+void CWMetroResult::printShortDescription() const { result_.PrintShortDescription(); }
 
 kit::Dict CWMetroResult::summary() const {
   const CMetroResult& r = result_;

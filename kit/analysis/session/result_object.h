@@ -172,6 +172,13 @@ class CW_EXPORT CWMetroResult {
   // Comparison bits (CMetroResult::kCompare*) of every list that holds nodes,
   // with the relevant range, downbeat and length bits always set.
   std::uint64_t comparableTypes() const;
+  // Bits of the parts that differ from `other`'s result (tolerance 0.001);
+  // 0xFFFFFF without another result.
+  std::uint64_t compareWith(const CWMetroResult* other) const;
+  // True without a stored initial result, else whether the result equals it exactly.
+  bool isInitialResult() const;
+  // CMetroResult::PrintShortDescription of the held result.
+  void printShortDescription() const;
   // The CWMetroResultSummary* keys with number values.
   kit::Dict summary() const;
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cmath>
 
 #include "kit/analysis/session/result_object.h"
@@ -247,6 +249,20 @@ TEST(ResultObject, ComparableTypesNameTheFilledLists) {
   EXPECT_EQ(CWMetroResult(notes).comparableTypes(), always | 0x402);
   CMetroResult seeded(2, true);  // tempo, signature, chords, tuning, scale, key, swing
   EXPECT_EQ(CWMetroResult(seeded).comparableTypes(), always | 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x100);
+}
+
+TEST(ResultObject, ComparesWithAnotherAndWithItsInitialResult) {
+  CMetroResult r = Beats({0.5, 1}, 2);
+  const CWMetroResult a(r);
+  EXPECT_EQ(a.compareWith(nullptr), 0xFFFFFFu);
+  EXPECT_EQ(a.compareWith(&a), 0u);
+  r.downbeatPosition += 0.002;
+  EXPECT_EQ(a.compareWith(std::make_unique<CWMetroResult>(r).get()), 0x200000u);
+  EXPECT_TRUE(a.isInitialResult()) << "none stored";
+  r.MakeInitialResult();
+  EXPECT_TRUE(CWMetroResult(r).isInitialResult());
+  r.beatList.emplace_back(1.5, -1, 1);
+  EXPECT_FALSE(CWMetroResult(r).isInitialResult());
 }
 
 TEST(ResultObject, SummaryFactorsAndOptionalKeys) {

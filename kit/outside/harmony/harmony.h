@@ -137,6 +137,10 @@ class CW_EXPORT CChordLite {
   // interval), no bass of its own. An undefined root gives the undefined chord.
   void SetFromChordHeavy(const CChordHeavy& chord);
   friend bool operator==(const CChordLite&, const CChordLite&) = default;
+
+  // The full chord: root, basic type from the intervals, further notes above
+  // the root and the bass below it (harmony_names.cpp).
+  CChordHeavy ToChordHeavy(int wrapIntvl) const;
 };
 
 // Basic chord types of a full chord (the triad or dyad it is built on).
@@ -165,6 +169,9 @@ class CW_EXPORT CChordHeavy {
   TBasicChord Basic() const { return basic_; }
   int WrapIntvl() const { return wrap_intvl_; }
   const std::vector<CNote>& Notes() const { return notes_; }
+  // Symbol: root, type ("m", "dim", "aug", "sus2", "sus4", "5"), sevenths and
+  // added notes, "/bass"; "N.C." without a root.
+  std::string Name(const CChordNamePrefs& prefs = GetCurrentChordNamePrefs()) const;
 
   friend bool operator==(const CChordHeavy&, const CChordHeavy&) = default;
 
@@ -210,6 +217,10 @@ class CW_EXPORT CHarmAnlsChordForMetro : public CHarmAnlsChord {
 
   // The chord's JSON form (see the top of this header).
   void AppendJSONString(std::ostream& os) const;
+  // Keeps the root and reduces the intervals to a minor triad when they hold a
+  // minor third without a major one, else to a major triad; with removeBass
+  // the bass goes too. The undefined chord stays as it is.
+  void SimplifyToMajorOrMinor(bool removeBass);
 };
 
 enum TScaleType : std::uint8_t {
@@ -230,6 +241,8 @@ class CW_EXPORT CScaleHeavy {
   friend bool operator==(const CScaleHeavy&, const CScaleHeavy&) = default;
   // The scale's JSON form (see the top of this header).
   void AppendJSONString(std::ostream& os) const;
+  // "C major", "F# minor"; "undefined" without a root.
+  std::string FullName() const;
 
  private:
   CNote root_{0, eEnhNatural};
@@ -247,6 +260,7 @@ class CW_EXPORT CSignKeyHeavy : public CScaleHeavy {
   constexpr int SignKeyType() const { return Type() == eScaleMajor ? 0 : 1; }
   // A key in its JSON form; none when a text (spelling, type) is missing.
   static std::optional<CSignKeyHeavy> FromJSONDict(const nlohmann::json& dictionary);
+  constexpr const CNote& RootNote() const { return Root(); }
 };
 
 inline constexpr CSignKeyHeavy CSignKeyHeavy_Undef{};
