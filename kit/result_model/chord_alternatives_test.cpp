@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kit/result_model/metro_result.h"
+#include "kit/result_model/testing_chords.h"
 
 namespace {
 
@@ -33,13 +34,7 @@ std::vector<Alt> Ranked(const CMetroResult& r, double x, unsigned m) {
   return ::testing::AssertionFailure() << "got" << text(got) << ", expected" << text(expected);
 }
 
-CHarmAnlsChordForMetro Chord(int root, CSemitones intervals, int bass = CChordLite::kNoBass) {
-  CHarmAnlsChordForMetro c;
-  c.root = root;
-  c.intervals = intervals;
-  c.bass = bass;
-  return c;
-}
+using kit_result_testing::Chord;
 
 using V = std::vector<Alt>;
 

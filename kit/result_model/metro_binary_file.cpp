@@ -552,7 +552,7 @@ std::vector<std::uint64_t> CMETROBinaryFile::featureNameToNum(const char* path, 
   return found;
 }
 
-int CMETROBinaryFile::getChunkHeaderByNumerator(const char* path, unsigned index, ChunkHeader* header) {
+int CMETROBinaryFile::OpenForLookup(const char* path) {
   if (m_fp != nullptr) {
     log("ERROR: getChunkByNumerator() m_fp != NULL");
     return -1;
@@ -561,6 +561,11 @@ int CMETROBinaryFile::getChunkHeaderByNumerator(const char* path, unsigned index
     log("ERROR: getChunkByNumerator() openFile");
     return -1;
   }
+  return 0;
+}
+
+int CMETROBinaryFile::getChunkHeaderByNumerator(const char* path, unsigned index, ChunkHeader* header) {
+  if (OpenForLookup(path) != 0) return -1;
   if (index >= table_.size()) {
     log("ERROR: getChunkByNumerator() index out of range");
     closeFile();
@@ -574,14 +579,7 @@ int CMETROBinaryFile::getChunkHeaderByNumerator(const char* path, unsigned index
 
 int CMETROBinaryFile::getChunkDataByNumerator(const char* path, unsigned index, void*& out, int elementSize,
                                               const unsigned* selection, long selectionCount) {
-  if (m_fp != nullptr) {
-    log("ERROR: getChunkByNumerator() m_fp != NULL");
-    return -1;
-  }
-  if (openExistingFile(path, "rb") != 0) {
-    log("ERROR: getChunkByNumerator() openFile");
-    return -1;
-  }
+  if (OpenForLookup(path) != 0) return -1;
   const auto fail = [this](const char* message) {
     log(message);
     closeFile();
@@ -638,14 +636,7 @@ std::vector<FeatureEntry> CMETROBinaryFile::getFeatureList(const char* path) {
 }
 
 int CMETROBinaryFile::printFeatureList(const char* path) {
-  if (m_fp != nullptr) {
-    log("ERROR: getChunkByNumerator() m_fp != NULL");
-    return -1;
-  }
-  if (openExistingFile(path, "rb") != 0) {
-    log("ERROR: getChunkByNumerator() openFile");
-    return -1;
-  }
+  if (OpenForLookup(path) != 0) return -1;
   getHeader();
   std::cout << "\n\nFeature List for: " << path << "\n\n";
   for (std::size_t i = 0; i < table_.size(); ++i) {

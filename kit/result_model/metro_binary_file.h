@@ -177,6 +177,8 @@ class CW_EXPORT CMETROBinaryFile {
  private:
   // Element bytes of the current chunk header (dimensions in 64 bits).
   std::uint64_t CurrentElementBytes() const;
+  // Opens for a lookup, with the lookups' messages; -1 when a stream is open or the open fails.
+  int OpenForLookup(const char* path);
   bool ReadAt(std::uint64_t pos, void* dst, std::size_t size);
   void ReadFilled(std::uint64_t pos, unsigned char* dst, std::size_t size);
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <memory>
 
+#include "kit/result_model/testing_chords.h"
+
 namespace {
 
 CMetroResult Beats(std::initializer_list<double> times, double duration) {
@@ -13,13 +15,7 @@ CMetroResult Beats(std::initializer_list<double> times, double duration) {
   return r;
 }
 
-CHarmAnlsChordForMetro Chord(int root, CSemitones intervals, int bass = CChordLite::kNoBass) {
-  CHarmAnlsChordForMetro c;
-  c.root = root;
-  c.intervals = intervals;
-  c.bass = bass;
-  return c;
-}
+using kit_result_testing::Chord;
 
 const CHarmAnlsChordForMetro C = Chord(0, {0, 4, 7});
 const CHarmAnlsChordForMetro Am = Chord(9, {0, 3, 7});

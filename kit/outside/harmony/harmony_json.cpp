@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/outside/harmony/harmony.h"
+#include "kit/outside/harmony/detail/basic_intervals.h"
 #include "kit/platform/json_convert.h"
 
 namespace {
@@ -9,19 +10,6 @@ namespace {
 using kit::json::Member;
 
 long FloorMod(long a, long b) { return ((a % b) + b) % b; }
-
-CSemitones BasicIntervals(TBasicChord basic) {
-  switch (basic) {
-    case eBasicChordMajor: return {0, 4, 7};
-    case eBasicChordMinor: return {0, 3, 7};
-    case eBasicChordDiminished: return {0, 3, 6};
-    case eBasicChordAugmented: return {0, 4, 8};
-    case eBasicChordSus2: return {0, 2, 7};
-    case eBasicChordSus4: return {0, 5, 7};
-    case eBasicChordFifth: return {0, 7};
-    default: return {};
-  }
-}
 
 }  // namespace
 
@@ -66,7 +54,7 @@ void CChordLite::SetFromChordHeavy(const CChordHeavy& chord) {
   if (chord.Root().IsUndef()) return;
   root = static_cast<int>(FloorMod(chord.Root().Number(), 12));
   rootEnh = chord.Root().Enh();
-  intervals = BasicIntervals(chord.Basic());
+  intervals = harmony_detail::BasicIntervals(chord.Basic());
   for (const CNote& note : chord.Notes()) {
     if (note.IsUndef()) continue;
     long interval = note.Number() - chord.Root().Number();

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "kit/outside/harmony/harmony.h"
+#include "kit/outside/harmony/detail/basic_intervals.h"
 
 namespace {
 
@@ -18,19 +19,6 @@ TBasicChord BasicOf(const CSemitones& s) {
   return eBasicChordNone;
 }
 
-CSemitones IntervalsOf(TBasicChord basic) {
-  switch (basic) {
-    case eBasicChordMajor: return {0, 4, 7};
-    case eBasicChordMinor: return {0, 3, 7};
-    case eBasicChordDiminished: return {0, 3, 6};
-    case eBasicChordAugmented: return {0, 4, 8};
-    case eBasicChordSus2: return {0, 2, 7};
-    case eBasicChordSus4: return {0, 5, 7};
-    case eBasicChordFifth: return {0, 7};
-    default: return {0};
-  }
-}
-
 }  // namespace
 
 CChordHeavy CChordLite::ToChordHeavy(int wrapIntvl) const {
@@ -38,7 +26,7 @@ CChordHeavy CChordLite::ToChordHeavy(int wrapIntvl) const {
   const CNote rootNote(root, rootEnh);
   const TBasicChord basic = BasicOf(intervals);
   CChordHeavy chord(rootNote, basic, wrapIntvl);
-  const CSemitones triad = IntervalsOf(basic);
+  const CSemitones triad = harmony_detail::BasicIntervals(basic);
   for (int i = 1; i < 32 && i < wrapIntvl; ++i)
     if (intervals.Has(i) && !triad.Has(i)) chord.AddNote(CNote(root + i, eEnhUndef));
   // The bass sits below the root.
