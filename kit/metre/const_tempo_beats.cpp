@@ -135,6 +135,7 @@ Beats CreateConstTempoBeatsWithOnsetsAndAnchor(double bpm, double anchor, const 
 }
 
 Beats CreateConstTempoBeatsWithOnsetWeight(double bpm, const Beats& onsets, double start, double end) {
+  if (!(bpm > 0)) return {};
   const auto [first, last] = AnchorCandidates(onsets, bpm, start);
   Beats best;
   double bestScore = 0;
@@ -152,8 +153,8 @@ Beats CreateConstTempoBeatsWithOnsetWeight(double bpm, const Beats& onsets, doub
 
 Beats CreateConstTempoBeatsWithOnsetWeightAndBarsize(double bpm, const Beats& onsets, int barSize, double start,
                                                      double end) {
-  // A bar of no beats has no first beat to weight.
-  if (barSize < 1) return {};
+  // A bar of no beats has no first beat to weight; without a tempo there is no grid.
+  if (barSize < 1 || !(bpm > 0)) return {};
   std::vector<double> barWeights(static_cast<std::size_t>(barSize), 1.0);
   barWeights[0] = 2.0;
   if (barSize % 2 == 0) barWeights[static_cast<std::size_t>(barSize / 2)] = 1.5;

@@ -26,7 +26,8 @@ CW_EXPORT std::vector<MetroBeat> CreateConstTempoBeatsWithOnsetsAndAnchor(double
 
 // The grid through one of the early onsets (those within eight beats of start,
 // or at least ten) that gathers the most onset weight, with its onset weights
-// set (window 0.25). Empty when no grid gathers any weight.
+// set (window 0.25). Empty when no grid gathers any weight or bpm is not
+// above 0.
 CW_EXPORT std::vector<MetroBeat> CreateConstTempoBeatsWithOnsetWeight(double bpm, const std::vector<MetroBeat>& onsets,
                                                                      double start, double end);
 

@@ -167,6 +167,7 @@ class CW_EXPORT MetroAnalysisRelevantSectionDataSource : public MetroAnalysisDat
   void SetOriginalDataSource(MetroAnalysisDataSource* source);
   void FindRelevantSection();
 
+  MetroAnalysisDataSource* OriginalDataSource() const { return source_; }
   std::int64_t SectionStart() const { return start_; }
   std::int64_t SectionEnd() const { return end_; }
 
