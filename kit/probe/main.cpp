@@ -33,6 +33,8 @@ std::span<const Command> host_services_commands();
 std::span<const Command> loop_commands();
 std::span<const Command> result_compare_commands();
 
+std::span<const Command> const_tempo_commands();
+
 namespace {
 
 using Group = std::span<const Command> (*)();
@@ -57,6 +59,8 @@ constexpr std::initializer_list<Group> kGroups = {
     host_services_commands,
     loop_commands,
     result_compare_commands,
+
+    const_tempo_commands,
 };
 
 void print_usage(std::FILE* out) {
