@@ -29,20 +29,6 @@ Beats GridFrom(double first, double ibi, Keep keep) {
   return beats;
 }
 
-// The onset a grid point is matched with: the first onset after it, or its
-// earlier neighbour when that one is strictly nearer (compared in single
-// precision); the last onset when none lies after the point.
-const MetroBeat& NearestOnset(const Beats& onsets, double g) {
-  const auto later = std::upper_bound(onsets.begin(), onsets.end(), g,
-                                      [](double t, const MetroBeat& o) { return t < o.time; });
-  if (later == onsets.end()) return onsets.back();
-  if (later == onsets.begin()) return *later;
-  const auto earlier = std::prev(later);
-  const float dEarlier = static_cast<float>(std::fabs(earlier->time - g));
-  const float dLater = static_cast<float>(std::fabs(later->time - g));
-  return dEarlier < dLater ? *earlier : *later;
-}
-
 // The anchor candidates: onsets from start - 0.01 s up to eight beats later,
 // or the next ten (fewer when the list ends) when that window holds fewer.
 std::pair<std::size_t, std::size_t> AnchorCandidates(const Beats& onsets, double bpm, double start) {
@@ -113,12 +99,15 @@ Beats CreateConstTempoBeatsWithOnsetsAndAnchor(double bpm, double anchor, const 
   if (!(count > 0) || onsets.empty()) return {};
   const double a = anchor >= start ? anchor + ibi * std::ceil((start - anchor) / ibi)
                                    : anchor - ibi * std::ceil((anchor - start) / ibi);
-  const std::size_t n = std::min(static_cast<std::size_t>(count), kMaxBeatsPerWalk);
+  const auto n = static_cast<std::size_t>(std::min(count, static_cast<double>(kMaxBeatsPerWalk)));
   double sum = 0;
   std::size_t matched = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const double g = a + static_cast<double>(k) * ibi;
-    const double d = NearestOnset(onsets, g).time - g;
+    // The nearest-beat rule of the beat lists: earlier neighbour only when strictly nearer.
+    const auto nearest = NearestBeat(onsets.begin(), onsets.end(), g);
+    if (nearest == onsets.end()) continue;
+    const double d = nearest->time - g;
     if (std::fabs(d) < tolerance) {
       sum += d;
       ++matched;

@@ -7,6 +7,7 @@
 #include "kit/metre/const_tempo_beats.h"
 #include "kit/metre/transient_analysis.h"
 #include "kit/outside/dsp/clibfft.h"
+#include "kit/result_model/downbeat_iterator.h"
 
 using Beats = std::vector<MetroBeat>;
 
@@ -313,13 +314,5 @@ void CMetroConstTempoAnalyzer::CreateFinalResultWithOnsets(const Beats& onsets) 
     return;
   }
   const double target = onsets.empty() ? 0 : onsets[0].time;
-  const auto later = std::find_if(beats.begin(), beats.end(), [target](const MetroBeat& b) { return b.time > target; });
-  const MetroBeat* chosen = later == beats.end() ? &beats.back() : &*later;
-  if (later != beats.begin()) {
-    const MetroBeat& earlier = *std::prev(later);
-    if (later == beats.end() ||
-        static_cast<float>(std::fabs(earlier.time - target)) < static_cast<float>(std::fabs(later->time - target)))
-      chosen = &earlier;
-  }
-  result.downbeatPosition = chosen->time;
+  result.downbeatPosition = NearestBeat(beats.begin(), beats.end(), target)->time;
 }
