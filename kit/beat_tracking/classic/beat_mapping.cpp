@@ -142,11 +142,14 @@ Beats CMetroBeatMapping::RunHMM(const Beats& filtered, const CMetroAnalyzerHints
     setDouble("PriorTempoMean", mean);
     setDouble("PriorTempoStDev", std::max(squares / n - mean * mean, 20.0));
   }
-  for (const GlobalTempoHint& peak : enhanced.globalTempoHints)
-    stream.Prior().AddAdditionalTempoPeak(peak.weight, peak.tempo, peak.deviation);
+  // The prior's SetHints adds these peaks again, so here they count twice.
+  if (!legacy_)
+    for (const GlobalTempoHint& peak : enhanced.globalTempoHints)
+      stream.Prior().AddAdditionalTempoPeak(peak.weight, peak.tempo, peak.deviation);
   stream.SetLookback(1200);
   stream.SetHints(enhanced);
   stream.Initialize();
+  if (legacy_) stream.SetLookback(INT_MAX);
 
   if (progressCallback == nullptr) {
     stream.SetAllOnsets(filtered, totalLength);
@@ -163,7 +166,13 @@ Beats CMetroBeatMapping::RunHMM(const Beats& filtered, const CMetroAnalyzerHints
       }
       stream.AppendOnsets(filtered.data() + first, filtered.data() + end, available);
       progressCallback->ReportProgress(static_cast<float>(end) / static_cast<float>(n));
-      if (progressCallback->IsCancelled()) break;
+      if (progressCallback->IsCancelled()) {
+        if (legacy_) {
+          legacyCancelled_ = true;
+          return {};
+        }
+        break;
+      }
     }
     stream.Finish();
   }
@@ -196,7 +205,7 @@ void CMetroBeatMapping::CorrectTempo(Beats& beats, const Beats& filtered, const 
   if (std::fabs(hint.tempo - 2 * local) < miss) {
     twice();
   } else if (std::fabs(hint.tempo - local / 2) < miss) {
-    beats = HalfTempoBeatsWithHints(beats, enhanced);
+    beats = HalfTempoBeatsWithHints(beats, legacy_ ? hints : enhanced);
   }
 }
 
@@ -251,7 +260,7 @@ std::vector<MetroBeatMarker> CMetroBeatMapping::CreateMarkersFromBeats(const Bea
   } else {
     long long count = 0;
     if (full.time == -1) {
-      if (y >= 1 && beats.size() >= 4 * static_cast<std::size_t>(y)) {
+      if (!legacy_ && y >= 1 && beats.size() >= 4 * static_cast<std::size_t>(y)) {
         const auto e = std::llround(time0BarPos * y + beats[0].time / (beats[1].time - beats[0].time));
         count = y - Rem(e, y);
       }
@@ -260,12 +269,13 @@ std::vector<MetroBeatMarker> CMetroBeatMapping::CreateMarkersFromBeats(const Bea
       const long long k = Rem(static_cast<long long>(full.beatPosition), y);
       if (k >= 1) count += y - k;
     }
-    const auto phase = static_cast<std::int32_t>(Rem(count, y));
+    // The legacy form passes the count on without the modulo.
+    const auto phase = static_cast<std::int32_t>(legacy_ ? count : Rem(count, y));
     Beats grid = ScaledTempoBeats(beats, resolutionMarkers, resolutionBeats, phase, totalLength, 0.0, 0.01);
     SnapToNearestOnsets(grid, filtered, snapWindow);
     ComputeOnsetWeightsForBeats(filtered, grid, 0.25);
     // A bar's lead-in before the first grid point, when the input has beats enough for the formula.
-    if (phase >= 1 && !filtered.empty() && !grid.empty() && filtered.front().time < grid.front().time &&
+    if (!legacy_ && phase >= 1 && !filtered.empty() && !grid.empty() && filtered.front().time < grid.front().time &&
         static_cast<std::size_t>(phase) < grid.size() && static_cast<std::size_t>(phase) < beats.size()) {
       mark(beats[0].time + (beats[0].time - beats[static_cast<std::size_t>(phase)].time) * (y - phase) / phase);
     }
@@ -398,4 +408,57 @@ std::vector<MetroBeatMarker> DetectBeatsFromTransients(MetroAnalysisProgressCB* 
   mapping.SetPreferedTempoRange(preferredMinTempo, preferredMaxTempo);
   mapping.SetTime0BarPos(time0BarPos);
   return mapping.DetectBeats();
+}
+
+std::vector<MetroBeatMarker> DetectBeatsFromTransientsOLD(MetroAnalysisProgressCB* progress,
+                                                          const CTransients& transients,
+                                                          const CMetroAnalyzerHints& hints, long long totalSamples,
+                                                          double sampleRate, int resolutionMarkers,
+                                                          int resolutionBeats, int signTimeNumerator,
+                                                          int signTimeDenominator, double preferredMinTempo,
+                                                          double preferredMaxTempo) {
+  if (transients.empty()) return {};
+  CMetroBeatMapping m;
+  m.legacy_ = true;
+  m.SetProgressCallback(progress);
+  m.SetTotalLength(static_cast<double>(totalSamples) * (1 / sampleRate));
+  m.SetHints(hints);
+  m.SetResolution(resolutionMarkers, resolutionBeats);
+  m.SetSignTime(signTimeNumerator, signTimeDenominator);
+  m.SetPreferedTempoRange(preferredMinTempo, preferredMaxTempo);
+
+  // Transients and hint onsets straight into the filter, whose 0.03 s floor stays.
+  CMetroModuleOnsetFilter filter(0.4, 0.45, 0.03);
+  filter.Reserve(1000);
+  std::size_t next = 0;
+  const auto appendHintsUpTo = [&](double time) {
+    for (; next < hints.beatHints.size() && hints.beatHints[next].time <= time; ++next) {
+      const BeatHint& h = hints.beatHints[next];
+      filter.AppendOnset(MetroBeat(h.time, -1, h.isGridHint ? 0.2 : 2.0));
+    }
+  };
+  const double reciprocal = 1 / sampleRate;
+  for (const CTransient& t : transients) {
+    const double time = static_cast<double>(t.start) * reciprocal;
+    appendHintsUpTo(time);
+    filter.AppendOnset(MetroBeat(time, -1, double(t.weight)));
+  }
+  appendHintsUpTo(INFINITY);
+  filter.Finish();
+  const Beats& filtered = filter.filteredOnsets;
+  if (filtered.empty()) return {};
+
+  CMetroAnalyzerHints enhanced = hints;
+  enhanced.CreateTempoHintsFromBeatHints(signTimeNumerator * 2.5);
+  enhanced.CompileGridHints(signTimeNumerator * 2.5, filter.inputOnsets, 0.125);
+
+  Beats beats = m.RunHMM(filtered, enhanced);
+  if (m.legacyCancelled_) return {};
+  SnapToStrongestOnsets(beats, filtered, 0.05);
+  m.CorrectTempo(beats, filtered, enhanced);
+  const BeatHint full = m.FirstFullBeatHint(beats, hints);
+  m.CorrectOffbeat(beats, filtered, full);
+  std::vector<MetroBeatMarker> markers = m.CreateMarkersFromBeats(beats, filtered, hints, full);
+  if (progress != nullptr && progress->IsCancelled()) markers.clear();
+  return markers;
 }

@@ -118,6 +118,15 @@ class CW_EXPORT CMetroBeatMapping {
   bool normalizeNegativePositions = true;
   std::vector<MetroBeatMarker> result;
   MetroAnalysisProgressCB* progressCallback = nullptr;
+
+ private:
+  friend std::vector<MetroBeatMarker> DetectBeatsFromTransientsOLD(MetroAnalysisProgressCB*, const CTransients&,
+                                                                   const CMetroAnalyzerHints&, long long, double,
+                                                                   int, int, int, int, double, double);
+  // The earlier one-call form's variant of the chain (see DetectBeatsFromTransientsOLD).
+  bool legacy_ = false;
+  // Set by RunHMM when the legacy form was cancelled while feeding the HMM.
+  mutable bool legacyCancelled_ = false;
 };
 
 // The whole chain over transients of `totalSamples` samples at `sampleRate`.
@@ -125,3 +134,15 @@ CW_EXPORT std::vector<MetroBeatMarker> DetectBeatsFromTransients(
     MetroAnalysisProgressCB* progress, const CTransients& transients, const CMetroAnalyzerHints& hints,
     long long totalSamples, double sampleRate, int resolutionMarkers, int resolutionBeats, int signTimeNumerator,
     int signTimeDenominator, double time0BarPos, double preferredMinTempo, double preferredMaxTempo);
+
+// The earlier one-call form of the same chain over transients. It differs in
+// these points: onsets before 0.03 s are dropped and grid hints come from the
+// unfiltered onsets; short material gets no hint; the global tempo peaks weigh
+// once; the HMM keeps its whole history and a cancellation while feeding it
+// returns at once; halving and the full-beat hint, positions and flags use the
+// caller's hints; no end extension, no leading marker, no bar position of
+// time 0, and negative positions stay.
+CW_EXPORT std::vector<MetroBeatMarker> DetectBeatsFromTransientsOLD(
+    MetroAnalysisProgressCB* progress, const CTransients& transients, const CMetroAnalyzerHints& hints,
+    long long totalSamples, double sampleRate, int resolutionMarkers, int resolutionBeats, int signTimeNumerator,
+    int signTimeDenominator, double preferredMinTempo, double preferredMaxTempo);

@@ -187,4 +187,37 @@ TEST(BeatMapping, NegativePositionsAreShiftedToWholeBars) {
   }
 }
 
+// Transients every 0.5 s from 0.5 s for 20 s at 44.1 kHz.
+CTransients ClickTransients() {
+  CTransients list;
+  for (int k = 1; k <= 40; ++k) list.push_back({k * 22050, 1.0f, 441, 0});
+  return list;
+}
+
+TEST(BeatMapping, LegacyFormKeepsNegativePositions) {
+  CMetroAnalyzerHints hints;
+  hints.AddBeatHint(Hint(2.5, 0));
+  const long long samples = 44100LL * 41 / 2;
+  const auto current = DetectBeatsFromTransients(nullptr, ClickTransients(), hints, samples, 44100, 1, 1, 4, 4, 0,
+                                                 75, 150);
+  const auto legacy = DetectBeatsFromTransientsOLD(nullptr, ClickTransients(), hints, samples, 44100, 1, 1, 4, 4,
+                                                   75, 150);
+  ASSERT_GT(legacy.size(), 35u);
+  ASSERT_EQ(legacy.size(), current.size());
+  // Markers every 0.5 s from 0: the hint at 2.5 s makes the first one -5,
+  // which the current form shifts by three bars and the legacy form keeps.
+  EXPECT_DOUBLE_EQ(legacy[0].position, -5);
+  EXPECT_DOUBLE_EQ(current[0].position, 7);
+  for (std::size_t i = 0; i < legacy.size(); ++i) {
+    EXPECT_NEAR(legacy[i].time, current[i].time, 1e-9) << i;
+    EXPECT_EQ(legacy[i].confirmedByHint, std::fabs(legacy[i].time - 2.5) < 0.01) << i;
+  }
+
+  EXPECT_TRUE(DetectBeatsFromTransientsOLD(nullptr, {}, hints, samples, 44100, 1, 1, 4, 4, 75, 150).empty());
+  CancelAfter cancel(1);  // cancelled right after the first chunk
+  EXPECT_TRUE(DetectBeatsFromTransientsOLD(&cancel, ClickTransients(), hints, samples, 44100, 1, 1, 4, 4, 75, 150)
+                  .empty());
+  EXPECT_FLOAT_EQ(cancel.last, 0.1f);  // 4 of 40 onsets fed
+}
+
 }  // namespace
