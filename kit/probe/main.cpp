@@ -32,7 +32,6 @@ std::span<const Command> transients_commands();
 std::span<const Command> host_services_commands();
 std::span<const Command> loop_commands();
 std::span<const Command> result_compare_commands();
-
 std::span<const Command> const_tempo_commands();
 std::span<const Command> beat_map_commands();
 
@@ -60,7 +59,6 @@ constexpr std::initializer_list<Group> kGroups = {
     host_services_commands,
     loop_commands,
     result_compare_commands,
-
     const_tempo_commands,
     beat_map_commands,
 };
