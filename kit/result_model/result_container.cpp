@@ -81,6 +81,18 @@ const CMetroResult* CMetroResultContainer::ResultForRange(double start, double e
   return best;
 }
 
+bool CMetroResultContainer::operator==(const CMetroResultContainer& other) const {
+  return identifiers == other.identifiers && results == other.results;
+}
+
+bool CMetroResultContainer::EqualWithTolerance(const CMetroResultContainer& other, double tolerance) const {
+  if (identifiers != other.identifiers || results.size() != other.results.size()) return false;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].IsEqualWithTolerance(other.results[i], tolerance)) return false;
+  }
+  return true;
+}
+
 std::ostream& CMetroResultContainer::AppendJsonString(std::ostream& os) const {
   os.precision(CMetroResult::SerializationPrecision);
   os << '{';

@@ -104,4 +104,35 @@ TEST(ResultContainer, ReaderDropsWhatIsNoResult) {
   }
 }
 
+TEST(ResultContainer, EqualityComparesIdentifiersAndResultsIndexByIndex) {
+  const auto with_beat = [](double time) {
+    CMetroResult r = Ranged(0, 4);
+    r.beatList.emplace_back(time, -1, 1);
+    return r;
+  };
+  CMetroResultContainer a;
+  a.AddResult(with_beat(1.0), "one");
+  a.AddResult(Ranged(5, 2), "two");
+  CMetroResultContainer same = a;
+  EXPECT_TRUE(a == same);
+  EXPECT_TRUE(a.EqualWithTolerance(same, 0));
+
+  CMetroResultContainer renamed = a;
+  renamed.identifiers[1] = "other";
+  EXPECT_FALSE(a == renamed);
+  EXPECT_FALSE(a.EqualWithTolerance(renamed, 1));
+
+  CMetroResultContainer shorter;
+  shorter.AddResult(with_beat(1.0), "one");
+  EXPECT_FALSE(a == shorter);
+  EXPECT_FALSE(a.EqualWithTolerance(shorter, 1));
+
+  CMetroResultContainer moved;
+  moved.AddResult(with_beat(1.0001), "one");
+  moved.AddResult(Ranged(5, 2), "two");
+  EXPECT_FALSE(a == moved);
+  EXPECT_TRUE(a.EqualWithTolerance(moved, 1e-3));
+  EXPECT_FALSE(a.EqualWithTolerance(moved, 1e-5));
+}
+
 }  // namespace
