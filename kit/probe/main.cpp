@@ -34,6 +34,7 @@ std::span<const Command> loop_commands();
 std::span<const Command> result_compare_commands();
 std::span<const Command> const_tempo_commands();
 std::span<const Command> beat_map_commands();
+std::span<const Command> ml_periphery_commands();
 
 namespace {
 
@@ -61,6 +62,7 @@ constexpr std::initializer_list<Group> kGroups = {
     result_compare_commands,
     const_tempo_commands,
     beat_map_commands,
+    ml_periphery_commands,
 };
 
 void print_usage(std::FILE* out) {
