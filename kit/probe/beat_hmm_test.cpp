@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,7 +15,8 @@ namespace {
 using kit_probe::testing::probe;
 
 std::string WriteOnsets(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + name;
+  // The process id keeps test runs of several checkouts on one machine apart.
+  const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_" + name;
   std::ofstream(path) << text;
   return path;
 }

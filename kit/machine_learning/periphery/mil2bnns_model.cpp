@@ -238,59 +238,36 @@ void Mil2BNNSModel::findPointerPairs() {
   }
 }
 
-void Mil2BNNSModel::allocateBlobMemory() {
-  if (!arguments_.empty() || !usable_) return;
+bool Mil2BNNSModel::callers(std::uint32_t i) const { return i == inputIndex_ || i == condIndex_; }
+
+void Mil2BNNSModel::allocate_owned(std::vector<Argument>& list) const {
+  if (!list.empty() || !usable_) return;
   for (std::uint32_t i = 0; i < tensors_.size(); ++i) {
-    if (i == inputIndex_ || i == condIndex_) {
-      arguments_.push_back({});
-    } else {
-      const std::size_t bytes = tensors_[i].count() * sizeof(float);
-      arguments_.push_back({zeroed_buffer(bytes), bytes});
-    }
+    const std::size_t bytes = tensors_[i].count() * sizeof(float);
+    list.push_back(callers(i) ? Argument{} : Argument{zeroed_buffer(bytes), bytes});
   }
 }
 
-void Mil2BNNSModel::allocateSavedStateBlobMemory() {
-  if (!savedState_.empty() || !usable_) return;
+void Mil2BNNSModel::copy_owned(const std::vector<Argument>& from, std::vector<Argument>& to) const {
+  if (from.size() != tensors_.size() || to.size() != tensors_.size()) return;
   for (std::uint32_t i = 0; i < tensors_.size(); ++i) {
-    if (i == inputIndex_ || i == condIndex_) {
-      savedState_.push_back({});
-    } else {
-      const std::size_t bytes = tensors_[i].count() * sizeof(float);
-      savedState_.push_back({zeroed_buffer(bytes), bytes});
-    }
+    if (!callers(i)) std::memcpy(to[i].data, from[i].data, tensors_[i].count() * sizeof(float));
   }
 }
 
-void Mil2BNNSModel::saveBlobState() {
-  if (arguments_.size() != tensors_.size() || savedState_.size() != tensors_.size()) return;
-  for (std::uint32_t i = 0; i < tensors_.size(); ++i) {
-    if (i == inputIndex_ || i == condIndex_) continue;
-    std::memcpy(savedState_[i].data, arguments_[i].data, tensors_[i].count() * sizeof(float));
+void Mil2BNNSModel::free_owned(std::vector<Argument>& list) const {
+  for (std::uint32_t i = 0; i < list.size(); ++i) {
+    if (!callers(i)) std::free(list[i].data);
   }
+  list.clear();
 }
 
-void Mil2BNNSModel::loadBlobState() {
-  if (arguments_.size() != tensors_.size() || savedState_.size() != tensors_.size()) return;
-  for (std::uint32_t i = 0; i < tensors_.size(); ++i) {
-    if (i == inputIndex_ || i == condIndex_) continue;
-    std::memcpy(arguments_[i].data, savedState_[i].data, tensors_[i].count() * sizeof(float));
-  }
-}
-
-void Mil2BNNSModel::deallocateBlobMemory() {
-  for (std::uint32_t i = 0; i < arguments_.size(); ++i) {
-    if (i != inputIndex_ && i != condIndex_) std::free(arguments_[i].data);
-  }
-  arguments_.clear();
-}
-
-void Mil2BNNSModel::deallocateSavedStateBlobMemory() {
-  for (std::uint32_t i = 0; i < savedState_.size(); ++i) {
-    if (i != inputIndex_ && i != condIndex_) std::free(savedState_[i].data);
-  }
-  savedState_.clear();
-}
+void Mil2BNNSModel::allocateBlobMemory() { allocate_owned(arguments_); }
+void Mil2BNNSModel::allocateSavedStateBlobMemory() { allocate_owned(savedState_); }
+void Mil2BNNSModel::saveBlobState() { copy_owned(arguments_, savedState_); }
+void Mil2BNNSModel::loadBlobState() { copy_owned(savedState_, arguments_); }
+void Mil2BNNSModel::deallocateBlobMemory() { free_owned(arguments_); }
+void Mil2BNNSModel::deallocateSavedStateBlobMemory() { free_owned(savedState_); }
 
 void Mil2BNNSModel::allocateWorkspaceMemory() {
   if (workspace_ == nullptr && usable_) workspace_ = page_aligned(workspaceSize_);

@@ -123,6 +123,11 @@ class CW_EXPORT Mil2BNNSModel : public IMil2BNNSModel {
  private:
   void read_tensors(bool skipFirstOutputExtent);
   float* run_current();
+  // The caller's input and conditioning entries stay null and are never freed.
+  bool callers(std::uint32_t tensor) const;
+  void allocate_owned(std::vector<Argument>& list) const;
+  void copy_owned(const std::vector<Argument>& from, std::vector<Argument>& to) const;
+  void free_owned(std::vector<Argument>& list) const;
 
   std::vector<TensorInfo> tensors_;
   std::vector<Argument> arguments_;

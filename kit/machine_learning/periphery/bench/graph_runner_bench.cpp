@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "kit/machine_learning/periphery/graph.h"
@@ -40,6 +41,15 @@ void BM_ProcessOneSecondIn32SampleBlocks(benchmark::State& state) {
   model.allocateBlobMemory();
   model.allocateWorkspaceMemory();
   std::vector<float> audio(kBlock, 0.001f), cond(kBlock, 0.5f);
+  // The hook must see an allocation, or a count of 0 would mean nothing.
+  g_allocations = 0;
+  g_counting = true;
+  benchmark::DoNotOptimize(std::make_unique<int>(1));
+  g_counting = false;
+  if (g_allocations == 0) {
+    state.SkipWithError("the malloc hook is not active");
+    return;
+  }
   long allocations = 0;
   for (auto _ : state) {
     g_allocations = 0;
