@@ -189,6 +189,12 @@ bool CWMetroResult::isInitialResult() const {
 
 void CWMetroResult::printShortDescription() const { result_.PrintShortDescription(); }
 
+MetroSignature CWMetroResult::DominatingSignature() const {
+  const auto& signs = result_.signTimeList;
+  if (signs.empty()) return eMetroSignUndef;
+  return signs.front().time >= -1 ? signs.back().signature : InForce(signs, -1.0).signature;
+}
+
 kit::Dict CWMetroResult::summary() const {
   const CMetroResult& r = result_;
   kit::Dict out;
@@ -201,12 +207,7 @@ kit::Dict CWMetroResult::summary() const {
   double tempo = 0;
   if (last - first >= 2) {
     const double mean = (std::prev(last)->time - first->time) / static_cast<double>(last - first - 1);
-    MetroSignature signature = eMetroSignUndef;
-    if (!r.signTimeList.empty()) {
-      signature = r.signTimeList.front().time >= -1 ? r.signTimeList.back().signature
-                                                    : InForce(r.signTimeList, -1.0).signature;
-    }
-    if (mean != 0) tempo = DominatingTempoFactor(signature) / mean;
+    if (mean != 0) tempo = DominatingTempoFactor(DominatingSignature()) / mean;
   }
   out.set(CWMetroResultSummaryDominatingTempoKey, tempo);
   out.set(CWMetroResultSummaryAnalysisSwingKey, r.swingList.empty() ? 0.5 : r.swingList.front().swing);

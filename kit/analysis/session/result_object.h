@@ -56,6 +56,8 @@ CW_EXPORT int WriteGenericDataChunkToAudioFile(const std::filesystem::path& path
                                                const kit::Data& data, bool replace);
 CW_EXPORT int DeleteGenericDataChunkFromAudioFile(const std::filesystem::path& path, std::uint32_t id);
 
+class CWMutableMetroResult;
+
 class CW_EXPORT CWMetroResult {
  public:
   static constexpr double kNoPosition = -1e12;
@@ -183,8 +185,11 @@ class CW_EXPORT CWMetroResult {
   kit::Dict summary() const;
 
   // Derived results: new objects; this one stays as it is.
-  // A plain result with a copy of the held result and of the metadata entries.
-  std::shared_ptr<CWMetroResult> copy() const;
+  // A result of this object's class with a copy of the held result and of
+  // the metadata entries.
+  virtual std::shared_ptr<CWMetroResult> copy() const;
+  // An editable copy (CWMutableMetroResult, kit/analysis/session/mutable_result.h).
+  std::shared_ptr<CWMutableMetroResult> mutableCopy() const;
   // The nodes of one kind (exactly one CWMetroInfoType bit; anything else
   // gives none) within [from, to], one entry each with the node's time and
   // confidence: lists of states begin with the state in force at `from`
@@ -206,7 +211,7 @@ class CW_EXPORT CWMetroResult {
   // A plain result of the relevant range only, moved so that the range starts
   // at 0 (the relevant range moves along); no metadata.
   std::shared_ptr<CWMetroResult> resultRelativeToRelevantStartUpToRelevantEnd() const;
-  // copy() without hints, harmony, melody, content, key, tuning, scale,
+  // copy() (editable for an editable result) without hints, harmony, melody, content, key, tuning, scale,
   // beat-correction and level lists: beats, onsets, tempo, signatures, swing
   // and every scalar stay.
   std::shared_ptr<CWMetroResult> resultContainingOnlyBeatInformation() const;
@@ -278,6 +283,10 @@ class CW_EXPORT CWMetroResult {
                                                                                  const std::string& identifier);
 
  protected:
+  // The signature the summary's tempo counts in: the last node's when the
+  // first node lies at or after -1 s, else the one in force at -1 s;
+  // undefined without nodes.
+  MetroSignature DominatingSignature() const;
   CMetroResult result_;
   std::shared_ptr<kit::Dict> metaData_;
   std::shared_ptr<const kit::Data> kadroAutosaveData_;
