@@ -11,7 +11,7 @@ namespace {
 
 using Beats = std::vector<MetroBeat>;
 
-bool Stops(MetroAnalysisProgressCB* callback) { return callback != nullptr && (callback->ShouldStop() & 1) != 0; }
+bool Stops(MetroAnalysisProgressCB* callback) { return callback != nullptr && callback->IsCancelled(); }
 
 // The detected beats at a simple ratio of a tempo hint they miss, section by section.
 void CorrectByTempoHints(Beats& list, const CMetroAnalyzerHints& shifted, double from, double to) {
@@ -60,8 +60,6 @@ MetroSignature SignatureOfBeatCount(long n) {
 }
 
 }  // namespace
-
-MetroAnalysisProgressCB::~MetroAnalysisProgressCB() = default;
 
 Beats AnalyzeBeatsFromOnsets(const Beats& onsets, double from, double to, bool lockStart, bool lockEnd,
                              const CMetroAnalyzerHints& hints, double expectedInterval, double startInterval,

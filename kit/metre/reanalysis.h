@@ -11,18 +11,9 @@
 // Intervals of 0 or less count as not given.
 #include <vector>
 
+#include "kit/beat_tracking/classic/beat_mapping.h"  // MetroAnalysisProgressCB
 #include "kit/export.h"
 #include "kit/result_model/metro_result.h"
-
-// Progress of an analysis, supplied by its caller.
-class CW_EXPORT MetroAnalysisProgressCB {
- public:
-  virtual ~MetroAnalysisProgressCB();
-  // Fraction done, 0 to 1; the answer is not used.
-  virtual int ReportProgress(float fraction) = 0;
-  // Lowest bit set: stop.
-  virtual int ShouldStop() = 0;
-};
 
 // Beats of [from, to] in absolute time from the onsets there; empty without
 // onsets in the range or when the callback stops the run.

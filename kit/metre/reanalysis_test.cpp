@@ -25,11 +25,8 @@ CMetroResult Drifting() {
 class Recorder : public MetroAnalysisProgressCB {
  public:
   explicit Recorder(int stopAfter) : stopAfter_(stopAfter) {}
-  int ReportProgress(float fraction) override {
-    fractions.push_back(fraction);
-    return 0;
-  }
-  int ShouldStop() override { return ++asked_ > stopAfter_ ? 1 : 0; }
+  void ReportProgress(float fraction) override { fractions.push_back(fraction); }
+  bool IsCancelled() override { return ++asked_ > stopAfter_; }
   std::vector<float> fractions;
 
  private:
