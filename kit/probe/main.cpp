@@ -30,6 +30,7 @@ std::span<const Command> projects_commands();
 std::span<const Command> result_commands();
 std::span<const Command> transients_commands();
 std::span<const Command> host_services_commands();
+std::span<const Command> editing_commands();
 std::span<const Command> loop_commands();
 std::span<const Command> result_compare_commands();
 std::span<const Command> const_tempo_commands();
@@ -58,6 +59,7 @@ constexpr std::initializer_list<Group> kGroups = {
     transients_commands,
     beat_hmm_commands,
     host_services_commands,
+    editing_commands,
     loop_commands,
     result_compare_commands,
     const_tempo_commands,
