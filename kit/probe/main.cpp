@@ -36,6 +36,7 @@ std::span<const Command> result_compare_commands();
 std::span<const Command> const_tempo_commands();
 std::span<const Command> beat_map_commands();
 std::span<const Command> ml_periphery_commands();
+std::span<const Command> onsets_commands();
 
 namespace {
 
@@ -65,6 +66,7 @@ constexpr std::initializer_list<Group> kGroups = {
     const_tempo_commands,
     beat_map_commands,
     ml_periphery_commands,
+    onsets_commands,
 };
 
 void print_usage(std::FILE* out) {

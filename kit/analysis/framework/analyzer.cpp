@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "kit/analysis/modules/onset_strategies.h"
 #include "kit/analysis/session/data_sources.h"
 #include "kit/beat_tracking/classic/hmm_beat_detector.h"
 #include "kit/beat_tracking/classic/midi_beat_hmm.h"
@@ -333,9 +334,10 @@ void CMetroOfflineAnalyzer::SetBatchStrategy(CMetroStrategyTyped<CMonoAudioBuffe
 // ---- factories ---------------------------------------------------------------------
 
 CMetroAnalyzer<CMetroInputModuleModuleSRC>* CreateAnalyzer(MetroTestStrategyIDAudio id) {
-  // Strategies register here as they are built: the onset strategies (2, 3)
-  // and the loop extractor (4). Above 4 there is none.
+  // The loop extractor (4) registers here once built. Above 4 there is none.
   if (id == kMetroStrategyBeatTracker) return new CMetroStrategyBeatTracker();
+  if (id == kMetroStrategyOnsetDetectionCNN) return new CMetroStrategyOnsetDetectionCNN();
+  if (id == kMetroStrategyOnsetDetectionCNNOnline) return new CMetroStrategyOnsetDetectionCNNOnline();
   if (id <= kMetroStrategyClassicBeatDetector) return new CMetroAnalyzerSingleModuleWithHintsAndPostProc();
   return nullptr;
 }

@@ -333,7 +333,7 @@ enum MetroTestStrategyIDMidi : int {
 };
 
 // A new analyser for the strategy, owned by the caller; null above 4, and
-// null for the strategies this build does not hold yet.
+// null for the loop extractor (4), which this build does not hold.
 CW_EXPORT CMetroAnalyzer<CMetroInputModuleModuleSRC>* CreateAnalyzer(MetroTestStrategyIDAudio id);
 // A new MIDI analyser for 2 (the MIDI beat HMM); null otherwise.
 CW_EXPORT CMetroAnalyzer<CMetroBlockToRBCopyMetroNote>* CreateMidiAnalyzer(MetroTestStrategyIDMidi id);

@@ -187,6 +187,29 @@ constexpr double kTransientLagSeconds = 0.2;
 
 }  // namespace
 
+void ConfigureOnsetSpectrum(CMetroModuleFilteredSpectrum& spectrum, std::int32_t spectrumLength, std::int32_t hop,
+                            std::int32_t bands) {
+  CMetroModuleStreamingSTFFT& t = spectrum.transform;
+  t.SetSpectrumLength(spectrumLength);
+  t.SetHopLength(hop);
+  t.zeroPaddingFraction = 0.0f;
+  t.windowType = CMetroModuleStreamingSTFFT::kWindowHann;
+  t.windowEnabled = true;
+  t.scaleWindow = true;
+  t.windowScale = 0.5f;
+  t.logMagnitude = false;
+  t.freqPowerSpec = false;
+  t.timeEnergy = false;
+  t.aWeighting = false;
+  t.magnitudeOutput = true;
+  t.phaseOutput = false;
+  CMetroModuleSpectrumFilter& f = spectrum.filter;
+  f.InitializeMelLibR(27.5f, 16000.0f, bands);
+  f.overlapFactor = 1.0f;
+  f.normalizationMode = CMetroModuleSpectrumFilter::normalizeAccordingToWeightSum;
+  f.logTransform = false;
+}
+
 CMetroModuleStreamingTransientsCNN::CMetroModuleStreamingTransientsCNN(std::vector<double>& onsetTimes_,
                                                                        std::vector<float>& activations_)
     : CMetroBase("TransientsCNN"),
@@ -215,27 +238,9 @@ void CMetroModuleStreamingTransientsCNN::Setup(CMultiDimRingBuffer<float>& ring,
     centring[k].SetOutputBuffer(&rings_[k]);
     centring[k].Initialize();
 
-    CMetroModuleStreamingSTFFT& t = spectra[k].transform;
-    t.SetSpectrumLength(kSpectrumLengths[k]);
-    t.SetHopLength(hop);
-    t.zeroPaddingFraction = 0.0f;
-    t.windowType = CMetroModuleStreamingSTFFT::kWindowHann;
-    t.windowEnabled = true;
-    t.scaleWindow = true;
-    t.windowScale = 0.5f;
-    t.logMagnitude = false;
-    t.freqPowerSpec = false;
-    t.timeEnergy = false;
-    t.aWeighting = false;
-    t.magnitudeOutput = true;
-    t.phaseOutput = false;
-    CMetroModuleSpectrumFilter& f = spectra[k].filter;
-    f.InitializeMelLibR(27.5f, 16000.0f, bandCounts[k]);
-    f.overlapFactor = 1.0f;
-    f.normalizationMode = CMetroModuleSpectrumFilter::normalizeAccordingToWeightSum;
-    f.logTransform = false;
+    ConfigureOnsetSpectrum(spectra[k], kSpectrumLengths[k], hop, bandCounts[k]);
     // One frame per Process: the three spectra take turns in ring D.
-    f.SetOneHop(true);
+    spectra[k].filter.SetOneHop(true);
     spectra[k].Setup(rings_[k], frames, rate);
   }
 

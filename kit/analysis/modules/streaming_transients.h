@@ -149,6 +149,12 @@ class CW_EXPORT CMetroModulePreprocessorStreamingTransientOnsets : public CMetro
   bool useSecondWeight = false;
 };
 
+// The onset network's spectrum: magnitudes of a half-scaled Hann-windowed
+// transform of `spectrumLength` bins every `hop` samples, through `bands` mel
+// bands from 27.5 Hz to 16 kHz normalised by their weight sums, not logged.
+CW_EXPORT void ConfigureOnsetSpectrum(CMetroModuleFilteredSpectrum& spectrum, std::int32_t spectrumLength,
+                                      std::int32_t hop, std::int32_t bands);
+
 class CW_EXPORT CMetroModuleStreamingTransientsCNN : public CMetroBase {
  public:
   // The owner's vectors receive the onset times (seconds) and the network's
