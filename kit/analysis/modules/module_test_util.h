@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/analysis/framework/ring_buffer.h"
+#include "kit/result_model/metro_nodes.h"
 
 namespace module_test {
 
@@ -118,6 +119,28 @@ inline std::vector<double> DftMagnitudes(const std::vector<float>& x, const std:
     out[k] = std::hypot(re, im);
   }
   return out;
+}
+
+// Onset times, and how they match a click track's beats.
+inline std::vector<double> Times(const std::vector<MetroBeat>& onsets) {
+  std::vector<double> t;
+  for (const MetroBeat& o : onsets) t.push_back(o.time);
+  return t;
+}
+
+// How many of `expected` lie within `tolerance` of one of `found`.
+inline int Near(const std::vector<double>& found, const std::vector<double>& expected, double tolerance) {
+  int n = 0;
+  for (const double e : expected) {
+    n += std::any_of(found.begin(), found.end(), [&](double f) { return std::abs(f - e) <= tolerance; });
+  }
+  return n;
+}
+
+inline std::vector<double> Beats(double bpm, double seconds) {
+  std::vector<double> t;
+  for (double b = 0; b < seconds; b += 60.0 / bpm) t.push_back(b);
+  return t;
 }
 
 }  // namespace module_test

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "kit/analysis/modules/module_test_util.h"
 #include "kit/analysis/modules/testing_onset_network.h"
 #include "kit/analysis/session/data_sources.h"
 #include "kit/machine_learning/testing_models.h"
@@ -30,31 +31,9 @@ void Analyse(Analyzer& analyzer, const std::vector<float>& audio, double rate) {
   analyzer.RunJob(true);
 }
 
-std::vector<double> Times(const MetroBeatList& onsets) {
-  std::vector<double> times;
-  for (const MetroBeat& b : onsets) times.push_back(b.time);
-  return times;
-}
-
-// How many `expected` times have a found time within `tolerance`.
-int Near(const std::vector<double>& found, const std::vector<double>& expected, double tolerance) {
-  int n = 0;
-  for (const double e : expected) {
-    for (const double f : found) {
-      if (std::abs(f - e) <= tolerance) {
-        ++n;
-        break;
-      }
-    }
-  }
-  return n;
-}
-
-std::vector<double> Beats(double bpm, double seconds) {
-  std::vector<double> beats;
-  for (double t = 0; t < seconds - 1e-9; t += 60.0 / bpm) beats.push_back(t);
-  return beats;
-}
+using module_test::Beats;
+using module_test::Near;
+using module_test::Times;
 
 TEST(OnsetPeakPicking, WindowThresholdAndTies) {
   struct Case {

@@ -115,26 +115,9 @@ struct CountingDelegate : CMetroRBOutputModule<float>::Delegate {
   void NewResultsAvailable(CMetroRBOutputModule<float>*, void*) override { ++calls; }
 };
 
-std::vector<double> Times(const std::vector<MetroBeat>& onsets) {
-  std::vector<double> t;
-  for (const MetroBeat& o : onsets) t.push_back(o.time);
-  return t;
-}
-
-// How many of `expected` lie within `tolerance` of one of `found`.
-int Near(const std::vector<double>& found, const std::vector<double>& expected, double tolerance) {
-  int n = 0;
-  for (const double e : expected) {
-    n += std::any_of(found.begin(), found.end(), [&](double f) { return std::abs(f - e) <= tolerance; });
-  }
-  return n;
-}
-
-std::vector<double> Beats(double bpm, double seconds) {
-  std::vector<double> t;
-  for (double b = 0; b < seconds; b += 60.0 / bpm) t.push_back(b);
-  return t;
-}
+using module_test::Beats;
+using module_test::Near;
+using module_test::Times;
 
 TEST(TransientsModule, FindsClicksTellsItsDelegateAndIgnoresWhatFollowsTheEnd) {
   Ring ring;
