@@ -100,7 +100,7 @@ TEST(SpectrumExport, RowsWithTheOwnersColumns) {
   exporter.valuesPerRow = 2;
   exporter.timeOffset = 1.0;
   exporter.framePeriod = 0.5;
-  exporter.filePath = (folder / "nested" / "spec.csv").string();
+  exporter.filePath = (folder / "nested" / "spectrum.csv").string();
   exporter.rowFormatter = &times;
 
   module_test::Ring ring;
