@@ -116,9 +116,12 @@ TEST_F(BeatGridRoad, EngineStepOnTheNativeRouteWritesTheSameDocument) {
 // The classic detector (type 3, and a type argument without digits) on click
 // tracks: a 0.5 s grid in 4/4 at 120 BPM, and 180 BPM halved into 75 to 150.
 TEST_F(BeatGridRoad, ClassicDetectorOnClickTracks) {
-  // The sanitizers' record of dynamic TLS is unreliable for the worker threads
-  // that run the onset network inside the loaded frameworks (this glibc): the
-  // leak check at exit would crash on it, so it does not look there.
+  // GCC 12's sanitizer runtime takes a dynamic TLS block that starts 16 bytes
+  // into a page for the header of a pre-2.25 glibc and reads a bogus range
+  // from the word before it. The pool threads' 8-byte block of the dispatch
+  // layer's thread-local (a loaded framework) lands exactly there, and the
+  // leak check at exit then crashes on that range after the result is
+  // written. Not tracking dynamic TLS avoids it.
   const auto asan = tb::process::get(tb::process::current_environment(), "ASAN_OPTIONS");
   const std::map<std::string, std::string> settings = {
       {"ASAN_OPTIONS", (asan ? *asan + ":" : std::string()) + "intercept_tls_get_addr=0"}};

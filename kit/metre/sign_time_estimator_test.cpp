@@ -149,6 +149,28 @@ TEST(SignTimeEstimator, SlowWaltzWithHalfBarOnsetsBecomesSixEight) {
   }
 }
 
+TEST(SignTimeEstimator, AccentEveryThirdBeatAgainstTheFourBeatPrior) {
+  // An onset on every beat, the ones of every third beat of weight 1 and the
+  // others `weight`; no novelty. A strong accent gives three beats per bar; a
+  // mild one (the stand-in transient service rates the demo's accented clicks
+  // about 1.45 times the others) leaves the four-beat prior ahead.
+  struct Case {
+    double weight;
+    const char* signature;
+  };
+  for (const Case& c : {Case{0.4, "3/4"}, Case{0.5, "3/4"}, Case{0.7, "4/4"}, Case{1.0, "4/4"}}) {
+    CMetroResult result(0, false);
+    result.beatList = Evenly(0.0, 0.5, 60);
+    for (MetroBeat& b : result.beatList) b.onsetWeight = 1.0;
+    result.duration = 30.0;
+    std::vector<MetroBeat> onsets;
+    for (int i = 0; i < 60; ++i) onsets.emplace_back(0.5 * i, -1.0, i % 3 == 0 ? 1.0 : c.weight);
+    EXPECT_EQ(Analyse(result, onsets), c.signature) << c.weight;
+    EXPECT_EQ(result.beatList.size(), 60u) << c.weight;
+    EXPECT_EQ(result.downbeatPosition, 0.0) << c.weight;
+  }
+}
+
 TEST(SignTimeEstimator, NoveltyChainFollowsTheAudio) {
   // Clicks every 0.5 s for 6 s at 44.1 kHz; the novelty collector grows with
   // the audio at one value per 2048 samples.
