@@ -37,6 +37,7 @@ std::span<const Command> const_tempo_commands();
 std::span<const Command> beat_map_commands();
 std::span<const Command> ml_periphery_commands();
 std::span<const Command> onsets_commands();
+std::span<const Command> default_entry_commands();
 
 namespace {
 
@@ -67,6 +68,7 @@ constexpr std::initializer_list<Group> kGroups = {
     beat_map_commands,
     ml_periphery_commands,
     onsets_commands,
+    default_entry_commands,
 };
 
 void print_usage(std::FILE* out) {

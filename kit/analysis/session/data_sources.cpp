@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 
+#include "kit/file_access/audio_file_info.h"
 #include "kit/file_access/fourcc.h"
 #include "kit/file_access/platform_audio.h"
 #include "kit/platform/log.h"
@@ -329,6 +330,18 @@ float MaxMagnitude(MetroAnalysisDataSource& source) {
 void FileRefForURL(CFileRef& ref, const kit::UrlRef& url) {
   ref.ReInit();
   ref.Set(url);
+}
+
+bool FileIsVorelLoop(const CFileRef& file, MetroVorelLoopInfo* info) {
+  AudioFileInfo header{};
+  if (GetAudioFileInfo(file, &header, nullptr, 0, eGetNone) != 0) return false;
+  if (!(header.numTransients > 0 && header.beatCount > 0)) return false;
+  if (info != nullptr) info->beatCount = static_cast<std::int32_t>(header.beatCount);
+  return true;
+}
+
+bool FileIsVorelLoop(const char* path, MetroVorelLoopInfo* info) {
+  return path != nullptr && FileIsVorelLoop(CFileRef(path, false), info);
 }
 
 // ---- exported wrapper ----------------------------------------------------------------

@@ -191,6 +191,16 @@ CW_EXPORT float MaxMagnitude(MetroAnalysisDataSource& source);
 // Points `ref` at `url` (cleared first).
 CW_EXPORT void FileRefForURL(CFileRef& ref, const kit::UrlRef& url);
 
+// Loop information of a tagged loop file.
+struct MetroVorelLoopInfo {
+  std::int32_t beatCount = 0;  // as the header holds it (eighth notes), truncated
+};
+// True when the file's header holds a transient count and a beat count above
+// 0 (a tagged loop); then `info` gets the beat count. False for a file that
+// cannot be read.
+CW_EXPORT bool FileIsVorelLoop(const CFileRef& file, MetroVorelLoopInfo* info);
+CW_EXPORT bool FileIsVorelLoop(const char* path, MetroVorelLoopInfo* info);
+
 // The exported wrapper through which the analysis session reads files.
 class CW_EXPORT CWMetroAnalysisDataSource {
  public:
