@@ -11,6 +11,7 @@
 #include "kit/beat_tracking/classic/hmm_beat_detector.h"
 #include "kit/beat_tracking/classic/midi_beat_hmm.h"
 #include "kit/beat_tracking/network/beat_tracker.h"
+#include "kit/metre/loop_extraction.h"
 #include "kit/outside/core/core.h"
 #include "kit/platform/log.h"
 
@@ -334,10 +335,11 @@ void CMetroOfflineAnalyzer::SetBatchStrategy(CMetroStrategyTyped<CMonoAudioBuffe
 // ---- factories ---------------------------------------------------------------------
 
 CMetroAnalyzer<CMetroInputModuleModuleSRC>* CreateAnalyzer(MetroTestStrategyIDAudio id) {
-  // The loop extractor (4) registers here once built. Above 4 there is none.
+  // Above 4 there is none.
   if (id == kMetroStrategyBeatTracker) return new CMetroStrategyBeatTracker();
   if (id == kMetroStrategyOnsetDetectionCNN) return new CMetroStrategyOnsetDetectionCNN();
   if (id == kMetroStrategyOnsetDetectionCNNOnline) return new CMetroStrategyOnsetDetectionCNNOnline();
+  if (id == kMetroStrategyLoopExtraction) return new CMetroStrategyLoopExtraction();
   if (id <= kMetroStrategyClassicBeatDetector) return new CMetroAnalyzerSingleModuleWithHintsAndPostProc();
   return nullptr;
 }

@@ -332,8 +332,8 @@ enum MetroTestStrategyIDMidi : int {
   kMetroStrategyMidiBeatHMM = 2,
 };
 
-// A new analyser for the strategy, owned by the caller; null above 4, and
-// null for the loop extractor (4), which this build does not hold.
+// A new analyser for the strategy, owned by the caller (4: the loop extraction
+// strategy with no options set); null above 4.
 CW_EXPORT CMetroAnalyzer<CMetroInputModuleModuleSRC>* CreateAnalyzer(MetroTestStrategyIDAudio id);
 // A new MIDI analyser for 2 (the MIDI beat HMM); null otherwise.
 CW_EXPORT CMetroAnalyzer<CMetroBlockToRBCopyMetroNote>* CreateMidiAnalyzer(MetroTestStrategyIDMidi id);

@@ -174,13 +174,13 @@ TEST(Analyzer, ACancelledAnalyserDropsItsBacklogAndTakesNoMoreInput) {
 
 TEST(Analyzer, FactoryTable) {
   // Strategies come with their own parts of the kit: the classic detector (0
-  // and below), the network beat tracker (1) and the onset strategies (2, 3);
-  // the loop extractor (4) is not built; above 4, none.
+  // and below), the network beat tracker (1), the onset strategies (2, 3) and
+  // the loop extraction (4); above 4, none.
   struct Case {
     int id;
     bool made;
   };
-  const Case cases[] = {{-1, true}, {0, true}, {1, true}, {2, true}, {3, true}, {4, false}, {5, false}};
+  const Case cases[] = {{-1, true}, {0, true}, {1, true}, {2, true}, {3, true}, {4, true}, {5, false}};
   for (const Case& c : cases) {
     std::unique_ptr<CMetroAnalyzer<CMetroInputModuleModuleSRC>> analyzer(
         CreateAnalyzer(static_cast<MetroTestStrategyIDAudio>(c.id)));

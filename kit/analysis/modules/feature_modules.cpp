@@ -176,7 +176,8 @@ CMetroModuleRMS::CMetroModuleRMS(double rate)
 CMetroModuleRMS::~CMetroModuleRMS() = default;
 
 void CMetroModuleRMS::Prepare() {
-  samplesPerValue = std::llround(sampleRate * 0.01);
+  samplesPerValue = std::llround(sampleRate * hopSeconds);
+  outputPeriod = static_cast<float>(hopSeconds);
   phase = 0;
   level = 0;
   peak = 0;

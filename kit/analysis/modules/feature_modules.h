@@ -2,7 +2,7 @@
 // Four small feature modules: a spectrum averager (low-pass, weighted average
 // over an odd number of frames, or stacking), an orthonormal DCT-II per frame,
 // a positive flux per bin range, and a running RMS level in decibels every
-// 10 ms. The owner sets the sizes marked "set by the owner" before
+// 10 ms (or every hopSeconds). The owner sets the sizes marked "set by the owner" before
 // Initialize; nothing is checked. Threads: the analyser's thread only (see
 // rb_modules.h).
 #include <cstdint>
@@ -128,7 +128,7 @@ class CW_EXPORT CMetroModuleRMS : public CMetroRBToRBContinousModule<float, floa
 
   std::int64_t MinReadChunkSize() const override { return 1; }
   std::int64_t MinWriteChunkSize() const override { return 1; }
-  // S = round(rate x 0.01); the level, peak and phase start at 0.
+  // S = round(rate x hopSeconds); the level, peak and phase start at 0.
   void Prepare() override;
   // Per sample: level += 1e-10 + coefficient x (1e7 x^2 - level); every S
   // samples the peak level since the last value as 10 log10(peak x 1e-7) dB.
@@ -140,6 +140,7 @@ class CW_EXPORT CMetroModuleRMS : public CMetroRBToRBContinousModule<float, floa
   void Skip(std::int64_t n) override;
 
   double sampleRate;
+  double hopSeconds = 0.01;  // seconds per value; set before Initialize
   float outputPeriod = 0.01f;
   std::int64_t samplesPerValue = 0;
   std::int64_t phase = 0;
