@@ -9,19 +9,6 @@ namespace {
 
 using Beats = std::vector<MetroBeat>;
 
-// The first bar start at or after `time`.
-std::optional<double> BarStartAtOrAfter(const CMetroResult& result, double time) {
-  CMetroDownbeatIterator bar(&result, time);
-  if (bar.IsEnd()) {
-    bar = CMetroDownbeatIterator(&result, true);
-    if (bar.IsEnd() || result.beatList[bar.BeatIdx()].time < time) return std::nullopt;
-  } else if (result.beatList[bar.BeatIdx()].time < time) {
-    ++bar;
-    if (bar.IsEnd()) return std::nullopt;
-  }
-  return result.beatList[bar.BeatIdx()].time;
-}
-
 // Position of `x` in beats from the first beat (0-based, continued linearly
 // before the first and after the last beat).
 double BeatPosition(const Beats& b, double x) {
@@ -35,6 +22,18 @@ double BeatPosition(const Beats& b, double x) {
 bool WholeBarMode(LoopExtractorMode mode) { return mode == 1 || mode == 5; }
 
 }  // namespace
+
+std::optional<double> BarStartAtOrAfter(const CMetroResult& result, double time) {
+  CMetroDownbeatIterator bar(&result, time);
+  if (bar.IsEnd()) {
+    bar = CMetroDownbeatIterator(&result, true);
+    if (bar.IsEnd() || result.beatList[bar.BeatIdx()].time < time) return std::nullopt;
+  } else if (result.beatList[bar.BeatIdx()].time < time) {
+    ++bar;
+    if (bar.IsEnd()) return std::nullopt;
+  }
+  return result.beatList[bar.BeatIdx()].time;
+}
 
 CLoopPointSearch::CLoopPointSearch(const LoopSearchParams& params)
     : params_(params), features_(params.numBands) {

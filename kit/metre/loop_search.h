@@ -10,6 +10,7 @@
 // partner + 1) are both close and the levels at the two ends are within
 // 0.8..1.25 of each other. One object per search; not thread-safe.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kit/export.h"
@@ -31,6 +32,10 @@ struct LoopSearchParams {
   double sampleRate = 44100;         // Hz of the spectral frames' audio
   float rmsHop = 0.25f;              // seconds per level value
 };
+
+// The time of the first bar start of `result` at or after `time`; none when
+// no bar starts that late.
+CW_EXPORT std::optional<double> BarStartAtOrAfter(const CMetroResult& result, double time);
 
 class CW_EXPORT CLoopPointSearch {
  public:
