@@ -151,6 +151,8 @@ std::vector<MetroLoopPoint> MetroLoopExtractor::extractLoopPoints(const CFileRef
   const std::int64_t frames = audio.mInfo.numFrames;
   // A file that did not open has no frames; a rate of 0 would leave the hop undefined.
   if (frames < 1 || rate < 1) return {};
+  // The file has no time before 0.
+  if (!(range.start > 0)) range.start = 0;
   const MetroTimeRange q = QuantizedRange(range, rate);
   CMetroResult trimmed = BeatsWithinRange(beats, q);
 
@@ -202,8 +204,14 @@ std::vector<MetroLoopPoint> MetroLoopExtractor::extractLoopPoints(const CFileRef
     return cancelled;
   };
   std::vector<float> buffer(static_cast<std::size_t>(std::max(audio.mInfo.numChannels, 1) * kBlockFrames), 0.0f);
-  const auto first = static_cast<std::int64_t>(std::floor(static_cast<double>(rate) * q.start));
-  const auto end = static_cast<std::int64_t>(std::floor(static_cast<double>(rate) * q.end));
+  // Nothing is read past the end of the file: an end far beyond it would
+  // otherwise cost a millisecond per empty block.
+  const auto frameAt = [&](double t) {
+    const double f = std::floor(static_cast<double>(rate) * t);
+    return f < static_cast<double>(frames) ? static_cast<std::int64_t>(f) : frames;
+  };
+  const std::int64_t first = frameAt(q.start);
+  const std::int64_t end = q.end > q.start ? frameAt(q.end) : first;
   for (std::int64_t at = first; at < end; at += kBlockFrames) {
     if (stopIfAsked()) break;
     const long long got = audio.CreateMonoBuffer(buffer.data(), kBlockFrames, at, kBlockFrames);

@@ -98,7 +98,8 @@ TEST(LoopExtractor, QuantisedRangeAndTrimmedBeats) {
 
 TEST_F(LoopExtractorFile, LoopPointsInFileTimeWithProgress) {
   Reports reports;
-  const std::vector<MetroLoopPoint> points = Extract({1.0, PhraseSeconds(3)}, reports.Callback());
+  // An end far past the file reads up to the file's end only.
+  const std::vector<MetroLoopPoint> points = Extract({1.0, 1e9}, reports.Callback());
   // The search ran from 0.99846 s; equal scores give the earliest loops, from
   // beats 2 and 10, back on the given beats.
   const CMetroResult beats = PhraseBeats(3);

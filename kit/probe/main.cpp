@@ -38,6 +38,7 @@ std::span<const Command> beat_map_commands();
 std::span<const Command> ml_periphery_commands();
 std::span<const Command> onsets_commands();
 std::span<const Command> default_entry_commands();
+std::span<const Command> loops_commands();
 
 namespace {
 
@@ -69,6 +70,7 @@ constexpr std::initializer_list<Group> kGroups = {
     ml_periphery_commands,
     onsets_commands,
     default_entry_commands,
+    loops_commands,
 };
 
 void print_usage(std::FILE* out) {
