@@ -209,16 +209,34 @@ void MetroAnalysisRelevantSectionDataSource::SetOriginalDataSource(MetroAnalysis
 
 namespace {
 
+// The largest absolute value of `count` samples, at least `peak`. Eight
+// independent lanes let the compiler use vector maxima; the maximum of a set
+// does not depend on the order it is taken in, and NaNs are skipped as
+// std::max skips them.
+float LargestMagnitude(const float* samples, std::int64_t count, float peak) {
+  float lanes[8] = {peak, peak, peak, peak, peak, peak, peak, peak};
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    for (int k = 0; k < 8; ++k) lanes[k] = std::max(lanes[k], std::fabs(samples[i + k]));
+  }
+  for (; i < count; ++i) lanes[0] = std::max(lanes[0], std::fabs(samples[i]));
+  for (int k = 1; k < 8; ++k) lanes[0] = std::max(lanes[0], lanes[k]);
+  return lanes[0];
+}
+
+// The largest absolute sample of one frame.
+float FramePeak(const float* frame, int channels) {
+  float m = 0;
+  for (int ch = 0; ch < channels; ++ch) m = std::max(m, std::fabs(frame[ch]));
+  return m;
+}
+
 // For each frame of `frames` frames of `channels` interleaved samples, the
 // largest absolute sample of the window of `window` frames starting there;
 // only whole windows.
 std::vector<float> WindowMaxima(const float* samples, std::int64_t frames, int channels, std::int64_t window) {
   std::vector<float> peak(static_cast<std::size_t>(frames));
-  for (std::int64_t f = 0; f < frames; ++f) {
-    float m = 0;
-    for (int ch = 0; ch < channels; ++ch) m = std::max(m, std::fabs(samples[f * channels + ch]));
-    peak[static_cast<std::size_t>(f)] = m;
-  }
+  for (std::int64_t f = 0; f < frames; ++f) peak[static_cast<std::size_t>(f)] = FramePeak(samples + f * channels, channels);
   std::vector<float> maxima;
   if (frames < window) return maxima;
   maxima.resize(static_cast<std::size_t>(frames - window + 1));
@@ -234,6 +252,149 @@ std::vector<float> WindowMaxima(const float* samples, std::int64_t frames, int c
   return maxima;
 }
 
+// The level of a whole source in blocks of kFrames frames, read once.
+struct LevelEnvelope {
+  static constexpr std::int64_t kFrames = 4096;
+  std::vector<float> blocks;  // the largest absolute sample of each block
+  std::int64_t frames = 0;    // frames the source delivered
+  float peak = 0;             // MaxMagnitude of the source
+};
+
+LevelEnvelope ReadLevelEnvelope(MetroAnalysisDataSource& source) {
+  LevelEnvelope envelope;
+  const int c = source.NumChannels();
+  if (c <= 0) return envelope;
+  // A whole number of envelope blocks per read.
+  const std::int64_t block = std::max<std::int64_t>(BlockFrames(65536, c) / LevelEnvelope::kFrames, 1) *
+                             LevelEnvelope::kFrames;
+  std::vector<float> buffer(static_cast<std::size_t>(block * c));
+  bool aligned = true;  // every read so far ended on a block boundary
+  bool valid = true;
+  std::int64_t position = 0;
+  for (;;) {
+    const std::int64_t got = source.Read(buffer.data(), position, block);
+    if (got <= 0) break;
+    // Only the last read may end inside a block; after a short one the
+    // blocks would be mixed up, and only the peak is kept.
+    valid = valid && aligned;
+    for (std::int64_t f = 0; f < got; f += LevelEnvelope::kFrames) {
+      const std::int64_t n = std::min(LevelEnvelope::kFrames, got - f);
+      const float level = LargestMagnitude(buffer.data() + f * c, n * c, 0.0f);
+      envelope.peak = std::max(envelope.peak, level);
+      if (valid) envelope.blocks.push_back(level);
+    }
+    aligned = got % LevelEnvelope::kFrames == 0;
+    position += got;
+  }
+  envelope.frames = valid ? position : -1;
+  return envelope;
+}
+
+// The first whole window of `window` frames at or after a frame whose largest
+// absolute sample is above `level` (loud) or not (quiet), found on the level
+// envelope; only the blocks that can decide it are read again.
+class WindowSearch {
+ public:
+  WindowSearch(MetroAnalysisDataSource& source, const LevelEnvelope& envelope, std::int64_t window, float level)
+      : source_(source),
+        envelope_(envelope),
+        channels_(source.NumChannels()),
+        frames_(envelope.frames),
+        window_(window),
+        level_(level),
+        buffer_(static_cast<std::size_t>(LevelEnvelope::kFrames * channels_)) {}
+
+  // -1 when there is none.
+  std::int64_t FirstLoud(std::int64_t at) {
+    if (at + window_ > frames_) return -1;
+    for (std::int64_t x = at; x < frames_;) {
+      const std::int64_t end = SegmentEnd(x);
+      if (Loud(x)) {
+        const std::int64_t got = ReadSegment(x, end);
+        for (std::int64_t f = 0; f < got; ++f) {
+          if (FramePeak(buffer_.data() + f * channels_, channels_) > level_) {
+            return std::max(at, x + f - window_ + 1);
+          }
+        }
+      }
+      x = end;
+    }
+    return -1;
+  }
+
+  // -1 when there is none.
+  std::int64_t FirstQuiet(std::int64_t at) {
+    if (at + window_ > frames_) return -1;
+    std::int64_t run = 0;  // quiet frames in a row before x
+    std::int64_t runStart = at;
+    for (std::int64_t x = at; x < frames_;) {
+      const std::int64_t end = SegmentEnd(x);
+      const std::int64_t length = end - x;
+      if (!Loud(x)) {
+        if (run + length >= window_) return runStart;
+        run += length;
+      } else if (MayHoldWindow(x, end, run)) {
+        // A run through this segment could still fill a window: look at its frames.
+        const std::int64_t got = ReadSegment(x, end);
+        for (std::int64_t f = 0; f < got; ++f) {
+          if (FramePeak(buffer_.data() + f * channels_, channels_) > level_) {
+            run = 0;
+            runStart = x + f + 1;
+          } else if (++run >= window_) {
+            return runStart;
+          }
+        }
+      } else {
+        // No window can start before this segment ends, nor inside it.
+        run = 0;
+        runStart = end;
+      }
+      x = end;
+    }
+    return -1;
+  }
+
+ private:
+  std::int64_t SegmentEnd(std::int64_t x) const {
+    return std::min(frames_, (x / LevelEnvelope::kFrames + 1) * LevelEnvelope::kFrames);
+  }
+  bool Loud(std::int64_t x) const {
+    return envelope_.blocks[static_cast<std::size_t>(x / LevelEnvelope::kFrames)] > level_;
+  }
+  // Whether a quiet run that has `run` frames before the loud segment [x, end)
+  // could fill a window in it or from it on. A whole block holds a loud frame,
+  // so a run cannot pass through it; a block entered part way may be quiet
+  // after x.
+  bool MayHoldWindow(std::int64_t x, std::int64_t end, std::int64_t run) const {
+    const std::int64_t length = end - x;
+    if (x % LevelEnvelope::kFrames != 0) return run + length + QuietAhead(end, window_) >= window_;
+    return run + length - 1 >= window_ || length - 1 + QuietAhead(end, window_) >= window_;
+  }
+  // Frames from `x` on that may be quiet in a row: the quiet blocks there and
+  // the whole of the first loud one; counting stops at `needed`.
+  std::int64_t QuietAhead(std::int64_t x, std::int64_t needed) const {
+    std::int64_t count = 0;
+    while (x < frames_ && count < needed) {
+      const std::int64_t end = SegmentEnd(x);
+      count += end - x;
+      if (Loud(x)) break;
+      x = end;
+    }
+    return count;
+  }
+  std::int64_t ReadSegment(std::int64_t x, std::int64_t end) {
+    return std::max<std::int64_t>(source_.Read(buffer_.data(), x, end - x), 0);
+  }
+
+  MetroAnalysisDataSource& source_;
+  const LevelEnvelope& envelope_;
+  int channels_;
+  std::int64_t frames_;
+  std::int64_t window_;
+  float level_;
+  std::vector<float> buffer_;
+};
+
 }  // namespace
 
 void MetroAnalysisRelevantSectionDataSource::FindRelevantSection() {
@@ -242,7 +403,8 @@ void MetroAnalysisRelevantSectionDataSource::FindRelevantSection() {
   const std::int64_t n = source_->NumFrames();
   const int c = source_->NumChannels();
   const double rate = source_->FrameRate();
-  const float peak = MaxMagnitude(*source_);
+  const LevelEnvelope envelope = ReadLevelEnvelope(*source_);
+  const float peak = envelope.peak;
   if (peak > 0.001f && c > 0) {
     const auto u = static_cast<std::int64_t>(rate * windowSeconds_);
     const float level = threshold_ * peak;
@@ -251,7 +413,20 @@ void MetroAnalysisRelevantSectionDataSource::FindRelevantSection() {
     std::vector<MetroSection> sections;
     sections.reserve(100);
     // A window as long as a buffer leaves no hop: the scan would never move.
-    if (n - u > 0 && u >= 1 && hop > 0) {
+    if (n - u > 0 && u >= 1 && hop > 0 && u > LevelEnvelope::kFrames && envelope.frames == n) {
+      // The same sections from the envelope: windows longer than its blocks
+      // are decided by a few blocks, so most of the source is not read again.
+      WindowSearch search(*source_, envelope, u, level);
+      for (std::int64_t p = 0; p < n;) {
+        const std::int64_t s = search.FirstLoud(p);
+        if (s < 0) break;
+        const std::int64_t quiet = search.FirstQuiet(s + u);
+        const std::int64_t end = quiet < 0 ? n : quiet;
+        sections.emplace_back(s, end);
+        p = end + u;
+        if (p >= n - u) break;
+      }
+    } else if (n - u > 0 && u >= 1 && hop > 0) {
       std::vector<float> buffer(static_cast<std::size_t>(bufferFrames * c));
       // Frame offset of the first window at `at` whose maximum is above the
       // level (`loud`) or not (quiet); -1 when none, -2 when the read came back short.
@@ -321,7 +496,7 @@ float MaxMagnitude(MetroAnalysisDataSource& source) {
   for (std::int64_t position = 0;;) {
     const std::int64_t got = source.Read(buffer.data(), position, block);
     if (got <= 0) break;
-    for (std::int64_t i = 0; i < got * c; ++i) peak = std::max(peak, std::fabs(buffer[static_cast<std::size_t>(i)]));
+    peak = LargestMagnitude(buffer.data(), got * c, peak);
     position += got;
   }
   return peak;

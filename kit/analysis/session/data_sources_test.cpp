@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -170,6 +172,112 @@ TEST(RelevantSection, FindsTheLoudPartWithinAWindow) {
   EXPECT_EQ(out[0], 0.0f);
   ASSERT_EQ(section.Read(out.data(), 3999, 1), 1);  // frame 8000: the tone's first
   EXPECT_EQ(out[0], 1.0f);
+}
+
+// The section by definition, over the whole signal at once: the first window
+// (of `window` frames, whole) at or after p whose largest sample is above the
+// level, then the first window at or after its start + `window` whose largest
+// sample is not; sections merged across gaps under 2 s, the longest kept.
+MetroSection ReferenceSection(const std::vector<float>& audio, int channels, double rate, float threshold,
+                              std::int64_t window) {
+  const auto n = static_cast<std::int64_t>(audio.size()) / channels;
+  float peak = 0;
+  for (float v : audio) peak = std::max(peak, std::fabs(v));
+  if (!(peak > 0.001f)) return {0, 0};
+  // A window is loud when it holds a loud frame: count them.
+  const float level = threshold * peak;
+  std::vector<std::int64_t> loudBefore(static_cast<std::size_t>(n + 1), 0);
+  for (std::int64_t f = 0; f < n; ++f) {
+    bool loud = false;
+    for (int ch = 0; ch < channels; ++ch) loud = loud || std::fabs(audio[static_cast<std::size_t>(f * channels + ch)]) > level;
+    loudBefore[static_cast<std::size_t>(f + 1)] = loudBefore[static_cast<std::size_t>(f)] + (loud ? 1 : 0);
+  }
+  const auto first = [&](std::int64_t at, bool loud) -> std::int64_t {
+    for (std::int64_t f = at; f + window <= n; ++f) {
+      const bool any = loudBefore[static_cast<std::size_t>(f + window)] > loudBefore[static_cast<std::size_t>(f)];
+      if (any == loud) return f;
+    }
+    return -1;
+  };
+  std::vector<MetroSection> sections;
+  for (std::int64_t p = 0; p < n;) {
+    const std::int64_t s = first(p, true);
+    if (s < 0) break;
+    const std::int64_t quiet = first(s + window, false);
+    const std::int64_t end = quiet < 0 ? n : quiet;
+    sections.emplace_back(s, end);
+    p = end + window;
+    if (p >= n - window) break;
+  }
+  if (sections.empty()) return {0, 0};
+  const std::vector<MetroSection> merged = CombineSections(sections, static_cast<std::int64_t>(2 * rate));
+  MetroSection longest = merged.front();
+  for (const MetroSection& m : merged) {
+    if (m.second - m.first > longest.second - longest.first) longest = m;
+  }
+  return longest;
+}
+
+// Counts the frames a source delivers.
+class CountingSource : public MetroAnalysisBufferDataSource {
+ public:
+  using MetroAnalysisBufferDataSource::MetroAnalysisBufferDataSource;
+  std::int64_t Read(float* destination, std::int64_t first, std::int64_t count) override {
+    const std::int64_t got = MetroAnalysisBufferDataSource::Read(destination, first, count);
+    delivered += got;
+    return got;
+  }
+  std::int64_t delivered = 0;
+};
+
+TEST(RelevantSection, SectionsOfBurstsAndGapsAsDefined) {
+  // Bursts and gaps of random lengths around the window (1,000 frames at
+  // 1 kHz and 0.8 s: 800 frames; 4,500 frames at 1.5 s: longer than the
+  // level blocks the scan skips with), loud and quiet parts at random levels.
+  struct Case {
+    int channels;
+    double rate;
+    float windowSeconds;
+    unsigned seed;
+  };
+  const Case cases[] = {{1, 3000, 1.5f, 1}, {2, 3000, 1.5f, 2}, {1, 3000, 1.5f, 3}, {1, 1000, 0.8f, 4},
+                        {3, 3000, 1.5f, 5}, {1, 6000, 1.5f, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed);
+    std::mt19937 random(c.seed);
+    const auto window = static_cast<std::int64_t>(c.rate * c.windowSeconds);
+    std::uniform_int_distribution<std::int64_t> length(window / 8, 3 * window);
+    std::uniform_real_distribution<float> loud(0.3f, 1.0f), quiet(0.0f, 0.09f);
+    std::vector<float> audio;
+    for (int part = 0; part < 40; ++part) {
+      const bool isLoud = part % 2 == 1;
+      const std::int64_t frames = length(random);
+      for (std::int64_t i = 0; i < frames * c.channels; ++i) {
+        // Sparse loud samples, so that single frames decide.
+        const bool spike = isLoud && random() % 50 == 0;
+        audio.push_back((random() % 2 ? 1.0f : -1.0f) * (spike ? loud(random) : quiet(random)));
+      }
+    }
+    const auto n = static_cast<std::int64_t>(audio.size()) / c.channels;
+    CountingSource source(audio.data(), n, c.rate, c.channels, false);
+    MetroAnalysisRelevantSectionDataSource section(&source, 0.1f, c.windowSeconds);
+    const MetroSection expected = ReferenceSection(audio, c.channels, c.rate, 0.1f, window);
+    EXPECT_EQ(std::make_pair(section.SectionStart(), section.SectionEnd()), expected);
+  }
+}
+
+TEST(RelevantSection, LoudMaterialIsReadAboutOnce) {
+  // Music that never falls silent for a second: one pass for the level, then
+  // a few blocks around the start; the scan does not read the rest again.
+  const double rate = 44100;
+  const std::int64_t n = 60 * 44100;
+  std::vector<float> audio(static_cast<std::size_t>(2 * n));
+  for (std::int64_t i = 0; i < 2 * n; ++i) audio[static_cast<std::size_t>(i)] = (i / 2) % 22050 < 441 ? 0.8f : 0.01f;
+  CountingSource source(audio.data(), n, rate, 2, false);
+  MetroAnalysisRelevantSectionDataSource section(&source, 0.1f, 1.0f);
+  EXPECT_EQ(section.SectionStart(), 0);
+  EXPECT_EQ(section.SectionEnd(), n);
+  EXPECT_LT(source.delivered, n + n / 10);
 }
 
 TEST(RelevantSection, EmptySections) {
