@@ -241,6 +241,10 @@ void CMetroBlockToRBModuleReduceAndCopy::ProcessBlock(const float* input, std::i
     } else {
       for (std::int64_t i = 0; i < n; ++i) output[i] = input[i] * gain;
     }
+  } else if (c == 2) {
+    // The common stereo case as its own loop, which the compiler vectorises.
+    const float scale = gain / 2.0f;
+    for (std::int64_t i = 0; i < n; ++i) output[i] = (input[2 * i] + input[2 * i + 1]) * scale;
   } else {
     const float scale = gain / static_cast<float>(c);
     for (std::int64_t i = 0; i < n; ++i) {

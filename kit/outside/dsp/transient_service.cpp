@@ -84,21 +84,43 @@ long CWDSPTransientService::ProcessWithTimeHints(const float* samples, long coun
 }
 
 void CWDSPTransientService::Analyse(const float* samples, long count, const std::vector<double>* hints) {
-  for (long i = 0; i < count; ++i) {
-    double y = samples[i];
+  // One hop at a time with the filter state in locals: the same operations in
+  // the same order as sample by sample on the members, without their loads
+  // and stores in the recursion.
+  for (long i = 0; i < count;) {
+    const long n = static_cast<long>(std::min<std::int64_t>(count - i, hop_ - hopFill_));
+    const float* x = samples + i;
+    double sum = hopSum_;
     if (filter_) {
-      for (Section& f : sections_) {
-        const double x = y;
-        y = b0_ * x + b1_ * f.x1 + b2_ * f.x2 - a1_ * f.y1 - a2_ * f.y2;
+      const double b0 = b0_, b1 = b1_, b2 = b2_, a1 = a1_, a2 = a2_;
+      Section f = sections_[0], g = sections_[1];
+      for (long k = 0; k < n; ++k) {
+        const double in = x[k];
+        const double mid = b0 * in + b1 * f.x1 + b2 * f.x2 - a1 * f.y1 - a2 * f.y2;
         f.x2 = f.x1;
-        f.x1 = x;
+        f.x1 = in;
         f.y2 = f.y1;
-        f.y1 = y;
+        f.y1 = mid;
+        const double out = b0 * mid + b1 * g.x1 + b2 * g.x2 - a1 * g.y1 - a2 * g.y2;
+        g.x2 = g.x1;
+        g.x1 = mid;
+        g.y2 = g.y1;
+        g.y1 = out;
+        sum += out * out;
+      }
+      sections_[0] = f;
+      sections_[1] = g;
+    } else {
+      for (long k = 0; k < n; ++k) {
+        const double y = x[k];
+        sum += y * y;
       }
     }
-    hopSum_ += y * y;
-    ++position_;
-    if (++hopFill_ == hop_) EndHop(hints);
+    hopSum_ = sum;
+    position_ += n;
+    hopFill_ += n;
+    i += n;
+    if (hopFill_ == hop_) EndHop(hints);
   }
 }
 
