@@ -40,6 +40,8 @@ class CW_EXPORT CLoopSimilarityFeatures {
 
   int numBands() const { return numBands_; }
   std::size_t dctBasisCacheSize() const { return dctBasisCache_.size(); }
+  // Frees the DCT basis for `columns` (built again when asked for).
+  void releaseDCTBasis(int columns) { dctBasisCache_.erase(columns); }
   std::size_t dftBasisCacheSize() const { return dftBasisCache_.size(); }
 
  private:

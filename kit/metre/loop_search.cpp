@@ -130,10 +130,13 @@ std::vector<MetroLoopPoint> CLoopPointSearch::Run(const CMetroResult& beats, std
     if (m.NumRows() > 0 && m.NumCols() > 0) m(0, 0) = 0;
     return m;
   };
+  // A basis holds (numBands x c)^2 floats (70 MB at 97 bands and 43 frames);
+  // each count is done with at once, so its basis goes before the next one.
   if (variableSegmentLengths_) {
     std::vector<CFloatMatrix> dct;
     dct.reserve(segmentCount);
     for (const auto& segment : segments) dct.push_back(transform(segment, longest));
+    features_.releaseDCTBasis(longest);
     for (std::size_t k = 0; k < segmentCount; ++k) {
       for (std::size_t l = k + 1; l < segmentCount; ++l) d(k, l) = d(l, k) = dct[k].cosineDistance(dct[l]);
     }
@@ -144,6 +147,7 @@ std::vector<MetroLoopPoint> CLoopPointSearch::Run(const CMetroResult& beats, std
       for (std::size_t k = 0; k < segmentCount; ++k) {
         if (lengths[k] >= c) dct[k] = transform(segments[k], c);
       }
+      features_.releaseDCTBasis(c);
       for (std::size_t k = 0; k < segmentCount; ++k) {
         for (std::size_t l = k + 1; l < segmentCount; ++l) {
           if (std::min(lengths[k], lengths[l]) == c) d(k, l) = d(l, k) = dct[k]->cosineDistance(*dct[l]);

@@ -59,6 +59,7 @@ class CW_EXPORT CLoopPointSearch {
   // Beat positions of the kept beats: a bar starts on the beat (within 0.01 s).
   const std::vector<bool>& DownbeatFlags() const { return downbeatFlags_; }
   const std::vector<double>& KeptBeats() const { return kept_; }
+  const CLoopSimilarityFeatures& Features() const { return features_; }
 
  private:
   LoopSearchParams params_;

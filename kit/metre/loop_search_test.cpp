@@ -166,6 +166,7 @@ TEST(LoopSearch, SegmentSpreadChoosesTheComparison) {
     CLoopPointSearch search(Params(2));
     search.Run(r, std::vector<float>(static_cast<std::size_t>(kFramesPerSecond * 2) * kBands, 1.0f), Levels(2, -10));
     EXPECT_EQ(search.VariableSegmentLengths(), variable) << lastBeat;
+    EXPECT_EQ(search.Features().dctBasisCacheSize(), 0u) << "no basis is kept after the search";
   }
 }
 
