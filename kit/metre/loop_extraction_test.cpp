@@ -124,7 +124,6 @@ TEST(LoopExtraction, TwoBarLoopsOfAStreamedPhrase) {
     std::optional<bool> pref;
     std::vector<double> starts;  // in beats
   } cases[] = {
-      {"equal scores: the earliest, then the next one not overlapping", PhraseBeats(3), true, {}, {0, 8}},
       {"the option alone does not limit starts to bars", onBeatTwo, true, {}, {0, 8}},
       {"the preference limits starts to bar starts", onBeatTwo, true, true, {2, 10}},
   };
@@ -158,8 +157,11 @@ TEST(LoopExtraction, ASecondRunDoesNotAddToTheFirst) {
   Configure(strategy, PhraseBeats(3), 2, true);
   const std::vector<float> samples = TwoBarPhrase(3);
   Analyse(strategy, samples);
+  // Equal scores: the earliest loop, then the next one not overlapping it.
   const std::vector<MetroLoopPoint> first = strategy.CurrentResult().loopPoints;
   ASSERT_EQ(first.size(), 2u);
+  EXPECT_NEAR(Starts(first)[0], 0, 1e-6);
+  EXPECT_NEAR(Starts(first)[1], 8, 1e-6);
   Analyse(strategy, samples);
   ASSERT_EQ(strategy.CurrentResult().loopPoints.size(), first.size());
   for (std::size_t i = 0; i < first.size(); ++i) {
