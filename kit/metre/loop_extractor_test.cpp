@@ -1,7 +1,6 @@
 #include "kit/metre/loop_extractor.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <filesystem>
 #include <memory>
@@ -10,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit/metre/testing_loop_audio.h"
+#include "kit/metre/testing_loop_wav.h"
 #include "kit/outside/core/memory_availability.h"
 #include "tb/files.h"
 
@@ -46,16 +45,7 @@ class LoopExtractorFile : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = std::make_unique<tb::files::TemporaryFolder>(fs::temp_directory_path(), "cw-loop-extractor-");
     path_ = (folder_->path() / "phrase.wav").string();
-    const std::vector<float> samples = TwoBarPhrase(3);
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(kRate);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path_.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size())),
-              static_cast<sf_count_t>(samples.size()));
-    sf_close(file);
+    ASSERT_TRUE(WritePhraseWav(path_, 3, SF_FORMAT_FLOAT));
   }
   static void TearDownTestSuite() { folder_.reset(); }
 

@@ -1,7 +1,6 @@
 // kit_probe loops on a repeated two-bar phrase written here, with its beat
 // analysis from kit_probe metro-json.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/metre/testing_loop_audio.h"
+#include "kit/metre/testing_loop_wav.h"
 #include "kit/probe/testing_probe.h"
 #include "tb/files.h"
 
@@ -36,15 +35,7 @@ std::vector<Loop> Loops(const std::string& text) {
 class KitProbeLoops : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::vector<float> samples = TwoBarPhrase(4);
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(kRate);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(audio_.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr);
-    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(file);
+    ASSERT_TRUE(WritePhraseWav(audio_, 4, SF_FORMAT_PCM_16));
     char seconds[32], bpm[32];
     std::snprintf(seconds, sizeof seconds, "%.17g", PhraseSeconds(4));
     std::snprintf(bpm, sizeof bpm, "%.17g", kBpm);

@@ -16,7 +16,6 @@
 // of the process (run it alone: --benchmark_filter=LoopExtraction).
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
-#include <sndfile.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,7 +27,7 @@
 
 #include "kit/metre/loop_extractor.h"
 #include "kit/metre/loop_features.h"
-#include "kit/metre/testing_loop_audio.h"
+#include "kit/metre/testing_loop_wav.h"
 #include "kit/outside/dsp/float_matrix.h"
 
 namespace {
@@ -138,15 +137,7 @@ BENCHMARK(BM_LoopDCT_Separable)->Arg(22)->Arg(43)->Unit(benchmark::kMicrosecond)
 const std::string& FourMinuteFile() {
   static const std::string path = [] {
     const auto file = std::filesystem::temp_directory_path() / "cw-loop-extraction-bench.wav";
-    const std::vector<float> samples = loop_testing::TwoBarPhrase(59);
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(loop_testing::kRate);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* sound = sf_open(file.c_str(), SFM_WRITE, &info);
-    if (sound == nullptr) std::abort();
-    sf_writef_float(sound, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(sound);
+    if (!loop_testing::WritePhraseWav(file.string(), 59, SF_FORMAT_PCM_16)) std::abort();
     return file.string();
   }();
   return path;
