@@ -1,5 +1,6 @@
 #pragma once
-// Pieces the beat-list toolbox's sources share; not part of the kit's interface.
+// Pieces the beat-list toolbox's sources (and the classic detectors' snapping)
+// share; not part of the kit's interface.
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -29,15 +30,22 @@ struct Heavier {
   }
 };
 
+inline constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+
+// Whether a snapped beat may land onto or past the next beat.
+enum class Passing { kRefused, kAllowed };
+
 // The snapping walk: beats [b, bLast) onto sorted references [r, rLast) (any
 // node with a `time`). A reference within `tolerance` of a beat opens its
 // window; every reference earlier than beat + tolerance is used up, and the one
 // `better` prefers becomes the beat's time. The beat is then compared again
-// with the next unused reference, so it can move on. A move onto or past the
-// next beat (`limit` for the last one) is refused: the list stays sorted even
-// where references lie closer together than the tolerance.
+// with the next unused reference, so it can move on. By default a move onto or
+// past the next beat (`limit` for the last one) is refused: the list stays
+// sorted even where references lie closer together than the tolerance. The
+// classic detectors' snapping allows it (`Passing::kAllowed`).
 template <class BeatIt, class RefIt, class Better>
-void SnapWalk(BeatIt b, BeatIt bLast, double limit, RefIt r, RefIt rLast, double tolerance, Better better) {
+void SnapWalk(BeatIt b, BeatIt bLast, double limit, RefIt r, RefIt rLast, double tolerance, Better better,
+              Passing passing = Passing::kRefused) {
   while (b != bLast && r != rLast) {
     const double t = b->time;
     if (r->time < t - tolerance) {
@@ -51,7 +59,7 @@ void SnapWalk(BeatIt b, BeatIt bLast, double limit, RefIt r, RefIt rLast, double
       }
       const BeatIt next = std::next(b);
       const double bound = next != bLast ? next->time : limit;
-      if (candidate->time < bound) {
+      if (passing == Passing::kAllowed || candidate->time < bound) {
         b->time = candidate->time;
       } else {
         ++b;
@@ -59,8 +67,6 @@ void SnapWalk(BeatIt b, BeatIt bLast, double limit, RefIt r, RefIt rLast, double
     }
   }
 }
-
-inline constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 
 // Time of the beat at `index`, or no limit past the end.
 inline double TimeOrNoLimit(const std::vector<MetroBeat>& beats, std::size_t index) {

@@ -6,7 +6,9 @@
 
 #include "kit/analysis/modules/onset_picking.h"
 #include "kit/beat_tracking/classic/beat_hmm_stream.h"
+#include "kit/beat_tracking/classic/hmm_beat_detector.h"
 #include "kit/metre/beat_list.h"
+#include "kit/metre/beat_list_detail.h"
 #include "kit/result_model/downbeat_iterator.h"
 
 using Beats = std::vector<MetroBeat>;
@@ -18,36 +20,9 @@ const double CMetroBeatMapping::sMaxFileLengthHintLength = 18.0;
 
 namespace {
 
-// Beats onto onsets within `window`: a beat takes the best onset of its
-// window (`better` decides), the walk then goes on from the first onset at or
-// after the old beat time + window with the same, now moved, beat.
-template <class Better>
-void SnapWalk(Beats& beats, const Beats& onsets, double window, Better better) {
-  std::size_t i = 0, j = 0;
-  while (i < beats.size() && j < onsets.size()) {
-    const double t = beats[i].time;
-    if (onsets[j].time < t - window) {
-      ++j;
-    } else if (onsets[j].time > t + window) {
-      ++i;
-    } else {
-      std::size_t best = j;
-      for (++j; j < onsets.size() && onsets[j].time < t + window; ++j)
-        if (better(onsets[j], onsets[best], t)) best = j;
-      beats[i].time = onsets[best].time;
-    }
-  }
-}
-
-void SnapToNearestOnsets(Beats& beats, const Beats& onsets, double window) {
-  SnapWalk(beats, onsets, window, [](const MetroBeat& c, const MetroBeat& b, double t) {
-    return std::fabs(c.time - t) < std::fabs(b.time - t);
-  });
-}
-
 void SnapToStrongestOnsets(Beats& beats, const Beats& onsets, double window) {
-  SnapWalk(beats, onsets, window,
-           [](const MetroBeat& c, const MetroBeat& b, double) { return c.onsetWeight > b.onsetWeight; });
+  beat_list_detail::SnapWalk(beats.begin(), beats.end(), beat_list_detail::kNoLimit, onsets.begin(), onsets.end(),
+                             window, beat_list_detail::Heavier{}, beat_list_detail::Passing::kAllowed);
 }
 
 void MergeOnsets(Beats& held, const Beats& added) {
@@ -241,7 +216,7 @@ void CMetroBeatMapping::CorrectOffbeat(Beats& beats, const Beats& filtered, cons
   const std::size_t s = static_cast<std::size_t>(NearestBeatIndex(beats, full.time));
   if (std::fabs(beats[s].time - full.time) > 0.33 * IntervalAt(beats, s)) {
     beats = BeatsShiftedByHalfBeatInterval(beats, totalLength);
-    SnapToNearestOnsets(beats, filtered, snapWindow);
+    SnapBeatsToReferences(beats, filtered, snapWindow);
   }
 }
 
@@ -272,7 +247,7 @@ std::vector<MetroBeatMarker> CMetroBeatMapping::CreateMarkersFromBeats(const Bea
     // The legacy form passes the count on without the modulo.
     const auto phase = static_cast<std::int32_t>(legacy_ ? count : Rem(count, y));
     Beats grid = ScaledTempoBeats(beats, resolutionMarkers, resolutionBeats, phase, totalLength, 0.0, 0.01);
-    SnapToNearestOnsets(grid, filtered, snapWindow);
+    SnapBeatsToReferences(grid, filtered, snapWindow);
     ComputeOnsetWeightsForBeats(filtered, grid, 0.25);
     // A bar's lead-in before the first grid point, when the input has beats enough for the formula.
     if (!legacy_ && phase >= 1 && !filtered.empty() && !grid.empty() && filtered.front().time < grid.front().time &&

@@ -7,6 +7,7 @@
 
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
 #include "kit/metre/beat_list.h"
+#include "kit/metre/beat_list_detail.h"
 #include "kit/metre/result_tempo.h"
 #include "kit/result_model/downbeat_iterator.h"
 #include "kit/result_model/tempo_curve.h"
@@ -79,23 +80,10 @@ int BeatsPerBarForHints(const CMetroAnalyzerHints& hints, const CMetroResult& re
 // of equally near ones); the walk goes on with the references after those
 // looked at and the same beat, so a moved beat can move again.
 void SnapBeatsToReferences(std::vector<MetroBeat>& beats, const std::vector<MetroBeat>& references, double tolerance) {
-  std::size_t i = 0, j = 0;
-  while (i < beats.size() && j < references.size()) {
-    const double b = beats[i].time;
-    if (references[j].time < b - tolerance) {
-      ++j;
-    } else if (references[j].time > b + tolerance) {
-      ++i;
-    } else {
-      std::size_t best = j, k = j + 1;
-      for (; k < references.size() && references[k].time < b + tolerance; ++k)
-        if (std::abs(references[k].time - b) < std::abs(references[best].time - b)) best = k;
-      beats[i].time = references[best].time;
-      j = k;
-    }
-  }
+  beat_list_detail::SnapWalk(beats.begin(), beats.end(), beat_list_detail::kNoLimit, references.begin(),
+                             references.end(), tolerance, beat_list_detail::NearerTo{},
+                             beat_list_detail::Passing::kAllowed);
 }
-
 
 void InsertEarlyBeatHint(CMetroResult& result, const CMetroAnalyzerHints& hints) {
   std::vector<MetroBeat>& beats = result.beatList;
