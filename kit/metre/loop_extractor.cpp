@@ -18,6 +18,7 @@
 #include "kit/file_access/audio_file_io.h"
 #include "kit/metre/loop_extraction.h"
 #include "kit/outside/core/memory_availability.h"
+#include "kit/result_model/downbeat_iterator.h"
 #include "kit/result_model/trim_shift.h"
 
 namespace {
@@ -99,8 +100,7 @@ class ProgressNotifier {
 
 // The time of the first beat at or after `time`, or `otherwise` when no beat is that late.
 double FirstBeatAtOrAfter(const std::vector<MetroBeat>& beats, double time, double otherwise) {
-  const auto at =
-      std::lower_bound(beats.begin(), beats.end(), time, [](const MetroBeat& b, double t) { return b.time < t; });
+  const auto at = LowerBoundOfTime(beats.begin(), beats.end(), time);
   return at == beats.end() ? otherwise : at->time;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kit/beat_tracking/classic/const_tempo_analyzer.h"
+#include "kit/result_model/downbeat_iterator.h"
 
 MetroAnalysisSpikeDataSource<MetroNote>::MetroAnalysisSpikeDataSource(std::vector<MetroNote> notes_, double length)
     : notes(std::move(notes_)), numFrames(static_cast<std::int64_t>(length * kFrameRate)) {
@@ -19,7 +20,7 @@ std::int64_t MetroAnalysisSpikeDataSource<MetroNote>::Read(float* destination, s
   std::fill_n(destination, count, 0.0f);
   const std::int64_t last = std::min(numFrames, first + count);
   const double from = static_cast<double>(first) / frameRate;
-  auto note = std::partition_point(notes.begin(), notes.end(), [from](const MetroNote& n) { return n.time < from; });
+  auto note = LowerBoundOfTime(notes.begin(), notes.end(), from);
   for (; note != notes.end(); ++note) {
     const auto start = static_cast<std::int64_t>(note->time * kFrameRate - 6);
     if (start >= last) break;

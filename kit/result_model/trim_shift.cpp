@@ -78,8 +78,7 @@ void CMetroResult::TrimAndShiftBeats(double start, double end, double shift) {
   }
   if (end >= 0) {
     const double to = std::max(end + shift, 0.0);
-    beatList.erase(std::partition_point(beatList.begin(), beatList.end(), [to](const MetroBeat& b) { return b.time < to; }),
-                   beatList.end());
+    beatList.erase(LowerBoundOfTime(beatList.begin(), beatList.end(), to), beatList.end());
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kit/result_model/downbeat_iterator.h"
+
 namespace {
 
 // The node in force at `time`, or the kind's undefined node for an empty list.
@@ -13,8 +15,7 @@ const Node& InForce(const std::vector<Node>& list, double time) {
 
 // First beat later than `time`.
 MetroBeatList::const_iterator FirstAfter(const MetroBeatList& beats, double time) {
-  return std::upper_bound(beats.begin(), beats.end(), time,
-                          [](double t, const MetroBeat& b) { return t < b.time; });
+  return UpperBoundOfTime(beats.begin(), beats.end(), time);
 }
 
 std::vector<double> TimesOf(MetroBeatList::const_iterator first, MetroBeatList::const_iterator last) {
@@ -81,9 +82,8 @@ double CWMetroResult::beatPositionAtIndex(int index) const {
 
 std::vector<double> CWMetroResult::beatPositionsFrom(double from, double to) const {
   const MetroBeatList& beats = result_.beatList;
-  const auto first = std::lower_bound(beats.begin(), beats.end(), from,
-                                      [](const MetroBeat& b, double t) { return b.time < t; });
-  auto last = std::lower_bound(first, beats.end(), to, [](const MetroBeat& b, double t) { return b.time < t; });
+  const auto first = LowerBoundOfTime(beats.begin(), beats.end(), from);
+  auto last = LowerBoundOfTime(first, beats.end(), to);
   return TimesOf(first, std::max(first, last));
 }
 

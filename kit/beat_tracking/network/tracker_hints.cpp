@@ -6,6 +6,7 @@
 
 #include "kit/beat_tracking/network/tracker_utils.h"
 #include "kit/beat_tracking/tracker_types.h"
+#include "kit/result_model/downbeat_iterator.h"
 
 namespace {
 
@@ -355,8 +356,7 @@ void BeatTrackerHints::ResetToClosestHints(std::vector<Beat>& beats) const {
   }
   for (const auto& h : beatHints) {
     if (h.time < 0) continue;
-    auto it = std::lower_bound(beats.begin(), beats.end(), h.time,
-                               [](const Beat& b, double t) { return b.time < t; });
+    auto it = LowerBoundOfTime(beats.begin(), beats.end(), h.time);
     if (it == beats.end()) {
       --it;
     } else if (it != beats.begin() && std::fabs(h.time - (it - 1)->time) < std::fabs(it->time - h.time)) {
