@@ -2,7 +2,11 @@
 
 #include <ostream>
 
+#include "kit/outside/harmony/detail/floor_mod.h"
+
 namespace {
+
+using harmony_detail::FloorMod;
 
 // Semitone offset of each spelling from the letter's natural pitch.
 bool accidental_offset(TEnh enh, int& offset) {
@@ -26,11 +30,6 @@ const char* accidental_text(int offset) {
   }
 }
 
-long floor_mod(long a, long b) {
-  const long r = a % b;
-  return r < 0 ? r + b : r;
-}
-
 // Letter index 0-6 (C..B) of a white-key pitch class, -1 for black keys.
 int letter_of(long pitch_class) {
   static constexpr int kLetters[12] = {0, -1, 1, -1, 2, 3, -1, 4, -1, 5, -1, 6};
@@ -48,13 +47,13 @@ struct Spelled {
 Spelled spell(long number, TEnh enh, const CChordNamePrefs& prefs) {
   int offset = 0;
   if (accidental_offset(enh, offset)) {
-    const int letter = letter_of(floor_mod(number - offset, 12));
+    const int letter = letter_of(FloorMod(number - offset, 12));
     if (letter >= 0) return {letter, offset, number - offset};
   }
-  const long pc = floor_mod(number, 12);
+  const long pc = FloorMod(number, 12);
   if (letter_of(pc) >= 0) return {letter_of(pc), 0, number};
   offset = prefs.flatsForUnspelledBlackKeys ? -1 : 1;
-  return {letter_of(floor_mod(number - offset, 12)), offset, number - offset};
+  return {letter_of(FloorMod(number - offset, 12)), offset, number - offset};
 }
 
 void append_note(std::ostream& os, long number, TEnh enh) {
@@ -80,7 +79,7 @@ const CChordNamePrefs& GetCurrentChordNamePrefs() {
 }
 
 void CKeyEnh::MakeSensefulEnh() {
-  pitchClass = static_cast<int>(floor_mod(pitchClass, 12));
+  pitchClass = static_cast<int>(FloorMod(pitchClass, 12));
   if (letter_of(pitchClass) >= 0) {
     enh = eEnhNatural;
   } else if (enh != eEnhFlat) {
@@ -99,7 +98,7 @@ std::string CNote::OctName(const CChordNamePrefs& prefs) const {
   if (IsUndef()) return "";
   const Spelled s = spell(number_, enh_, prefs);
   // Number 0 is C-1: octaves change at each C of the letter, not of the pitch.
-  const long octave = (s.natural - floor_mod(s.natural, 12)) / 12 - 1;
+  const long octave = (s.natural - FloorMod(s.natural, 12)) / 12 - 1;
   return std::to_string(octave);
 }
 

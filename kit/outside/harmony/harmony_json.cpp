@@ -3,13 +3,13 @@
 
 #include "kit/outside/harmony/harmony.h"
 #include "kit/outside/harmony/detail/basic_intervals.h"
+#include "kit/outside/harmony/detail/floor_mod.h"
 #include "kit/platform/json_convert.h"
 
 namespace {
 
+using harmony_detail::FloorMod;
 using kit::json::Member;
-
-long FloorMod(long a, long b) { return ((a % b) + b) % b; }
 
 }  // namespace
 

@@ -3,10 +3,11 @@
 
 #include "kit/outside/harmony/harmony.h"
 #include "kit/outside/harmony/detail/basic_intervals.h"
+#include "kit/outside/harmony/detail/floor_mod.h"
 
 namespace {
 
-int PitchClass(long n) { return static_cast<int>(((n % 12) + 12) % 12); }
+int PitchClass(long n) { return static_cast<int>(harmony_detail::FloorMod(n, 12)); }
 
 TBasicChord BasicOf(const CSemitones& s) {
   if (s.Has(4) && s.Has(7)) return eBasicChordMajor;
