@@ -8,6 +8,7 @@
 
 #include "kit/analysis/modules/detail/stage_can_step.h"
 #include "kit/platform/log.h"
+#include "kit/result_model/downbeat_iterator.h"
 
 CMetroModuleCenter::CMetroModuleCenter() : CMetroBase("FrameCenteringModule") { endPolicy_ = kMetroEndPolicyHandOver; }
 
@@ -333,14 +334,8 @@ void CMetroModuleOnsetFilter::AppendOnsets(std::span<const MetroBeat> onsets) {
 
 void CMetroModuleOnsetFilter::DoFilter(double upTo) {
   if (inputOnsets.empty()) return;
-  std::size_t p = 0;
-  if (!filteredOnsets.empty()) {
-    const double decided = filteredOnsets.back().time;
-    p = static_cast<std::size_t>(
-        std::upper_bound(inputOnsets.begin(), inputOnsets.end(), decided,
-                         [](double t, const MetroBeat& o) { return t < o.time; }) -
-        inputOnsets.begin());
-  }
+  // Onsets up to the last one kept are decided.
+  std::size_t p = filteredOnsets.empty() ? 0 : UpperBoundIndex(inputOnsets, filteredOnsets.back().time);
   for (; p < inputOnsets.size() && inputOnsets[p].time < upTo; ++p) {
     const MetroBeat& onset = inputOnsets[p];
     bool masked = false;
