@@ -1,7 +1,6 @@
 // kit_probe metro-json: a single-tempo result written as the result JSON
 // document, as metro.json holds it. kit_probe beats: a beat list from a file
 // through one of the beat-list tools.
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -20,11 +19,7 @@ namespace kit_probe {
 
 namespace {
 
-bool parse_number(const char* text, double& value) {
-  const std::string_view s(text);
-  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-  return error == std::errc() && end == s.data() + s.size() && std::isfinite(value);
-}
+bool parse_number(const char* text, double& value) { return parse(text, value) && std::isfinite(value); }
 
 int metro_json(std::span<const char* const> args);
 int beats(std::span<const char* const> args);
