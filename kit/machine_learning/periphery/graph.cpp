@@ -103,11 +103,16 @@ std::vector<std::uint8_t> compile(std::string_view source) {
   return image;
 }
 
-std::vector<std::uint8_t> compileFile(const std::filesystem::path& program) {
+std::string readProgram(const std::filesystem::path& program) {
   std::ifstream in(program, std::ios::binary);
   if (!in) throw GraphError("cannot read the program " + program.string());
-  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw GraphError("cannot read the program " + program.string());
+  return source;
+}
+
+std::vector<std::uint8_t> compileFile(const std::filesystem::path& program) {
+  const std::string source = readProgram(program);
   try {
     return compile(source);
   } catch (const GraphError& e) {

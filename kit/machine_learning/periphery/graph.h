@@ -41,6 +41,8 @@ class GraphError : public std::runtime_error {
 
 // Throws GraphError naming the line of the first fault.
 std::vector<std::uint8_t> compile(std::string_view source);
+// The text of a program file; throws GraphError when it cannot be read.
+std::string readProgram(const std::filesystem::path& program);
 // Reads and compiles a program file; throws GraphError.
 std::vector<std::uint8_t> compileFile(const std::filesystem::path& program);
 // Whether `image` is an intact image of exactly `source`.

@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "kit/machine_learning/beat_network.h"
@@ -39,14 +37,6 @@ void* page_aligned(std::size_t bytes) {
   void* p = std::aligned_alloc(page, rounded);
   if (p) std::memset(p, 0, rounded);
   return p;
-}
-
-std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 // Compiled graphs are code to be run: a cache folder anyone else can write to,
@@ -161,17 +151,16 @@ void Mil2BNNSModel::compileOrLoadBNNSIRs(bool forceCompile) {
       const std::string program = programFile(i);
       const std::string cache = cacheFile(i);
       try {
-        const auto source = read_whole(program);
-        if (!source) throw graph::GraphError("cannot read the program " + program);
+        const std::string source = graph::readProgram(program);
         std::optional<std::vector<std::uint8_t>> image;
         if (use_cache) {
           image = read_cache(cache);
           // A damaged image, or one of an older program, is compiled afresh.
-          if (image && !graph::imageMatchesSource(*image, *source)) image.reset();
+          if (image && !graph::imageMatchesSource(*image, source)) image.reset();
           loadedFromCache_[i] = image.has_value() ? 1 : 0;
         }
         if (!image) {
-          image = graph::compile(*source);
+          image = graph::compile(source);
           if (use_cache) write_cache(cache, *image);
         }
         contexts_[i] = std::make_unique<graph::Context>(*image);
