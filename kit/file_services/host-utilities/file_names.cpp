@@ -15,6 +15,7 @@
 #include "kit/file_access/fourcc.h"
 #include "kit/file_services/host-utilities/detail/text.h"
 #include "kit/outside/core/core_services.h"
+#include "kit/outside/core/path_utils.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ NameParts take_apart(const std::string& given, const std::string& separator, con
   }
   for (bool cut = true; cut;) {
     cut = false;
-    const std::string_view extension = kit::host::detail::path_extension(stem);
+    const std::string_view extension = CWPathUtils::filenameExtension(stem);
     for (std::string_view known : kBundleExtensions) {
       if (!extension.empty() && equal_ascii_ci(extension, known)) {
         stem.resize(stem.size() - extension.size() - 1);
@@ -383,7 +384,7 @@ CFileRef CFileUtilCreateUniqueFileName(const CFileRef& ref, const std::string& s
 }
 
 std::string CFileUtilCreateUniqueFileName(const std::string& path, const std::string& separator) {
-  const std::string_view extension = kit::host::detail::path_extension(path);
+  const std::string_view extension = CWPathUtils::filenameExtension(path);
   const std::string stem = extension.empty() ? path : path.substr(0, path.size() - extension.size() - 1);
   std::string current = path;
   for (long n = 1; CFileRefPathExists(current.c_str()); ++n) {

@@ -17,6 +17,7 @@
 #include "kit/file_services/host-utilities/locations.h"
 #include "kit/file_services/host-utilities/search_engine.h"
 #include "kit/outside/core/core_services.h"
+#include "kit/outside/core/path_utils.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void walk(const std::string& root, bool skipPackages,
       continue;
     }
     bool skip = folder && skipPackages &&
-                !kit::host::detail::path_extension(std::string_view(e->fts_name, e->fts_namelen)).empty() &&
+                !CWPathUtils::filenameExtension(std::string_view(e->fts_name, e->fts_namelen)).empty() &&
                 CFileRef(e->fts_path, true).IsExistingPackage();
     const bool go_on = visit(*e, skip);
     if (skip && folder) ::fts_set(fts, e, FTS_SKIP);
@@ -106,7 +107,7 @@ bool FolderContainsNonVorelLoopAudioFiles(const std::string& folderPath) {
   bool found = false;
   walk(folderPath, true, [&](const FTSENT& e, bool&) {
     if (e.fts_info == FTS_D) return true;
-    const std::string_view extension = kit::host::detail::path_extension(e.fts_name);
+    const std::string_view extension = CWPathUtils::filenameExtension(e.fts_name);
     bool audio = false;
     for (const char* known : {"aif", "aiff", "wav", "wave", "caf"}) audio = audio || equal_ascii_ci(extension, known);
     struct stat st {};

@@ -13,6 +13,7 @@
 #include "kit/file_services/host-utilities/detail/text_encodings.h"
 #include "kit/file_services/host-utilities/detail/volumes.h"
 #include "kit/file_services/host-utilities/host_folders.h"
+#include "kit/outside/core/path_utils.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ struct SearchEngine::SearchEngineIMPL {
         if (is_folder) ::fts_set(walk, e, FTS_SKIP);
         continue;
       }
-      if (is_folder && !kit::host::detail::path_extension(item).empty() &&
+      if (is_folder && !CWPathUtils::filenameExtension(item).empty() &&
           CFileRef(e->fts_path, true).IsExistingPackage()) {
         ::fts_set(walk, e, FTS_SKIP);
       }

@@ -26,8 +26,5 @@ bool equal_ignoring_width(std::string_view a, std::string_view b);
 
 // Characters of the last path component: the text after the last "/".
 std::string_view last_component(std::string_view path);
-// The text after the last "." of the last component; empty without one or when
-// the only "." opens the name.
-std::string_view path_extension(std::string_view path);
 
 }  // namespace kit::host::detail

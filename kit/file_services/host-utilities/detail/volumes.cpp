@@ -15,6 +15,7 @@
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/url.h"
 #include "kit/file_services/host-utilities/detail/text.h"
+#include "kit/outside/core/path_utils.h"
 
 namespace kit::host::detail {
 namespace {
@@ -229,7 +230,7 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 
 int move_into_trash(const std::string& path, const std::string& trash) {
   const std::string name(last_component(path));
-  const std::string_view extension = path_extension(name);
+  const std::string_view extension = CWPathUtils::filenameExtension(name);
   const std::string stem = extension.empty() ? name : name.substr(0, name.size() - extension.size() - 1);
   const kit::UrlRef url = kit::Url::from_path(path, false);
   if (!url || name.empty()) return EINVAL;
