@@ -6,12 +6,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -23,6 +20,7 @@ extern "C" {
 #include "kit/file_access/platform_audio.h"
 #include "kit/outside/core/path_utils.h"
 #include "kit/platform/resampler.h"
+#include "tb/files.h"
 
 namespace kit::loop_chunks {
 namespace {
@@ -273,26 +271,16 @@ bool encode(const std::string& source, Encoded& out, std::uint32_t& channels) {
   return !out.sizes.empty();
 }
 
-// Writes `bytes` to a hidden file in `folder` and renames it to `target`.
-bool write_replacing(const std::string& folder, const std::string& target, const std::vector<std::uint8_t>& bytes) {
-  std::string temp = folder + "/.caf-conversion.XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
+// Replaces `target` whole (through the project's one atomic write); false when
+// the file system refuses it.
+bool write_replacing(const std::string& target, const std::vector<std::uint8_t>& bytes) {
+  try {
+    tb::files::write_file_atomically(target,
+                                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return true;
+  } catch (const tb::files::FileError&) {
+    return false;
   }
-  // A new file gets the usual mode of new files.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ok = ok && ::fchmod(fd, 0666 & ~mask) == 0 && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -313,7 +301,7 @@ bool VorelLoopCafConverter::convertToLocation(const kit::UrlRef& destinationFold
   Encoded encoded;
   std::uint32_t channels = 0;
   if (!encode(source_->file_system_path(), encoded, channels)) return false;
-  return write_replacing(folder, CWPathUtils::addPathComponent(folder, name), caf_bytes(encoded, channels));
+  return write_replacing(CWPathUtils::addPathComponent(folder, name), caf_bytes(encoded, channels));
 }
 
 }  // namespace kit::loop_chunks
