@@ -22,12 +22,7 @@ void all_stems(const fs::path& folder) {
   for (const char* name : STEM_NAMES) write_wav(folder / (std::string(name) + ".wav"), 0.5f);
 }
 
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using desktop_testing::split;
 
 TEST(StemsWorker, FolderChoiceEventsAndStatuses) {
   const files::TemporaryFolder dir(fs::temp_directory_path(), "stems-worker-");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -39,6 +40,14 @@ inline process::Result run_program(const std::string& program, const std::vector
   p.stderr_mode = process::Stdio::Capture;
   p.timeout = std::chrono::seconds(60);
   return process::run(p);
+}
+
+// The lines of a program's output (its event lines), without their line feeds.
+inline std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 }  // namespace tb::desktop_testing

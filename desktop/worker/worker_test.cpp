@@ -14,6 +14,7 @@
 namespace tb::analysis_worker {
 namespace {
 
+using desktop_testing::split;
 using pipeline::test_files::lines;
 using pipeline::test_files::read;
 using pipeline::test_files::temporary_folder;
@@ -21,14 +22,6 @@ using pipeline::test_files::write;
 using pipeline::test_files::write_program;
 
 const fs::path STANDINS = backends_testing::STANDINS;
-
-// The lines of a stream's text.
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // The JSON body of an event line.
 Json event(const std::string& line) {
