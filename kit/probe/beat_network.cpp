@@ -83,10 +83,8 @@ int beat_activations(std::span<const char* const> args) {
   std::vector<float> block(65536);
   const std::size_t block_frames = block.size() / static_cast<std::size_t>(channels);
   for (std::size_t read; (read = decoder->read(block.data(), block_frames)) > 0;) {
-    for (std::size_t done = 0; done < read;) {
-      const auto taken = tracker.WriteInput(block.data() + done * channels, static_cast<std::int64_t>(read - done));
-      done += static_cast<std::size_t>(taken);
-      tracker.RunJob(false);
+    if (!WriteInputRunningJobs(tracker, block.data(), static_cast<std::int64_t>(read))) {
+      throw std::runtime_error("the tracker stopped taking audio");
     }
   }
   if (!tracker.EndInput(true)) throw std::runtime_error("the tracker stopped taking audio");

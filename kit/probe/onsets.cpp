@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -38,10 +39,8 @@ int onsets(std::span<const char* const> args) {
   // Synchronous use: every block goes in on this thread, the strategy runs in between.
   std::vector<float> block(65536 * static_cast<std::size_t>(channels));
   for (std::size_t read; (read = decoder->read(block.data(), 65536)) > 0;) {
-    for (std::size_t done = 0; done < read;) {
-      done += std::size_t(analyzer->WriteInput(block.data() + done * std::size_t(channels),
-                                                std::int64_t(read - done)));
-      analyzer->RunJob(false);
+    if (!WriteInputRunningJobs(*analyzer, block.data(), std::int64_t(read))) {
+      throw std::runtime_error("the onset strategy stopped taking audio");
     }
   }
   analyzer->RunJob(true);

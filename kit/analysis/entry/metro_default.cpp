@@ -79,22 +79,6 @@ bool AutomationLogs() {
 
 void Trace(const char* line) { std::fprintf(stderr, "%s\n", line); }
 
-// Writes `count` elements into the analyser on this thread, running a job
-// after each write. False when the analyser takes nothing twice in a row.
-template <class Input>
-bool Feed(CMetroAnalyzer<Input>& analyzer, const typename CMetroAnalyzer<Input>::Element* elements,
-          std::int64_t count) {
-  bool stalled = false;
-  for (std::int64_t done = 0; done < count;) {
-    const std::int64_t taken = analyzer.WriteInput(elements + done, count - done);
-    analyzer.RunJob(false);
-    if (taken == 0 && stalled) return false;
-    stalled = taken == 0;
-    done += taken;
-  }
-  return true;
-}
-
 // The online onset strategy, set up for mono input at `rate` Hz.
 std::unique_ptr<CMetroStrategyOnsetDetectionCNNOnline> OnlineOnsetStrategy(double rate) {
   auto strategy = std::make_unique<CMetroStrategyOnsetDetectionCNNOnline>();
@@ -275,7 +259,7 @@ std::shared_ptr<CWMetroResult> AnalyzeMidiData(const MetroNote* notes, std::int3
   auto hmm = std::make_unique<CMetroMidiBeatHMM>(12);
   hmm->SetHints(hints);
   hmm->Init();
-  if (notes != nullptr && count > 0) Feed(*hmm, notes, count);
+  if (notes != nullptr && count > 0) WriteInputRunningJobs(*hmm, notes, count);
   hmm->RunJob(true);
 
   CMetroResult& current = hmm->CurrentResult();
@@ -312,7 +296,7 @@ CTransients AnalyzeAudioFileOnsets(const CFileRef& file, std::int64_t firstFrame
   const std::int64_t end = std::min(info.numFrames, first + std::max<std::int64_t>(frameCount, 0));
   for (std::int64_t at = first; at < end;) {
     const long long got = audio.CreateMonoBuffer(block.data(), kBlockFrames, at, std::min(kBlockFrames, end - at));
-    if (got <= 0 || !Feed(*strategy, block.data(), got)) break;
+    if (got <= 0 || !WriteInputRunningJobs(*strategy, block.data(), got)) break;
     at += got;
   }
   CTransients transients = FinishOnsets(*strategy);
@@ -351,7 +335,7 @@ CTransients AnalyzeAudioFileOnsets(const CFileRef& file, const ProgressBlock& pr
     }
     const long long got = audio.CreateMonoBuffer(block.data(), kBlockFrames, done, std::min(kBlockFrames, total - done));
     // A file that delivers less than it announced ends there.
-    if (got <= 0 || !Feed(*strategy, block.data(), got)) {
+    if (got <= 0 || !WriteInputRunningJobs(*strategy, block.data(), got)) {
       done = total;
       break;
     }

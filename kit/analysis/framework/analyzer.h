@@ -278,6 +278,23 @@ class CW_EXPORT CMetroAnalyzer {
   void AppendToBacklog(const Element* frames, std::int64_t count);
 };
 
+// Writes `count` frames into `analyzer` on the caller's thread, running a job
+// after each write (WriteInput plus RunJob, see above). False when the
+// analyser takes nothing twice in a row: its strategy reads no more.
+template <class Input>
+bool WriteInputRunningJobs(CMetroAnalyzer<Input>& analyzer, const typename CMetroAnalyzer<Input>::Element* frames,
+                           std::int64_t count) {
+  bool stalled = false;
+  for (std::int64_t done = 0; done < count;) {
+    const std::int64_t taken = analyzer.WriteInput(frames + done * analyzer.InputChannels(), count - done);
+    analyzer.RunJob(false);
+    if (taken == 0 && stalled) return false;
+    stalled = taken == 0;
+    done += taken;
+  }
+  return true;
+}
+
 // How the classic detector reports to the analyser that wraps it.
 class CW_EXPORT CMetroAnalyzerModuleDelegate {
  public:
