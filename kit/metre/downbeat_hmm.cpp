@@ -4,10 +4,9 @@
 #include <cmath>
 #include <ostream>
 
-#include "kit/beat_tracking/network/tracker_utils.h"
-#include "kit/metre/detail/score_buffer.h"
+#include "kit/metre/detail/beat_step_viterbi.h"
 
-using kit_metre_detail::kUnreached;
+using kit_metre_detail::DecodeBeatSteps;
 using kit_metre_detail::ScoreBuffer;
 
 CMetroDownbeatHMMState::CMetroDownbeatHMMState(int id_, TimeSigPair timeSignature_, int timeSignatureIndex_,
@@ -107,33 +106,20 @@ DownbeatObservations CMetroDownBeatTimeSigHMM::LogObservationDensities(const std
 std::vector<unsigned> CMetroDownBeatTimeSigHMM::Viterbi(const DownbeatObservations& observations,
                                                         std::vector<Beat>& beats, const BeatTrackerHints& hints,
                                                         unsigned fps) {
-  std::erase_if(beats, [&](const Beat& b) {
-    const int frame = beat_time_to_frame(b.time, fps);
-    return frame < 0 || static_cast<std::size_t>(frame) >= observations.size();
-  });
   CMetroDownbeatHMMConfiguration& c = configuration;
   const auto n = static_cast<std::size_t>(c.numStates);
-  const std::size_t count = beats.size();
-  // A space without states has no path (the tracker always passes a signature).
-  if (count == 0 || n == 0) return {};
-
   // A downbeat state's observation counts once per other beat of its bar, so a
   // one-beat bar ignores it.
   std::vector<float> downbeatFactor(n, 1.0f);
   for (std::size_t s = 0; s < n; ++s)
     if (c.states[s].downbeat) downbeatFactor[s] = static_cast<float>(c.indexToTimeSignature[c.states[s].timeSignatureIndex].first - 1);
 
-  ScoreBuffer previous(n), current(n);
-  previous.fill(static_cast<float>(std::log(1.0 / static_cast<double>(n))));
-  std::vector<std::int32_t> pointers(count * n, 0);
-  for (std::size_t t = 0; t < count; ++t) {
-    current.fill(kUnreached);
-    const int frame = beat_time_to_frame(beats[t].time, fps);
+  // A space without states has no path (the tracker always passes a signature).
+  return DecodeBeatSteps(observations, beats, fps, n, [&](int frame, const auto& row, const ScoreBuffer& previous,
+                                                          ScoreBuffer& current, std::int32_t* back) {
     const bool forced = hints.DownbeatHint(frame);
     const int numerator = hints.TimeSigHintNumerator(frame);
     const int hinted = numerator == 0 ? -1 : c.timeSignatureToIndex[{numerator, hints.TimeSigHintDenominator(frame)}];
-    const auto& row = observations[static_cast<std::size_t>(frame)];
-    std::int32_t* back = pointers.data() + t * n;
     for (const DownbeatConfigTransition& tr : c.transitions) {
       const auto from = static_cast<std::size_t>(tr.fromState);
       const auto to = static_cast<std::size_t>(tr.toState);
@@ -150,13 +136,7 @@ std::vector<unsigned> CMetroDownBeatTimeSigHMM::Viterbi(const DownbeatObservatio
         back[to] = tr.fromState;
       }
     }
-    std::swap(previous, current);
-  }
-  std::vector<unsigned> path(count);
-  path[count - 1] = static_cast<unsigned>(previous.argmax());
-  for (std::size_t t = count - 1; t > 0; --t)
-    path[t - 1] = static_cast<unsigned>(pointers[t * n + path[t]]);
-  return path;
+  });
 }
 
 std::vector<Beat> CMetroDownBeatTimeSigHMM::PostProcessHMMResult(const std::vector<Beat>& beats,

@@ -5,11 +5,10 @@
 #include <cmath>
 
 #include "kit/beat_tracking/network/feature_readers.h"
-#include "kit/beat_tracking/network/tracker_utils.h"
+#include "kit/metre/detail/beat_step_viterbi.h"
 #include "kit/metre/detail/resources.h"
-#include "kit/metre/detail/score_buffer.h"
 
-using kit_metre_detail::kUnreached;
+using kit_metre_detail::DecodeBeatSteps;
 using kit_metre_detail::ScoreBuffer;
 
 CMetroDownBeatTrackerHMM::CMetroDownBeatTrackerHMM(const std::string& path) { InitFromMLBF(path); }
@@ -82,24 +81,11 @@ void CMetroDownBeatTrackerHMM::AdaptData(const std::vector<int>& downbeat, const
 std::vector<unsigned> CMetroDownBeatTrackerHMM::Viterbi(const DownbeatObservations& observations,
                                                         std::vector<Beat>& beats, const BeatTrackerHints& hints,
                                                         unsigned fps) {
-  std::erase_if(beats, [&](const Beat& b) {
-    const int frame = beat_time_to_frame(b.time, fps);
-    return frame < 0 || static_cast<std::size_t>(frame) >= observations.size();
-  });
-  const auto n = static_cast<std::size_t>(numStates);
-  const std::size_t count = beats.size();
-  if (count == 0 || n == 0) return {};
-
-  ScoreBuffer previous(n), current(n);
-  previous.fill(static_cast<float>(std::log(1.0 / static_cast<double>(n))));
-  std::vector<std::int32_t> pointers(count * n, 0);
-  for (std::size_t t = 0; t < count; ++t) {
-    current.fill(kUnreached);
-    const int frame = beat_time_to_frame(beats[t].time, fps);
+  return DecodeBeatSteps(observations, beats, fps, static_cast<std::size_t>(numStates),
+                         [&](int frame, const auto& row, const ScoreBuffer& previous, ScoreBuffer& current,
+                             std::int32_t* back) {
     const bool forced = hints.DownbeatHint(frame);
     const int hinted = hints.TimeSigHintNumerator(frame);
-    const auto& row = observations[static_cast<std::size_t>(frame)];
-    std::int32_t* back = pointers.data() + t * n;
     for (std::size_t k = 0; k < static_cast<std::size_t>(numTransitions); ++k) {
       const std::size_t from = transitionFromState[k];
       const std::size_t to = transitionToState[k];
@@ -118,12 +104,7 @@ std::vector<unsigned> CMetroDownBeatTrackerHMM::Viterbi(const DownbeatObservatio
         back[to] = static_cast<std::int32_t>(from);
       }
     }
-    std::swap(previous, current);
-  }
-  std::vector<unsigned> path(count);
-  path[count - 1] = static_cast<unsigned>(previous.argmax());
-  for (std::size_t t = count - 1; t > 0; --t) path[t - 1] = static_cast<unsigned>(pointers[t * n + path[t]]);
-  return path;
+  });
 }
 
 std::vector<Beat> CMetroDownBeatTrackerHMM::PostProcessHMMResult(const std::vector<Beat>& beats,
