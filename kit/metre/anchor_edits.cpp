@@ -5,14 +5,14 @@
 #include <iterator>
 
 #include "kit/metre/beat_editing.h"
+#include "kit/metre/beat_list_detail.h"
 #include "kit/metre/result_tempo.h"
 
 namespace {
 
+using beat_list_detail::NewBeat;
 using Beats = std::vector<MetroBeat>;
 using ConstIt = MetroBeatList::const_iterator;
-
-MetroBeat NewBeat(double time) { return MetroBeat(time, -1.0, 1.0); }
 
 // Stretch s applied to the intervals of [first, last], corrected so that the
 // shortest stays above `shortest` (checked first) or the longest below `longest`.

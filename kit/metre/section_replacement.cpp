@@ -3,13 +3,13 @@
 #include <cmath>
 
 #include "kit/metre/beat_editing.h"
+#include "kit/metre/beat_list_detail.h"
 #include "kit/metre/result_tempo.h"
 
 namespace {
 
+using beat_list_detail::NewBeat;
 using Beats = std::vector<MetroBeat>;
-
-MetroBeat NewBeat(double time) { return MetroBeat(time, -1.0, 1.0); }
 
 // 60 over the interval that ends at beat i (the list's first interval for the
 // first beat); 0 for a single beat.
