@@ -257,3 +257,16 @@ void CMetroDownbeatIterator::SkipToNextSignTimeChange() {
   const long nearest = static_cast<long>(NearestBeatIndex(result_->beatList, result_->signTimeList[sign_time_].time));
   bar_start_ = nearest < 0 ? BeatCount() : static_cast<std::size_t>(nearest);
 }
+
+CMetroDownbeatIterator NearestBar(const CMetroResult& result, double time) {
+  CMetroDownbeatIterator bar(&result, time);
+  if (bar.IsEnd()) {
+    bar.Rewind();
+    return bar;
+  }
+  CMetroDownbeatIterator next = bar;
+  ++next;
+  const MetroBeatList& beats = result.beatList;
+  if (!next.IsEnd() && beats[next.BeatIdx()].time - time < time - beats[bar.BeatIdx()].time) return next;
+  return bar;
+}

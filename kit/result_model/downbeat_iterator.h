@@ -133,3 +133,8 @@ class CW_EXPORT CMetroDownbeatIterator {
   std::size_t bar_start_ = 0;
   std::size_t sign_time_ = 0;
 };
+
+// The bar whose first beat lies nearest to `time`: the bar containing it or
+// the next one when that starts strictly nearer; the first bar before the
+// first bar (or inside an incomplete opening bar). The end iterator without bars.
+CW_EXPORT CMetroDownbeatIterator NearestBar(const CMetroResult& result, double time);

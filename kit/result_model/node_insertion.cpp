@@ -57,20 +57,6 @@ bool SameCandidates(const std::vector<CMetroChordCandidate>& a, const std::vecto
   return true;
 }
 
-// The bar whose downbeat lies nearest to `time`; a tie keeps the earlier bar.
-CMetroDownbeatIterator NearestBar(const CMetroResult& result, double time) {
-  CMetroDownbeatIterator bar(&result, time);
-  if (bar.IsEnd()) {
-    bar.Rewind();
-    return bar;
-  }
-  CMetroDownbeatIterator next = bar;
-  ++next;
-  const MetroBeatList& beats = result.beatList;
-  if (!next.IsEnd() && beats[next.BeatIdx()].time - time < time - beats[bar.BeatIdx()].time) return next;
-  return bar;
-}
-
 }  // namespace
 
 void InsertTempoNode(std::vector<MetroTempoNode>& list, double time, double tempo, double confidence) {

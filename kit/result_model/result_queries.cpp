@@ -148,15 +148,7 @@ double CMetroResult::LengthInGridPosUnits() const {
 // ---- Bar positions ----
 
 int CMetroResult::BarPhaseOfClosestBeatAtTime(double x) const {
-  const CMetroDownbeatIterator at(this, x);
-  CMetroDownbeatIterator chosen = at;
-  if (at.IsEnd()) {
-    chosen = CMetroDownbeatIterator(this, true);
-  } else {
-    CMetroDownbeatIterator next = at;
-    ++next;
-    if (!next.IsEnd() && beatList[next.BeatIdx()].time - x < x - beatList[at.BeatIdx()].time) chosen = next;
-  }
+  const CMetroDownbeatIterator chosen = NearestBar(*this, x);
   if (chosen.IsEnd()) return 0;
   const std::ptrdiff_t c = NearestBeatIndex(beatList, x);
   if (c < 0) return 0;
