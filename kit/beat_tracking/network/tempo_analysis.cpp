@@ -321,14 +321,9 @@ void CMetroStrategyBeatTracker::SelectionPreprocessing(NetworkPredictions& selec
     // The result beat and the bar start nearest to a time (the earlier bar start on a tie).
     const auto nearest = [&](double time) {
       const double beat = r.beatList[static_cast<std::size_t>(NearestBeatIndex(r.beatList, time))].time;
-      double bar = std::numeric_limits<double>::quiet_NaN();
-      CMetroDownbeatIterator it(&r, time);
-      if (!it.IsEnd()) {
-        bar = r.beatList[it.BeatIdx()].time;
-        ++it;
-        if (!it.IsEnd() && std::fabs(r.beatList[it.BeatIdx()].time - time) < std::fabs(bar - time))
-          bar = r.beatList[it.BeatIdx()].time;
-      }
+      // Before the first bar there is no bar start to hint.
+      const double bar = CMetroDownbeatIterator(&r, time).IsEnd() ? std::numeric_limits<double>::quiet_NaN()
+                                                                  : r.beatList[NearestBar(r, time).BeatIdx()].time;
       return std::pair{beat, bar};
     };
     const auto [a, c] = nearest(startTime);
