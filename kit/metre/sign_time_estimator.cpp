@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "kit/metre/beat_list.h"
 #include "kit/metre/detail/correlation.h"
 #include "kit/metre/result_tempo.h"
 #include "tb/error.h"
@@ -59,13 +60,6 @@ namespace {
 constexpr int kMaxPasses = 26;
 constexpr int kSamplesPerBeat = 50;
 constexpr double kMaxSignalBeats = 256.0;
-
-double MeanInterval(const std::vector<MetroBeat>& beats) {
-  if (beats.size() < 2) return 0.0;
-  double sum = 0.0;
-  for (std::size_t i = 1; i < beats.size(); ++i) sum += beats[i].time - beats[i - 1].time;
-  return sum / static_cast<double>(beats.size() - 1);
-}
 
 int PositiveModulo(long long value, int n) { return static_cast<int>(((value % n) + n) % n); }
 
@@ -171,7 +165,7 @@ bool CMetroSignTimeEstimator::Process() {
 
 void CMetroSignTimeEstimator::SetBeats(const std::vector<MetroBeat>& newBeats) {
   beats = newBeats;
-  meanIbi = MeanInterval(beats);
+  meanIbi = beats.size() < 2 ? 0.0 : MeanIbi(beats.cbegin(), beats.cend());
 }
 
 void CMetroSignTimeEstimator::SetOnsets(const std::vector<MetroBeat>& newOnsets) {
