@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "kit/metre/beat_list.h"
 #include "kit/result_model/metro_result.h"
 
 namespace {
@@ -253,12 +254,7 @@ void CMetroResult::WriteBeatInfoCSV(const std::string& path) const {
 }
 
 void CMetroResult::PrintShortDescription() const {
-  double meanInterval = -19.2;
-  if (beatList.size() >= 2) {
-    double sum = 0;
-    for (std::size_t i = 1; i < beatList.size(); ++i) sum += beatList[i].time - beatList[i - 1].time;
-    meanInterval = sum / static_cast<double>(beatList.size() - 1);
-  }
+  const double meanInterval = MeanIbi(beatList.cbegin(), beatList.cend());
   std::cout << "CMetroResult (" << duration << "): AvgBPM=" << 60.0 / meanInterval << ", NumBeats=" << beatList.size()
             << ", NumOnsets=" << onsetList.size() << "\n";
 }
