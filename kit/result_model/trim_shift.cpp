@@ -39,17 +39,7 @@ void CMetroResult::ShiftDownBeat(double seconds) {
     return;
   }
   // Before 0: one bar later as well.
-  CMetroDownbeatIterator bar(this, downbeatPosition);
-  if (bar.IsEnd()) {
-    bar = CMetroDownbeatIterator(this, true);
-  } else {
-    CMetroDownbeatIterator next = bar;
-    ++next;
-    if (!next.IsEnd() && std::fabs(beatList[next.BeatIdx()].time - downbeatPosition) <
-                             std::fabs(beatList[bar.BeatIdx()].time - downbeatPosition)) {
-      bar = next;
-    }
-  }
+  const CMetroDownbeatIterator bar = NearestBar(*this, downbeatPosition);
   if (bar.IsEnd()) return;
   const std::size_t n = static_cast<std::size_t>(bar.NumberOfBeatsInBarAfter());
   if (beatList.size() - bar.BeatIdx() < n + 1) return;
