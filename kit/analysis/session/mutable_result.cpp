@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kit/beat_tracking/tracker_types.h"
 #include "kit/metre/beat_editing.h"
 #include "kit/metre/result_tempo.h"
 
@@ -23,20 +24,6 @@ std::int64_t IntegerOf(const kit::Value* value) {
   if (auto b = value->as_bool()) return *b ? 1 : 0;
   if (const std::string* s = value->as_string()) return std::strtoll(s->c_str(), nullptr, 10);
   return 0;
-}
-
-MetroSignature SignatureOf(int numerator, int denominator) {
-  int code = 0;
-  if (denominator == 1) {
-    code = numerator == 1 ? 1 : 0;
-  } else if (denominator == 2 && numerator >= 1 && numerator <= 4) {
-    code = numerator + 1;
-  } else if (denominator == 4 && numerator >= 1 && numerator <= 8) {
-    code = numerator + 5;
-  } else if (denominator == 8 && numerator >= 1 && numerator <= 12) {
-    code = numerator + 13;
-  }
-  return static_cast<MetroSignature>(code);
 }
 
 }  // namespace
@@ -128,7 +115,7 @@ void CWMutableMetroResult::setSingleSignature(MetroSignature signature) {
 }
 
 void CWMutableMetroResult::setSingleSignatureNumerator(int numerator, int denominator) {
-  setSingleSignature(SignatureOf(numerator, denominator));
+  setSingleSignature(MetroSignatureOfTimeSig(numerator, denominator));
 }
 
 bool CWMutableMetroResult::canChangeSignatureTo(MetroSignature signature) const {
