@@ -115,7 +115,7 @@ class Song:
         rng = self.rng = random.Random(seed)
         o = overrides or {}
         self.font = o.get("font") or rng.choice(fonts)
-        self.template = o.get("template") or rng.choice(templates)
+        self.template = o.get("template") or weighted(rng, [(t, getattr(t, "weight", 1.0)) for t in templates])
         t = self.template
         self.style = o.get("style") or weighted(rng, FLAVOUR_STYLES[t.flavour])
         st = STYLES[self.style]
@@ -196,8 +196,9 @@ class Song:
         drum_intro = self.has_drums and not self.count_in and rng.random() < 0.1
         fixed = self.count_in + drum_intro + 1
         passes = max(1, int(round(((self.duration_target - self.lead_in - 2.5) / bar_s - fixed) / pass_bars)))
-        longest, shortest = o.get("max_s", 88.0), o.get("min_s", 31.0)
-        while passes > 1 and (passes * pass_bars + fixed) * bar_s + self.lead_in > longest:
+        longest, shortest = o.get("max_s", 84.0), o.get("min_s", 31.0)
+        pickup_s = self.pickup * bar_s / self.beats_per_bar
+        while passes > 1 and (passes * pass_bars + fixed) * bar_s + self.lead_in + pickup_s > longest:
             passes -= 1
         while (passes * pass_bars + fixed) * bar_s + self.lead_in < shortest:
             passes += 1

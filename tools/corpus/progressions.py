@@ -160,6 +160,10 @@ IDIOMS = [
     ("major", "pop", "I | ii7/7 | I | ii7/7 | IV | V | I | V"),
     ("major", "pop", "I | I+ | vi | IV"),
     ("major", "pop", "I | V+ | I | IV"),
+    ("major", "pop", "IVmaj7 | ii7/4 | I | vi7"),
+    ("major", "pop", "ii7 | ii7/5 | V7 | I"),
+    ("major", "pop", "vi | vi/b7 | IV | V"),
+    ("major", "pop", "I | IV | V7sus4 | V7"),
     ("major", "modal", "I | bVII | IV | I"),
     ("major", "modal", "I | bVI | bVII | I"),
     ("major", "modal", "I | IV | iv | I"),
@@ -192,6 +196,10 @@ IDIOMS = [
     ("major", "jazz", "Imaj7 | bVII7 | Imaj7 | bVII7"),
     ("major", "jazz", "ii7 | Vb5 | I6 | I6"),
     ("major", "jazz", "Imaj7 | ii7/5 | iii7 | ii7"),
+    ("major", "jazz", "Imaj7 | vi7 | ii7 | Vb5"),
+    ("major", "jazz", "ii7 | bII7b5 | Imaj7 | Imaj7"),
+    ("major", "jazz", "ii7 | V7sus4 | I6 | I6"),
+    ("major", "jazz", "Imaj7 | III+7 | vi7 | II7 | ii7 | V+7 | I6 | I6"),
     # classical and folk
     ("major", "classical", "I | IV | I/5 V7 | I"),
     ("major", "classical", "I | ii/3 | V7 | I"),
@@ -223,6 +231,8 @@ IDIOMS = [
     ("minor", "pop", "i | i/5 | iv/3 | V"),
     ("minor", "pop", "i | i7/7 | bVI | V7"),
     ("minor", "pop", "i | bVI | bIII | bVII/2"),
+    ("minor", "pop", "i | iv7/4 | bIII | bVI"),
+    ("minor", "pop", "i7 | i7/5 | iv7 | V7"),
     ("minor", "modal", "i7 | IV7 | i7 | IV7"),
     ("minor", "modal", "i | bII | i | bII"),
     ("minor", "modal", "i | bVII | i | v"),
@@ -236,6 +246,7 @@ IDIOMS = [
     ("minor", "jazz", "i7 | iv7 | iih7 | V+7"),
     ("minor", "jazz", "imaj7 | i7 | iv6 | V7b5"),
     ("minor", "jazz", "i6 | iih7 | V7 | i6"),
+    ("minor", "jazz", "i6 | iv7 | bVI7 | Vb5"),
     ("minor", "classical", "i | iv | V7 | i"),
     ("minor", "classical", "i | viio7 | i | V"),
     ("minor", "classical", "i | iv/3 | i/5 V | i"),
@@ -244,6 +255,7 @@ IDIOMS = [
     ("minor", "classical", "i | V7/3 | i | V"),
     ("minor", "classical", "i | bIII+ | bVI | V"),
     ("minor", "classical", "i | i/b7 | bVI | iv/3 | i/5 | V | i | V"),
+    ("minor", "classical", "i | i/b7 | iv/3 | V"),
     ("minor", "ambient", "isus2 | bVImaj7 | bIIIsus2 | bVII"),
     ("minor", "ambient", "i7 | bVImaj7sus2 | i7 | bVII7sus2"),
     ("minor", "ambient", "i | i7/5 | bVImaj7 | bVII"),
@@ -577,4 +589,19 @@ def build_pool():
             t.id = "p-%04d" % n
             n += 1
             pool["test" if is_test_content(key) else "train"].append(t)
+    for templates in pool.values():
+        weigh(templates)
     return pool
+
+
+def weigh(templates):
+    """Draw weights that lift templates holding rare chord families (a family in one template of
+    forty is drawn about as often as one in four), so every class gets examples to learn from."""
+    holding = [0] * len(vocabulary.FAMILIES)
+    for t in templates:
+        for f in {f for (_, f), _ in t.parsed}:
+            holding[f] += 1
+    common = sorted(holding)[len(holding) // 2]
+    for t in templates:
+        lifts = [(common / max(1, holding[f])) ** 0.8 for f in {f for (_, f), _ in t.parsed}]
+        t.weight = min(8.0, max([1.0] + lifts))
