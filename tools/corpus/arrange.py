@@ -480,7 +480,7 @@ class Song:
             "3/4": [[0, 1, 2], [0], [0, 1, 2], [0, 1.5]], "6/8": [[0, 3], [0, 1, 2, 3, 4, 5], [0, 2, 3, 5]],
             "2/4": [[0, 1], [0, 0.5, 1, 1.5], [0]], "5/4": [gs, list(range(5))], "7/8": [gs, list(range(7))]}
         self._bar_rhythm = rng.choice(rhythms[self.metre])
-        self._downbeat_hit = rng.random() < 0.5
+        self._downbeat_hit = rng.random() < 0.5 or not self.has_bass   # the bass note must land on the one
         arp_shape = rng.choice(["up", "updown", "broken", "up"])
         arp_step = bt // (sub if self.beat_unit == 4 else max(1, sub))
         if self.comp_pattern == "arp" and self.beat_unit == 4 and self.tempo > 150:

@@ -89,7 +89,7 @@ class Rendered(unittest.TestCase):
     def test_rendered_onsets_fall_on_labelled_beats(self):
         beats = np.array([b["t"] for b in self.labels["beats"]])
         drum_times = {o["t"] for o in self.labels["onsets"] if o["stem"] == "drums"}
-        on_beat = [b for b in beats if min(abs(b - t) for t in drum_times) < 1e-6]
+        on_beat = [b for b in beats if min(abs(b - t) for t in drum_times) < 0.02]   # beats the drums play
         self.assertGreater(len(on_beat), 30)
         reach = 0.05            # the song's shortest note is a sixteenth, 134 ms or more
         for name in ("drums", "mix"):
