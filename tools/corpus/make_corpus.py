@@ -232,7 +232,7 @@ def make_split(root, split, songs, seed, jobs):
             left = (time.time() - t0) / k * (songs - k)
             print("[%s] %d/%d %s %.1f s of audio in %.1f s, about %.0f s left" % (split, k, songs, sid, dur, took, left),
                   file=sys.stderr, flush=True)
-    index = [{"id": results[i][0], "duration_s": results[i][1]} for i in range(songs)]
+    index = {"split": split, "songs": [{"id": results[i][0], "duration_s": results[i][1]} for i in range(songs)]}
     pool_ids = progressions.build_pool()["test" if split == "test" else "train"]
     manifest = read_json(manifest_path, {})
     manifest.setdefault("splits", {})[split] = {
