@@ -209,7 +209,8 @@ def write_json(path, obj):
     os.replace(path + ".part", path)
 
 
-def make_split(root, split, songs, seed, jobs):
+def make_split(root, split, songs, seed, jobs, version):
+    """Makes (or completes) one split; `version` is the generator's commit as this run loaded it."""
     os.makedirs(os.path.join(root, split), exist_ok=True)
     index_path = os.path.join(root, split, "index.json")
     if os.path.exists(index_path):
@@ -219,7 +220,7 @@ def make_split(root, split, songs, seed, jobs):
     if manifest.get("seed", seed) != seed:
         sys.exit("%s was made with seed %s, not %d" % (root, manifest["seed"], seed))
     manifest["seed"] = seed
-    manifest["generator"] = generator_version()
+    manifest["generator"] = version
     manifest["latency_ms"] = latency_table(SPLIT_FONTS[split], root, manifest.get("latency_ms"))
     write_json(manifest_path, manifest)
 
@@ -237,7 +238,7 @@ def make_split(root, split, songs, seed, jobs):
     manifest = read_json(manifest_path, {})
     manifest.setdefault("splits", {})[split] = {
         "songs": songs, "seconds": round(sum(d for _, d in results.values()), 1), "soundfonts": SPLIT_FONTS[split],
-        "templates": len(pool_ids), "wall_s": round(time.time() - t0, 1)}
+        "templates": len(pool_ids), "wall_s": round(time.time() - t0, 1), "generator": version}
     write_json(manifest_path, manifest)
     write_json(index_path, index)
 
@@ -259,8 +260,9 @@ def main():
     else:
         ap.error("give --split and --songs, or --all")
     os.makedirs(a.out, exist_ok=True)
+    version = generator_version()       # before any work: later commits do not change this run's code
     for split, songs in plan:
-        make_split(a.out, split, songs, a.seed, a.jobs)
+        make_split(a.out, split, songs, a.seed, a.jobs, version)
 
 
 if __name__ == "__main__":
