@@ -114,13 +114,14 @@ def compose(split, index, seed, templates, fonts, overrides=None, sid=None):
 
 
 def make_song(root, split, index, seed, latency, templates, fonts, overrides=None, sid=None):
-    """Writes one song folder; returns (id, duration in seconds). Skips a complete folder."""
+    """Writes one song folder; returns (id, duration in seconds, whether it was made now).
+    Skips a complete folder."""
     sid = sid or song_id(split, index)
     folder = os.path.join(root, split, sid)
     done = os.path.join(folder, "labels.json")
     if os.path.exists(done):
         with open(done) as f:
-            return sid, json.load(f)["duration_s"]
+            return sid, json.load(f)["duration_s"], False
     if os.path.exists(folder):
         shutil.rmtree(folder)
     os.makedirs(os.path.join(folder, "stems"))
@@ -165,15 +166,15 @@ def make_song(root, split, index, seed, latency, templates, fonts, overrides=Non
     with open(done + ".part", "w") as f:
         json.dump(out, f, separators=(",", ":"))
     os.replace(done + ".part", done)
-    return sid, duration_s
+    return sid, duration_s, True
 
 
 def _work(args):
     root, split, index, seed, latency = args
     pool = _POOL["test" if split == "test" else "train"]
     t0 = time.time()
-    sid, dur = make_song(root, split, index, seed, latency, pool, SPLIT_FONTS[split])
-    return index, sid, dur, time.time() - t0
+    sid, dur, made = make_song(root, split, index, seed, latency, pool, SPLIT_FONTS[split])
+    return index, sid, dur, made, time.time() - t0
 
 
 _POOL = None
@@ -220,25 +221,36 @@ def make_split(root, split, songs, seed, jobs, version):
     if manifest.get("seed", seed) != seed:
         sys.exit("%s was made with seed %s, not %d" % (root, manifest["seed"], seed))
     manifest["seed"] = seed
-    manifest["generator"] = version
     manifest["latency_ms"] = latency_table(SPLIT_FONTS[split], root, manifest.get("latency_ms"))
     write_json(manifest_path, manifest)
 
     t0 = time.time()
     results = {}
+    made = 0
     tasks = [(root, split, i, seed, manifest["latency_ms"]) for i in range(songs)]
     with multiprocessing.Pool(min(jobs, MAX_JOBS), initializer=_init) as pool:
-        for k, (i, sid, dur, took) in enumerate(pool.imap_unordered(_work, tasks), 1):
+        for k, (i, sid, dur, new, took) in enumerate(pool.imap_unordered(_work, tasks), 1):
             results[i] = (sid, dur)
+            made += new
             left = (time.time() - t0) / k * (songs - k)
             print("[%s] %d/%d %s %.1f s of audio in %.1f s, about %.0f s left" % (split, k, songs, sid, dur, took, left),
                   file=sys.stderr, flush=True)
-    index = {"split": split, "songs": [{"id": results[i][0], "duration_s": results[i][1]} for i in range(songs)]}
+    # Songs beyond `songs` made by an earlier, larger run stay listed: asking for a few songs of a
+    # full corpus must not hide the rest from its readers.
+    index_no = songs
+    while os.path.exists(os.path.join(root, split, song_id(split, index_no), "labels.json")):
+        with open(os.path.join(root, split, song_id(split, index_no), "labels.json")) as f:
+            results[index_no] = (song_id(split, index_no), json.load(f)["duration_s"])
+        index_no += 1
+    index = {"split": split, "songs": [{"id": results[i][0], "duration_s": results[i][1]} for i in range(index_no)]}
     pool_ids = progressions.build_pool()["test" if split == "test" else "train"]
     manifest = read_json(manifest_path, {})
-    manifest.setdefault("splits", {})[split] = {
-        "songs": songs, "seconds": round(sum(d for _, d in results.values()), 1), "soundfonts": SPLIT_FONTS[split],
-        "templates": len(pool_ids), "wall_s": round(time.time() - t0, 1), "generator": version}
+    entry = manifest.setdefault("splits", {}).setdefault(split, {})
+    entry.update({"songs": index_no, "seconds": round(sum(d for _, d in results.values()), 1),
+                  "soundfonts": SPLIT_FONTS[split], "templates": len(pool_ids)})
+    if made or "generator" not in entry:     # a run that only re-lists complete songs keeps who made them
+        entry.update({"wall_s": round(time.time() - t0, 1), "generator": version})
+        manifest["generator"] = version
     write_json(manifest_path, manifest)
     write_json(index_path, index)
 
