@@ -73,8 +73,8 @@ def spectrum(x, start, end, n_fft=16384, hop=4096):
     """Mean magnitude spectrum of a stretch of audio (mono), frames of n_fft samples."""
     mono = x.mean(axis=1) if x.ndim == 2 else x
     seg = mono[int(start * RATE):int(end * RATE)]
-    if len(seg) < n_fft:
-        seg = np.concatenate([seg, np.zeros(n_fft - len(seg), seg.dtype)])
+    if len(seg) < n_fft:            # one frame, windowed over what there is, then zero-padded
+        return np.abs(np.fft.rfft(seg * np.hanning(len(seg)), n_fft))
     win = np.hanning(n_fft)
     acc = np.zeros(n_fft // 2 + 1)
     count = 0
@@ -98,7 +98,7 @@ def pitch_chroma(mag, n_fft, low=28, high=96, notes=8, harmonics=8):
             f = 440.0 * 2 ** ((p - 69) / 12.0)
             s = 0.0
             for h in range(1, harmonics + 1):
-                a, b = int(h * f * 0.985 / df), int(h * f * 1.015 / df) + 1
+                a, b = int(np.floor(h * f * 0.99 / df)), int(np.ceil(h * f * 1.01 / df))
                 if b >= len(mag):
                     break
                 s += mag[a:b + 1].max() * 0.85 ** (h - 1)
@@ -126,8 +126,10 @@ def upper_chroma(other, start, end):
 
 
 def bass_class(bass, start, end):
-    """Pitch class of the bass at the start of a chord span (its first 0.4 s)."""
-    c = pitch_chroma(spectrum(bass, start + 0.02, min(end, start + 0.4), n_fft=8192), 8192, low=24, high=64, notes=1)
+    """Pitch class of the bass at the start of a chord span (its first 0.4 s, finely interpolated:
+    a semitone is 3 Hz down there)."""
+    c = pitch_chroma(spectrum(bass, start + 0.02, min(end, start + 0.4), n_fft=32768), 32768, low=26, high=64,
+                     notes=1)
     return int(np.argmax(c)) if c.any() else None
 
 
