@@ -73,6 +73,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--json") o.json = value(i);
     else if (a == "--timing") o.timing = true;
     else if (a == "-j" || a == "--jobs") o.jobs = static_cast<unsigned>(count(a, value(i)));
+    else if (a.rfind("-j", 0) == 0 && a.size() > 2) o.jobs = static_cast<unsigned>(count("-j", a.substr(2)));
     else if (a == "--roads") o.roads = value(i);
     else if (a == "--cache") o.cache = value(i);
     else if (a == "--build") o.build = value(i);
