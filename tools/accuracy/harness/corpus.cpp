@@ -99,6 +99,7 @@ Truth read_labels(std::string_view json_text) {
   for (const Json& span : chords) {
     const std::string at = "labels.json: a chord";
     const double start_s = number(span, "start", at), end_s = std::min(number(span, "end", at), truth.duration_s);
+    if (start_s >= truth.duration_s) continue;  // past the audio's end
     if (start_s < end - 1e-9 || end_s < start_s)
       throw ValueError("labels.json: the chord at " + float_repr(start_s) + " s overlaps the one before or ends first");
     if (start_s > end) truth.chords.push_back({end, start_s, Chord{}});

@@ -57,11 +57,15 @@ TEST(Corpus, LabelsWithNoChordBetweenTheSpans) {
   EXPECT_EQ(t.chords[3].chord, Chord{});
   EXPECT_EQ(t.chords[3].end_s, 12.0);
 
-  const auto broken = [](const std::string& from, const std::string& to) {
+  const auto edited = [](const std::string& from, const std::string& to) {
     std::string text = LABELS;
     text.replace(text.find(from), from.size(), to);
     return text;
   };
+  // a span past the audio's end (a reverb tail cut by the render) adds nothing
+  const Truth cut = read_labels(edited(R"("name": "Am"}])", R"("name": "Am"}, {"start": 12.5, "end": 13, "class": 1}])"));
+  EXPECT_EQ(cut.chords.size(), 4u);
+
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {R"("class": 118)", R"("class": 409)"},
            {R"({"start": 5.0, "end": 9.0)", R"({"start": 4.0, "end": 9.0)"},
@@ -70,7 +74,7 @@ TEST(Corpus, LabelsWithNoChordBetweenTheSpans) {
            {R"("tempo_bpm": 120.0)", R"("tempo_bpm": 0)"},
            {R"("downbeats": [1.0, 3.0)", R"("downbeats": [3.0, 1.0)"},
            {R"("duration_s": 12.0)", R"("length": 12.0)"}}) {
-    EXPECT_THROW(read_labels(broken(from, to)), ValueError) << to;
+    EXPECT_THROW(read_labels(edited(from, to)), ValueError) << to;
   }
 }
 
@@ -219,7 +223,7 @@ TEST_F(Folder, CachedRunsAreReusedUntilTheKeyChanges) {
     e.tempo_bpm = std::stod(files::read_file(out / "tempo.txt"));
     return e;
   };
-  const SongFiles song{"a", at("a/mix.flac"), at("a/stems"), 10.0};
+  const SongFiles song{"a", at("a/mix.flac"), at("a/stems")};
   const fs::path folder = at("cache/a/fake");
 
   RunOutcome first = run_cached(road, {}, song, folder, "key-1", false);

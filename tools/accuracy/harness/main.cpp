@@ -161,7 +161,7 @@ int run(const Options& o) {
     Song& song = songs[i];
     const fs::path folder = split / index[i].id;
     song.truth = read_labels(tb::files::read_file(folder / "labels.json", tb::files::MAX_DOCUMENT_BYTES));
-    song.files = {index[i].id, folder / "mix.flac", folder / "stems", song.truth.duration_s};
+    song.files = {index[i].id, folder / "mix.flac", folder / "stems"};
     song.digest = tb::runtime_backend::sha256_hex(tb::model_store::read_bytes(song.files.mix).view());
   });
 

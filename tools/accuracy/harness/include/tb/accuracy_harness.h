@@ -106,7 +106,6 @@ struct SongFiles {
   std::string id;
   fs::path mix;    // mix.flac
   fs::path stems;  // folder of the reference stems <source>.flac
-  double duration_s = 0.0;
 };
 
 struct Road {
