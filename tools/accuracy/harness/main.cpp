@@ -3,8 +3,8 @@
 #include <time.h>
 
 #include <atomic>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -40,8 +40,8 @@ struct Options {
   std::string roads = "portable,kit,separator,aubio,essentia";
 };
 
+// ~/.cache/tabulette, where the corpus generator puts the corpus by default.
 fs::path home_cache() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return fs::path(xdg) / "tabulette";
   const char* home = std::getenv("HOME");
   if (!home || !*home) throw tb::RuntimeError("HOME is not set: name the corpus with --corpus and the cache with --cache");
   return fs::path(home) / ".cache/tabulette";
