@@ -188,24 +188,26 @@ std::vector<double> ticks(const Answer& answer, const std::string& text, double 
 
 TEST_F(JobRoutes, ProgressRisesWhileTheSeparatorAndTheSectionAnalyserRun) {
   Engine engine(*standins_, "0", {{"STANDIN_SLEEP", "1.4"}});
-  auto stems = std::async(std::launch::async, [&] {
-    return post_watching(engine, "/api/stems", song_form("Slow Stems.wav", generated_song(), {{"job_id", "p-1"}}), "p-1");
-  });
-  auto sections = std::async(std::launch::async, [&] {
-    return post_watching(engine, "/api/sections", song_form("Slow Sections.wav", generated_song(), {{"job_id", "p-2"}}),
-                         "p-2");
-  });
+  // The whole request's wall time bounds the ticker's elapsed time, however loaded the machine.
+  const auto timed = [&](const char* target, const char* file, const char* job) {
+    const auto start = std::chrono::steady_clock::now();
+    Answer answer = post_watching(engine, target, song_form(file, generated_song(), {{"job_id", job}}), job);
+    return std::pair{answer, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+  };
+  auto stems = std::async(std::launch::async, timed, "/api/stems", "Slow Stems.wav", "p-1");
+  auto sections = std::async(std::launch::async, timed, "/api/sections", "Slow Sections.wav", "p-2");
   struct Watched {
-    std::future<Answer>* job;
+    std::future<std::pair<Answer, double>>* job;
     Record before;  // the step's record before its stand-in starts
     const char* text;
-    double below;  // one-second songs: the separator is expected to take 10 s, the analyser 20 s
+    double base, span, estimated_s;  // one-second songs: the separator is expected to take 10 s, the analyser 20 s
   };
-  for (const Watched& w : {Watched{&stems, {"Separando las pistas", 0.2, 3}, "Separando las pistas", 0.2 + 0.72 * 0.2},
+  for (const Watched& w : {Watched{&stems, {"Separando las pistas", 0.2, 3}, "Separando las pistas", 0.2, 0.72, 10.0},
                            Watched{&sections, {"Preparing audio for section analysis", 0.1, 3},
-                                   "Listening for the song sections", 0.1 + 0.82 * 0.1}}) {
+                                   "Listening for the song sections", 0.1, 0.82, 20.0}}) {
     SCOPED_TRACE(w.text);
-    const Answer answer = w.job->get();
+    const auto [answer, elapsed_s] = w.job->get();
+    const double below = w.base + w.span * std::min(1.0, elapsed_s / w.estimated_s);
     EXPECT_EQ(answer.status, 200) << answer.text;
     std::string shown;
     for (const Record& r : answer.seen) shown += r.status + " " + std::to_string(r.progress) + "; ";
@@ -213,7 +215,7 @@ TEST_F(JobRoutes, ProgressRisesWhileTheSeparatorAndTheSectionAnalyserRun) {
     const std::vector<double> published = ticks(answer, w.text, w.before.progress);
     ASSERT_GE(published.size(), 2u) << shown;
     for (std::size_t i = 1; i < published.size(); ++i) EXPECT_GT(published[i], published[i - 1]) << shown;
-    EXPECT_LT(published.back(), w.below) << shown;
+    EXPECT_LT(published.back(), below) << shown;
     EXPECT_EQ(answer.seen.back().progress, 0.96);
   }
 }
