@@ -12,7 +12,11 @@
 #     first resolves inside a kit folder of install-name links, the second next to
 #     the shipped folders (also when the object was opened through such a link,
 #     because the kernel resolves ".." after following the link);
-#   - symbols are hidden unless marked CW_EXPORT; undefined symbols are link errors.
+#   - symbols are hidden unless marked CW_EXPORT; undefined symbols are link errors;
+#   - every library on the link line stays NEEDED, whether or not an optimised
+#     build happens to use one of its symbols (the toolchain links --as-needed
+#     by default): the kit folder's loading and the tools rely on each framework
+#     in LINKS being loaded with the one that declares it.
 #
 # Resources go to Versions/A/Resources/ with cw_framework_resources(). The
 # target's properties CW_INSTALL_NAME, CW_SHIPPED, CW_FRAMEWORK_BUNDLE (the
@@ -57,7 +61,7 @@ function(cw_add_framework target)
     CW_SHIPPED ${F_SHIPPED}
     CW_FRAMEWORK_BUNDLE ${F_ROOT}/${F_SHIPPED}.framework
     CW_FRAMEWORK_DIR ${dir})
-  target_link_options(${target} PRIVATE LINKER:--enable-new-dtags)
+  target_link_options(${target} PRIVATE LINKER:--enable-new-dtags LINKER:--no-as-needed)
   # Every symbol resolved at link time, except in the fuzzing build, whose
   # coverage and sanitizer hooks live in the fuzz program itself.
   if(NOT TB_FUZZ)

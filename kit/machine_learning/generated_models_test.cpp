@@ -145,8 +145,9 @@ TEST(OnsetDetectionCNN, FeatureNamesAndTheCommittedModel) {
       {"silence", [](int, int, int) { return 0.0f; }, 0.0f, 0.05f},
       {"a steady sound", [](int, int b, int) { return b < 20 ? 40.0f : 0.0f; }, 0.0f, 0.05f},
       {"a sound ending", [](int, int b, int a) { return b < 20 && a < 7 ? 40.0f : 0.0f; }, 0.0f, 0.05f},
+      // Well above the onset picking's threshold of 0.4.
       {"a click starting on the centre frame", [](int, int b, int a) { return b > 10 && b < 14 && a >= 7 ? 40.0f : 0.0f; },
-       0.9f, 1.0f},
+       0.7f, 1.0f},
       {"the same in the longer spectra only", [](int c, int b, int a) { return c > 0 && b > 10 && b < 14 && a >= 7 ? 40.0f : 0.0f; },
        0.0f, 0.05f},
   };

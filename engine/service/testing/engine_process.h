@@ -204,10 +204,17 @@ inline void expect_last_record(const Engine& engine, const std::string& job_id, 
   EXPECT_EQ(last.step, expected.step);
 }
 
-// The progress of the records seen, in order.
+// The progress of the records seen, in order, without the ticks published
+// while an outside program runs: how many a run shows depends on how long the
+// stand-in takes on the machine (the ticks have their own test).
 inline std::vector<double> progress_seen(const Answer& answer) {
+  using tb::pipeline::TickerCurve;
+  const auto tick = [](const Record& r, const TickerCurve& curve) {
+    return r.step == tb::pipeline::TICKER_STEP && r.status == curve.text && r.progress > curve.base;
+  };
   std::vector<double> seen;
-  for (const Record& r : answer.seen) seen.push_back(r.progress);
+  for (const Record& r : answer.seen)
+    if (!tick(r, tb::pipeline::STEMS_TICKER) && !tick(r, tb::pipeline::SECTIONS_TICKER)) seen.push_back(r.progress);
   return seen;
 }
 

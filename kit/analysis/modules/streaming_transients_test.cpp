@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 #include <vector>
 
@@ -273,6 +274,22 @@ TEST(TransientsCnn, ClickTrackWithTheCommittedNetwork) {
   std::vector<double> transients;
   for (const CTransient& t : chain.Result()) transients.push_back(double(t.start) / 44100);
   EXPECT_GE(Near(transients, beats, 0.010), 16);
+}
+
+// A held chord under the clicks: its tones share bands of the shortest
+// spectrum and beat there, which is no onset.
+TEST(TransientsCnn, AHeldChordUnderTheClicksGivesNoOnsets) {
+  std::vector<double> onsetTimes;
+  std::vector<float> activations;
+  CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);
+  std::vector<float> song = kit_probe::click_track(120, 4, 8);
+  for (std::size_t i = 0; i < song.size(); ++i)
+    for (const double hz : {261.6, 329.6, 392.0})
+      song[i] += static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * hz * double(i) / 44100));
+  Ring ring;
+  RunChain(chain, ring, song, 44100);
+  EXPECT_EQ(Near(onsetTimes, Beats(120, 8), 0.0101), 16);
+  EXPECT_EQ(onsetTimes.size(), 16u);
 }
 
 TEST(TransientsCnn, AtFortyEightKilohertzTheServiceRescalesItsList) {
