@@ -309,7 +309,8 @@ Json to_json(const PeakRow& row) { return Json{{"peaks", row.peaks}, {"duration"
 PeakRow peaks(const fs::path& file, int bins, const sound_utils::Platform& platform) {
   if (bins < 1) throw ValueError("bins must be at least 1, got " + std::to_string(bins));
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, CloseSndfile> sound(sf_open(file.c_str(), SFM_READ, &info));
+  // Opened here, so that a pipe in the file's place is refused instead of waited on.
+  std::unique_ptr<SNDFILE, CloseSndfile> sound(sf_open_fd(files::open_regular_file(file), SFM_READ, &info, SF_TRUE));
   if (!sound) return decoded_peaks(file, bins, platform);
   Levels levels(bins, info.frames);
   std::vector<float> block(BLOCK_FRAMES * static_cast<std::size_t>(info.channels));

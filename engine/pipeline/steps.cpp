@@ -139,6 +139,8 @@ void convert_wav(const Context& ctx, const fs::path& source, const fs::path& tar
   if (rate < 1) throw tb::ValueError("convert_wav: rate must be at least 1 Hz, got " + std::to_string(rate));
   if (channels < 1)
     throw tb::ValueError("convert_wav: channels must be at least 1, got " + std::to_string(channels));
+  // The converter would wait forever on a pipe without a writer.
+  tb::files::require_regular_file(source);
   Params params;
   if (ctx.portable) {
     params.argv = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-i", source.string(),

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -61,7 +62,8 @@ using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 Decoded decode_with_sndfile(const std::string& path) {
   SF_INFO info{};
-  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+  // Opened here, so that the library never waits on a pipe put in the file's place.
+  SndfilePtr file(sf_open_fd(tb::files::open_regular_file(path), SFM_READ, &info, SF_TRUE));
   if (!file) throw SndfileError("Error opening '" + path + "': " + sf_strerror(nullptr));
   if (info.channels < 1) throw SndfileError("Error reading '" + path + "': no channels");
   const auto channels = static_cast<std::size_t>(info.channels);
@@ -131,6 +133,14 @@ Decoded decode_with_afconvert(const std::string& file, const std::string& progra
 }
 
 Decoded decode(const std::string& file, const Platform& platform) {
+  // A pipe, socket or device is never a song: refused before any decoder opens
+  // it (one waiting for a pipe's writer would wait forever). A missing file or a
+  // folder goes on to the decoders, whose failure says the format is unknown.
+  try {
+    tb::files::require_regular_file(file);
+  } catch (const tb::files::FileError& e) {
+    if (e.errno_value() == EINVAL) throw;
+  }
   try {
     return decode_with_sndfile(file);
   } catch (const RuntimeError&) {
