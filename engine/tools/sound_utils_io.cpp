@@ -27,6 +27,11 @@ ProcessError::ProcessError(const std::string& program, int status)
     : RuntimeError("Command '" + program + "' returned non-zero exit status " + std::to_string(status) + "."),
       status_(status) {}
 
+std::string unsupported_rate_message(long long rate) {
+  return "Unsupported sample rate: " + std::to_string(rate) + " Hz (the audio tools read and write " +
+         std::to_string(MIN_RATE) + " to " + std::to_string(MAX_RATE) + " Hz)";
+}
+
 Platform current_platform() {
   Platform p;
 #if defined(_WIN32)
@@ -209,10 +214,12 @@ Decoded read_audio(const std::string& file, std::optional<int> rate, std::option
   const auto& s = d.samples.samples;
   if (d.samples.channels < 1 || s.empty() || !std::all_of(s.begin(), s.end(), [](float v) { return std::isfinite(v); }))
     throw ValueError(INVALID_AUDIO_MESSAGE);
+  if (d.rate < MIN_RATE || d.rate > MAX_RATE) throw ValueError(unsupported_rate_message(d.rate));
   d.samples = apply_channel_rule(std::move(d.samples), channels);
   if (rate && *rate != d.rate) {
     // Only now: a file that cannot be read or holds bad samples reports that first.
-    if (*rate < 1) throw ValueError("rate must be at least 1 frame per second, got " + std::to_string(*rate));
+    if (*rate < MIN_RATE) throw ValueError("rate must be at least 1 frame per second, got " + std::to_string(*rate));
+    if (*rate > MAX_RATE) throw ValueError(unsupported_rate_message(*rate));
     const int g = std::gcd(d.rate, *rate);
     d.samples = resample_poly(d.samples, *rate / g, d.rate / g);
     d.rate = *rate;
@@ -221,6 +228,7 @@ Decoded read_audio(const std::string& file, std::optional<int> rate, std::option
 }
 
 void write_pcm16(const std::string& target, const AudioBuffer& audio, int rate) {
+  if (rate > MAX_RATE) throw ValueError(unsupported_rate_message(rate));
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = audio.channels;
