@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <iostream>
 #include <memory>
 
 #include "detail/text_io.h"
@@ -152,7 +153,19 @@ void convert_wav(const Context& ctx, const fs::path& source, const fs::path& tar
   }
   params.env = ctx.env;
   params.stdout_mode = Stdio::Null;
-  run_step(ctx, std::move(params), "audio conversion");
+  try {
+    run_step(ctx, std::move(params), "audio conversion");
+  } catch (const process::CalledProcessError& e) {
+    // The converter's own report is in the log already (its standard error is
+    // the engine's); the command line with its temporary paths joins it there.
+    std::cerr << "Audio conversion failed: " << e.what() << std::endl;
+    throw tb::RuntimeError(not_audio_message(source.filename().string(),
+                                             ctx.portable ? "ffmpeg" : ctx.afconvert.filename().string()));
+  }
+}
+
+std::string not_audio_message(const std::string& file_name, const std::string& converter) {
+  return "The file " + tb::json_quote(file_name) + " is not audio that " + converter + " can read";
 }
 
 void convert_wav_atomically(const Context& ctx, const fs::path& source, const fs::path& target, int rate,
