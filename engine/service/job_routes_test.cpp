@@ -2,6 +2,7 @@
 // on a loopback port, with the stand-in separator and section analyser.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "testing/engine_process.h"
@@ -281,6 +282,60 @@ TEST_F(JobRoutes, StructureAnswersPatternsSuggestionsAndLevels) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(refused->body, R"({"error": "Missing multipart boundary"})");
+}
+
+// Uploads a careless or hostile client sends. Names the engine cannot use are
+// refused in the system's own words, with nothing kept and no server path
+// shown; a chunked upload is read like any other; and an error that is not the
+// system's own reads "Internal server error" here as in the handler, with its
+// text in the log only.
+TEST_F(JobRoutes, UploadsTheEngineCannotUseChunkedUploadsAndHiddenErrors) {
+  Engine engine(*standins_, "0");
+  const std::string work = standins_->work().string();
+  const std::string too_long = "The upload's file name is too long: use at most 200 bytes";
+  const struct {
+    std::string name;
+    std::string error;
+  } refused[] = {
+      {std::string(249, 's') + ".mp3", too_long},  // its song folder's name would pass 255 bytes
+      {std::string(4000, 'n') + ".mp3", too_long},
+      {"two\nlines.wav", "Invalid upload file name: \"two\\nlines.wav\""},
+  };
+  for (const auto& c : refused) {
+    const Answer answer = post_watching(engine, "/api/render", song_form(c.name, generated_song(), {{"job_id", "named"}}), "named");
+    EXPECT_EQ(answer.status, 400) << answer.text.substr(0, 200);
+    EXPECT_EQ(answer.body.value("error", ""), c.error);
+    EXPECT_EQ(answer.text.find(work), std::string::npos) << "a server path in " << answer.text.substr(0, 300);
+  }
+  EXPECT_TRUE(fs::is_empty(standins_->work() / "inputs")) << "nothing kept of a refused upload";
+
+  // Sent in chunks, without a Content-Length.
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"job_id\"\r\n\r\nchunked\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"Chunked Song.wav\"\r\n\r\n" +
+      generated_song() + "\r\n--b--\r\n";
+  const auto chunked = engine.client().Post(
+      "/api/stems",
+      [&form](std::size_t offset, httplib::DataSink& sink) {
+        if (offset < form.size()) sink.write(form.data() + offset, std::min<std::size_t>(1000, form.size() - offset));
+        else sink.done();
+        return true;
+      },
+      "multipart/form-data; boundary=b");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 200) << chunked->body;
+  EXPECT_EQ(read(standins_->work() / "inputs" / "Chunked Song.wav"), generated_song());
+
+  // The song's output folder cannot be made: the library's words stay in the log.
+  const fs::path blocked = standins_->work() / "outputs" / "blocked_song_portable";
+  fs::create_directories(blocked.parent_path());
+  std::ofstream(blocked) << "a file where the folder goes";
+  const Answer hidden =
+      post_watching(engine, "/api/stems", song_form("Blocked Song.wav", generated_song(), {{"job_id", "hidden"}}), "hidden");
+  EXPECT_EQ(hidden.status, 500);
+  EXPECT_EQ(hidden.text, R"({"error": "Internal server error"})");
+  EXPECT_EQ(engine.status_of("hidden"), (Record{"Error: Internal server error", 1.0, 5}));
+  EXPECT_NE(read(engine.log_path()).find(blocked.string()), std::string::npos) << "the detail is in the log";
 }
 
 }  // namespace

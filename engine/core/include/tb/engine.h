@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@
 #include "tb/bass_aware_chords.h"
 #include "tb/error.h"
 #include "tb/text.h"
+
+namespace tb::files {
+class ReplacingFile;
+class TemporaryFolder;
+}
 
 namespace tb::engine {
 
@@ -237,8 +243,12 @@ std::string clean_job_id(std::string_view raw);
 // Multipart forms
 
 struct UploadedFile {
-  std::string filename;  // base name of the part's filename parameter; never "", ".", ".." and no NUL
-  std::string content;   // raw bytes
+  std::string filename;  // base name of the part's filename parameter, checked by check_upload_name
+  std::string content;   // the bytes, when the form was read into memory
+  // The bytes in an unnamed temporary file beside <spool folder>/<filename>,
+  // when the form was spooled to disk; store_upload puts it in place.
+  std::shared_ptr<files::ReplacingFile> spooled{};
+  std::uint64_t size = 0;  // bytes received, either way
   friend bool operator==(const UploadedFile&, const UploadedFile&) = default;
 };
 struct MultipartForm {
@@ -246,8 +256,33 @@ struct MultipartForm {
   std::map<std::string, UploadedFile> files;
 };
 
-// Reads up to `size` bytes into `buffer`; returns the count, 0 at the end of the stream.
-using ByteSource = std::function<std::size_t(char* buffer, std::size_t size)>;
+// Hands the bytes of a request body to `sink` in order, a chunk at a time,
+// until the body ends or `sink` answers false (the rest is then left unread).
+using ByteSource = std::function<void(const std::function<bool(const char* data, std::size_t size)>& sink)>;
+
+// Bounds of a form read from a request: every part's headers, and the text
+// fields together, are held in memory; file parts are not (see FormOptions),
+// but each holds a descriptor while the form is read.
+inline constexpr std::size_t MAX_PART_HEADER_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_FORM_FIELD_BYTES = 16u << 20;
+inline constexpr std::size_t MAX_FORM_FILE_PARTS = 32;
+// The longest upload file name: the names the engine makes from it (its song
+// folder with "_portable", the section analysis and mix files) stay within
+// the file system's 255 bytes.
+inline constexpr std::size_t MAX_UPLOAD_NAME_BYTES = 200;
+
+struct FormOptions {
+  // A chunked body: read to its end, whatever Content-Length says.
+  bool chunked = false;
+  // Where file parts go as they arrive: an unnamed temporary file in this
+  // folder for each (memory stays bounded whatever their size); none: memory.
+  std::optional<std::filesystem::path> spool{};
+};
+
+// Throws tb::ValueError in the system's own words when an upload's file name
+// cannot name the files the engine makes from it: empty, ".", "..", holding a
+// control character (NUL, line feed, ...), or longer than MAX_UPLOAD_NAME_BYTES.
+void check_upload_name(std::string_view name);
 
 // "--" + the boundary parameter of a Content-Type value (quotes stripped).
 // Throws tb::ValueError("Missing multipart boundary").
@@ -255,23 +290,32 @@ std::string multipart_delimiter(std::string_view content_type);
 // Content-Length header value as a byte count; 0 when absent. Throws
 // tb::ValueError for anything but a non-negative decimal integer.
 std::uint64_t content_length_value(std::optional<std::string_view> header);
-// Reads `length` bytes, or what arrives before the stream ends. Memory grows with
-// the bytes received, never with the announced length.
-std::string read_body(std::uint64_t length, const ByteSource& source);
-// Splits a whole body at `delimiter` into fields and files. Throws tb::ValueError
-// for a file part whose base name is empty, ".", ".." or holds NUL.
+// Splits a whole body at `delimiter` into fields and files (file contents in
+// memory). Throws tb::ValueError for an unusable upload file name and for parts
+// beyond the bounds above.
 MultipartForm split_multipart(std::string_view body, std::string_view delimiter);
-// The whole form of a request: headers checked first, then the body read and split.
+// The whole form of a request: headers checked first, then the body read as it
+// arrives (Content-Length bytes, or what arrives before the stream ends; a
+// chunked body to its end) and split. Memory grows with the text fields and
+// part headers received, never with the announced length, nor with file parts
+// when they are spooled. Throws tb::ValueError as split_multipart does and
+// tb::files::FileError when a spooled part cannot be written.
 MultipartForm parse_multipart(std::optional<std::string_view> content_type,
-                              std::optional<std::string_view> content_length, const ByteSource& source);
+                              std::optional<std::string_view> content_length, const ByteSource& source,
+                              const FormOptions& options = {});
 // True unless the field "bass_chords" is exactly "0".
 bool wants_bass_chords(const std::map<std::string, std::string>& fields);
 
+// <work>/inputs, made when it is missing (the work folder must exist). Throws
+// tb::files::FileError naming it.
+std::filesystem::path inputs_folder(const std::filesystem::path& work);
+
 // Stores an upload as <work>/inputs/<file name> and returns that path. Makes the
 // "inputs" folder when it is missing (the work folder must exist). The file is
-// written through a temporary file and a rename, and only when it is absent or
-// its bytes differ: an identical upload keeps its time stamp, so what was made
-// from it stays fresh. Throws tb::files::FileError naming the path.
+// written through a temporary file and a rename (a spooled upload's own), and
+// only when it is absent or its bytes differ: an identical upload keeps its time
+// stamp, so what was made from it stays fresh. Throws tb::files::FileError
+// naming the path.
 std::filesystem::path store_upload(const std::filesystem::path& work, const UploadedFile& file);
 
 }  // namespace tb::engine
