@@ -88,6 +88,9 @@ Context make_context(const engine::Config& config) {
   ctx.portable = config.portable;
   ctx.release = config.release;
   ctx.env = config.child_env();
+  // A serving engine's steps and their children keep their temporary files in
+  // its scratch folder, which the next start clears if this engine cannot.
+  if (!config.scratch.empty()) ctx.env["TMPDIR"] = config.scratch.string();
   ctx.interpreter = process::interpreter(config.env);
   return ctx;
 }

@@ -57,6 +57,7 @@ JsonAnswer run_song_job(const PostRequest& request, const SongJob& job) {
     return error_answer(400, e.what());  // no job id to record it under
   }
   const std::string job_id = clean_job_id(field(form, "job_id"));
+  const JobStatusStore::Running running = request.jobs.running(job_id);
   request.jobs.set_job_status(job_id, job.first.status, job.first.progress, job.first.step);
   // Every failure from here on is the job's: its record says so.
   const auto failed = [&](int status, const std::string& message) {

@@ -338,4 +338,48 @@ TEST_F(JobRoutes, UploadsTheEngineCannotUseChunkedUploadsAndHiddenErrors) {
   EXPECT_NE(read(engine.log_path()).find(blocked.string()), std::string::npos) << "the detail is in the log";
 }
 
+// An engine killed in the middle of a render leaves its steps' temporary files
+// and an unfinished job; the next start removes the first and reports the
+// second as failed, at every later start too, until the job is run again.
+TEST_F(JobRoutes, ARestartClearsWhatAKilledEngineLeft) {
+  const fs::path tmp = standins_->root() / "tmp";
+  fs::create_directories(tmp);
+  const auto leftovers = [&tmp](const std::string& prefix) {
+    std::vector<std::string> found;
+    std::error_code gone;  // folders the engine removes meanwhile
+    for (auto it = fs::recursive_directory_iterator(tmp, gone); !gone && it != fs::recursive_directory_iterator();
+         it.increment(gone))
+      if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path().string());
+    return found;
+  };
+  const std::string failed = std::string("Error: ") + tb::engine::UNFINISHED_JOB;
+  {
+    Engine engine(*standins_, "5", {{"TMPDIR", tmp.string()}});
+    auto render = std::async(std::launch::async, [&] {
+      return engine.client().Post("/api/render", song_form("Killed Song.wav", generated_song(), {{"job_id", "killed"}}));
+    });
+    for (int i = 0; i < 500 && leftovers("tabulette-rhythm-").empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(leftovers("tabulette-rhythm-").size(), 1u) << "the beat grid step's temporary folder exists";
+    EXPECT_EQ(engine.status_of("killed").progress, 0.18);
+    engine.kill_now();
+    render.wait();
+  }
+  ASSERT_EQ(leftovers("tabulette-rhythm-").size(), 1u) << "a killed engine removes nothing";
+  {
+    Engine engine(*standins_, "0", {{"TMPDIR", tmp.string()}});
+    EXPECT_TRUE(leftovers("tabulette-rhythm-").empty());
+    EXPECT_EQ(leftovers("tabulette-engine-").size(), 1u) << "only the running engine's own scratch folder";
+    EXPECT_EQ(engine.status_of("killed"), (Record{failed, 1.0, 5}));
+    EXPECT_EQ(engine.status_of("never-run"), (Record{"Preparando el an\u00e1lisis", 0.15, 1}));
+    const auto stems = engine.client().Post("/api/stems", song_form("Other Song.wav", generated_song(), {{"job_id", "finished"}}));
+    ASSERT_TRUE(stems && stems->status == 200);
+  }
+  {
+    Engine engine(*standins_, "0", {{"TMPDIR", tmp.string()}});
+    EXPECT_EQ(engine.status_of("killed"), (Record{failed, 1.0, 5})) << "still, at a later start";
+    EXPECT_EQ(engine.status_of("finished"), (Record{"Preparando el an\u00e1lisis", 0.15, 1})) << "a finished job left no mark";
+    EXPECT_EQ(leftovers("tabulette-engine-").size(), 1u);
+  }
+}
+
 }  // namespace

@@ -96,7 +96,35 @@ struct Config {
   Environment env;
   // `env` without TB_AUTH_TOKEN: hand this one to child programs, none needs the token.
   Environment child_env() const;
+  // While serving: the engine's scratch folder (ScratchArea), where the steps
+  // and their children make their temporary files (their TMPDIR). Empty
+  // otherwise: the system's temporary area.
+  std::filesystem::path scratch;
 };
+
+// The temporary files of a serving engine's steps, all in one folder of its own
+// in the temporary area, tied to the process by a lock on a file in it that the
+// system drops however the process ends: each start removes what engines that
+// ended without cleaning up (killed, say) left behind. Not copyable.
+class ScratchArea {
+ public:
+  // Removes the scratch folders of ended engines from `base`, then makes this
+  // process's own, "tabulette-engine-" and 8 random characters. Throws
+  // tb::files::FileError naming the folder when it cannot be made.
+  explicit ScratchArea(const std::filesystem::path& base);
+  ~ScratchArea();  // removes the folder with everything in it
+  ScratchArea(const ScratchArea&) = delete;
+  ScratchArea& operator=(const ScratchArea&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::unique_ptr<files::TemporaryFolder> folder_;
+  std::filesystem::path path_;
+  int lock_ = -1;
+};
+inline constexpr std::string_view SCRATCH_PREFIX = "tabulette-engine-";
+// The temporary area of an environment: TMPDIR when set, else the system's.
+std::filesystem::path temporary_area(const Environment& env);
 
 // Input of the start-up sequence. `env` is read and written in place: it plays
 // the process environment, so after a failed start-up it holds exactly what was
@@ -200,18 +228,51 @@ Json to_json(const JobStatus& record);
 // Progress callback: status text, fraction 0..1, step number.
 using ProgressCallback = std::function<void(const std::string& status, double progress, std::int64_t step)>;
 
+// What a job that an earlier engine did not finish (it was killed, say) reads
+// as after a restart, after "Error: ".
+inline constexpr const char* UNFINISHED_JOB = "The engine stopped before this job finished. Start it again.";
+
 // One map from job id to its latest record under one lock. Thread-safe.
 class JobStatusStore {
  public:
+  // A job under way: its mark file, locked (shared) while the job runs. The
+  // system drops the lock however the process ends, so a mark found unlocked
+  // belongs to a job that no engine finished. The last holder removes the
+  // mark when it goes.
+  class Running {
+   public:
+    Running() = default;
+    explicit Running(int fd, std::filesystem::path mark) : fd_(fd), mark_(std::move(mark)) {}
+    Running(Running&& other) noexcept : fd_(std::exchange(other.fd_, -1)), mark_(std::move(other.mark_)) {}
+    Running& operator=(Running&&) = delete;
+    ~Running();
+
+   private:
+    int fd_ = -1;
+    std::filesystem::path mark_;
+  };
+
   // Replaces the job's record. An empty id stores nothing. Progress is clamped to
   // 0..1; NaN becomes 1.0.
   void set_job_status(const std::string& job_id, const std::string& status, double progress, std::int64_t step);
   // The job's latest record, or nothing for an id never written.
   std::optional<JobStatus> get_job_status(const std::string& job_id) const;
 
+  // Keeps a mark file per job under way in `folder` (made when missing) and
+  // reads the marks no live engine holds as failed records ("Error: " +
+  // UNFINISHED_JOB, 1.0, step 5). The marks stay until a job of the same id
+  // finishes, so every later start reads them the same. Call once, before
+  // serving. Throws tb::files::FileError naming the folder.
+  void keep_marks(const std::filesystem::path& folder);
+  // Marks `job_id` as under way until the returned object goes; no mark for an
+  // empty id, or without keep_marks. A mark that cannot be made is logged, and
+  // the job runs unmarked.
+  Running running(const std::string& job_id) const;
+
  private:
   mutable std::mutex lock_;
   std::map<std::string, JobStatus> jobs_;
+  std::filesystem::path marks_;  // empty: no marks kept
 };
 
 // The process-wide store.
