@@ -9,7 +9,7 @@ add_library(tb_engine_http STATIC
   http_routes.cpp)
 target_include_directories(tb_engine_http PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                           PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(tb_engine_http PUBLIC tb_engine_core PRIVATE tb_pipeline tb_structure PkgConfig::CPP_HTTPLIB OpenSSL::Crypto)
+target_link_libraries(tb_engine_http PUBLIC tb_engine_core PRIVATE tb_pipeline tb_structure tb_files PkgConfig::CPP_HTTPLIB OpenSSL::Crypto)
 
 add_executable(TBServer server_main.cpp)
 target_link_libraries(TBServer PRIVATE tb_engine_http)

@@ -2,6 +2,7 @@
 // on a loopback port, with the stand-in separator and section analyser.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "testing/engine_process.h"
@@ -283,6 +284,104 @@ TEST_F(JobRoutes, StructureAnswersPatternsSuggestionsAndLevels) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(refused->body, R"({"error": "Missing multipart boundary"})");
+}
+
+// Uploads a careless or hostile client sends. Names the engine cannot use are
+// refused in the system's own words, with nothing kept and no server path
+// shown; a chunked upload is read like any other; and an error that is not the
+// system's own reads "Internal server error" here as in the handler, with its
+// text in the log only.
+TEST_F(JobRoutes, UploadsTheEngineCannotUseChunkedUploadsAndHiddenErrors) {
+  Engine engine(*standins_, "0");
+  const std::string work = standins_->work().string();
+  const std::string too_long = "The upload's file name is too long: use at most 200 bytes";
+  const struct {
+    std::string name;
+    std::string error;
+  } refused[] = {
+      {std::string(249, 's') + ".mp3", too_long},  // its song folder's name would pass 255 bytes
+      {std::string(4000, 'n') + ".mp3", too_long},
+      {"two\nlines.wav", "Invalid upload file name: \"two\\nlines.wav\""},
+  };
+  for (const auto& c : refused) {
+    const Answer answer = post_watching(engine, "/api/render", song_form(c.name, generated_song(), {{"job_id", "named"}}), "named");
+    EXPECT_EQ(answer.status, 400) << answer.text.substr(0, 200);
+    EXPECT_EQ(answer.body.value("error", ""), c.error);
+    EXPECT_EQ(answer.text.find(work), std::string::npos) << "a server path in " << answer.text.substr(0, 300);
+  }
+  EXPECT_TRUE(fs::is_empty(standins_->work() / "inputs")) << "nothing kept of a refused upload";
+
+  // Sent in chunks, without a Content-Length.
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"job_id\"\r\n\r\nchunked\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"Chunked Song.wav\"\r\n\r\n" +
+      generated_song() + "\r\n--b--\r\n";
+  const auto chunked = engine.client().Post(
+      "/api/stems",
+      [&form](std::size_t offset, httplib::DataSink& sink) {
+        if (offset < form.size()) sink.write(form.data() + offset, std::min<std::size_t>(1000, form.size() - offset));
+        else sink.done();
+        return true;
+      },
+      "multipart/form-data; boundary=b");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 200) << chunked->body;
+  EXPECT_EQ(read(standins_->work() / "inputs" / "Chunked Song.wav"), generated_song());
+
+  // The song's output folder cannot be made: the library's words stay in the log.
+  const fs::path blocked = standins_->work() / "outputs" / "blocked_song_portable";
+  fs::create_directories(blocked.parent_path());
+  std::ofstream(blocked) << "a file where the folder goes";
+  const Answer hidden =
+      post_watching(engine, "/api/stems", song_form("Blocked Song.wav", generated_song(), {{"job_id", "hidden"}}), "hidden");
+  EXPECT_EQ(hidden.status, 500);
+  EXPECT_EQ(hidden.text, R"({"error": "Internal server error"})");
+  EXPECT_EQ(engine.status_of("hidden"), (Record{"Error: Internal server error", 1.0, 5}));
+  EXPECT_NE(read(engine.log_path()).find(blocked.string()), std::string::npos) << "the detail is in the log";
+}
+
+// An engine killed in the middle of a render leaves its steps' temporary files
+// and an unfinished job; the next start removes the first and reports the
+// second as failed, at every later start too, until the job is run again.
+TEST_F(JobRoutes, ARestartClearsWhatAKilledEngineLeft) {
+  const fs::path tmp = standins_->root() / "tmp";
+  fs::create_directories(tmp);
+  const auto leftovers = [&tmp](const std::string& prefix) {
+    std::vector<std::string> found;
+    std::error_code gone;  // folders the engine removes meanwhile
+    for (auto it = fs::recursive_directory_iterator(tmp, gone); !gone && it != fs::recursive_directory_iterator();
+         it.increment(gone))
+      if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path().string());
+    return found;
+  };
+  const std::string failed = std::string("Error: ") + tb::engine::UNFINISHED_JOB;
+  {
+    Engine engine(*standins_, "5", {{"TMPDIR", tmp.string()}});
+    auto render = std::async(std::launch::async, [&] {
+      return engine.client().Post("/api/render", song_form("Killed Song.wav", generated_song(), {{"job_id", "killed"}}));
+    });
+    for (int i = 0; i < 500 && leftovers("tabulette-rhythm-").empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(leftovers("tabulette-rhythm-").size(), 1u) << "the beat grid step's temporary folder exists";
+    EXPECT_EQ(engine.status_of("killed").progress, 0.18);
+    engine.kill_now();
+    render.wait();
+  }
+  ASSERT_EQ(leftovers("tabulette-rhythm-").size(), 1u) << "a killed engine removes nothing";
+  {
+    Engine engine(*standins_, "0", {{"TMPDIR", tmp.string()}});
+    EXPECT_TRUE(leftovers("tabulette-rhythm-").empty());
+    EXPECT_EQ(leftovers("tabulette-engine-").size(), 1u) << "only the running engine's own scratch folder";
+    EXPECT_EQ(engine.status_of("killed"), (Record{failed, 1.0, 5}));
+    EXPECT_EQ(engine.status_of("never-run"), (Record{"Preparando el an\u00e1lisis", 0.15, 1}));
+    const auto stems = engine.client().Post("/api/stems", song_form("Other Song.wav", generated_song(), {{"job_id", "finished"}}));
+    ASSERT_TRUE(stems && stems->status == 200);
+  }
+  {
+    Engine engine(*standins_, "0", {{"TMPDIR", tmp.string()}});
+    EXPECT_EQ(engine.status_of("killed"), (Record{failed, 1.0, 5})) << "still, at a later start";
+    EXPECT_EQ(engine.status_of("finished"), (Record{"Preparando el an\u00e1lisis", 0.15, 1})) << "a finished job left no mark";
+    EXPECT_EQ(leftovers("tabulette-engine-").size(), 1u);
+  }
 }
 
 }  // namespace

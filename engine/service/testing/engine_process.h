@@ -61,7 +61,7 @@ class Engine {
     const fs::path built = TB_SERVER;
     const fs::path program = standins.app() / "TBServer";
     std::error_code linked;
-    fs::create_hard_link(built, program, linked);
+    if (!fs::exists(program)) fs::create_hard_link(built, program, linked);  // a restart finds it there
     if (linked) fs::copy_file(built, program);
     fs::remove(standins.app() / tb::pipeline::RENDERER_COMPONENT);
     fs::create_symlink(built.parent_path() / tb::pipeline::RENDERER_COMPONENT,
@@ -102,10 +102,21 @@ class Engine {
     if (port_ == 0) throw std::runtime_error("TBServer did not start: " + read(log_path()));
   }
   ~Engine() {
+    if (pid_ < 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+
+  // Ends the engine as a crash or kill -9 would: nothing of its own runs after.
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  int port() const { return port_; }
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
