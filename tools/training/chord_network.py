@@ -198,3 +198,20 @@ def export(net, path):
         raise RuntimeError(f"the exported graph holds operators the runner may not read: {sorted(ops - ALLOWED_OPS)}")
     onnx.checker.check_model(model)
     return ops
+
+
+class Spectrum(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.front = FrontEnd()
+
+    def forward(self, audio):
+        return compress(self.front(audio))
+
+
+def export_front_end(path):
+    """The fixed front end alone (audio in, log magnitudes out): what the benchmark sets
+    the whole network against."""
+    with torch.no_grad():
+        torch.onnx.export(Spectrum().eval(), (torch.zeros(1, WINDOW),), path, input_names=["input"],
+                          output_names=["spectrum"], opset_version=13, do_constant_folding=True)

@@ -41,6 +41,7 @@ import make_chord_transitions as vocab  # noqa: E402
 
 FPS = cn.RATE / cn.HOP
 CROP = 861  # training crop: 20 s of frames
+BASS_ONLY = 0.08  # share of training crops that hold the bass stem alone
 THREADS = 4
 # Window grid of both routes (samples and frames at the network's rate).
 WINDOW_HOP, WINDOW_HOP_FRAMES, OVERLAP_FRAMES = 1126400, 2200, 384
@@ -193,11 +194,11 @@ def cache_split(split, corpus_root, out):
         if os.path.exists(path):
             continue
         lab = corpus.labels(song)
-        audio = corpus.mix(song, cn.RATE, mono=True)[0]
         with torch.no_grad():
-            mag = front(torch.from_numpy(audio).view(1, -1))[0, :, 0, :].numpy()
+            mag, bass = (front(torch.from_numpy(corpus.audio(os.path.join(song, *file), cn.RATE, True)[0]).view(1, -1))
+                         [0, :, 0, :].numpy().astype(np.float16) for file in (("mix.flac",), ("stems", "bass.flac")))
         frames = mag.shape[1]
-        np.savez(path, mag=mag.astype(np.float16), chords=frame_classes(lab, frames),
+        np.savez(path, mag=mag, bass=bass[:, :frames], chords=frame_classes(lab, frames),
                  beats=np.array([b["t"] for b in lab["beats"]]), downbeats=np.array(lab["downbeats"], np.float64),
                  key=lab["key"]["class"], duration=lab["duration_s"])
         with open(os.path.join(out, name + ".json"), "w") as f:
@@ -213,7 +214,7 @@ def load_split(cache):
     songs = []
     for name in names:
         d = np.load(os.path.join(cache, name + ".npz"))
-        songs.append({"name": name, "mag": d["mag"], "chords": d["chords"].astype(np.int64), "beats": d["beats"],
+        songs.append({"name": name, "mag": d["mag"], "bass": d["bass"], "chords": d["chords"].astype(np.int64), "beats": d["beats"],
                       "downbeats": d["downbeats"], "key": int(d["key"]), "duration": float(d["duration"])})
     return songs
 
@@ -228,8 +229,12 @@ def batch(songs, rng, size, keynames):
         start = int(rng.integers(-CROP // 4, max(1, frames - CROP * 3 // 4)))
         shift = int(rng.integers(-cn.MARGIN, cn.MARGIN + 1))
         lo, hi = max(start, 0), min(start + CROP, frames)
+        # Now and then the bass line alone, as the portable route hands over its separated bass
+        # stem: its chords must be rooted on the bass note, which is all that route reads of them.
+        bass_only = rng.random() < BASS_ONLY
         mag = np.zeros((cn.BINS, CROP), np.float32)
-        mag[:, lo - start:hi - start] = s["mag"][cn.MARGIN - shift:cn.MARGIN - shift + cn.BINS, lo:hi]
+        mag[:, lo - start:hi - start] = s["bass" if bass_only else "mag"][cn.MARGIN - shift:cn.MARGIN - shift + cn.BINS,
+                                                                           lo:hi]
         gain = 10.0 ** (rng.uniform(-18.0, 6.0) / 20.0)
         logmag = np.log1p(cn.GAMMA * gain * mag).astype(np.float32)
         if rng.random() < 0.3:  # a noise floor
@@ -239,6 +244,8 @@ def batch(songs, rng, size, keynames):
         cls = np.zeros(CROP, np.int64)
         cls[lo - start:hi - start] = s["chords"][lo:hi]
         cls = transpose_chord(cls, shift)
+        if bass_only:
+            cls = np.where(cls > 0, 1 + chord_parts(cls)[2], 0)  # the major chord on the bass note
         logs.append(logmag)
         rows.append(r)
         segs.append(seg)
@@ -269,7 +276,7 @@ def train(args):
     cache = os.path.join(work_dir(), "cache")
     songs = load_split(os.path.join(cache, "train"))
     keynames = KeyNames([{"key": {"class": s["key"]}} for s in songs])
-    valid = load_split(os.path.join(cache, "valid"))
+    valid = None  # read at the first check: its cache may still be filling while training starts
     net = cn.ChordNet()
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
@@ -293,6 +300,7 @@ def train(args):
             print(f"step {step} loss {chord_loss.item():.3f} key {key_loss.item():.3f} "
                   f"{(time.time() - started) / step:.2f} s/step", flush=True)
         if step % args.every == 0 or step == args.steps:
+            valid = valid or load_split(os.path.join(cache, "valid"))
             m = evaluate(net, valid, keynames, decode=False)
             log.append({"step": step, **m})
             print("valid", step, json.dumps(m), flush=True)
@@ -521,6 +529,7 @@ def cmd_export(args):
         data = f.read()
     with open(os.path.join(compiled, "model.onnx"), "wb") as f:
         f.write(data)
+    cn.export_front_end(os.path.join(HERE, "testdata", "chord-front-end.onnx"))
     root = corpus.root(args.corpus)
     first = load_split(os.path.join(cache, "valid"))[0]
     first["path"] = os.path.join(root, "valid", first["name"])
