@@ -346,9 +346,12 @@ def song_rows(net, song, beats, downbeats):
         part = mag[:, f0:f0 + cn.FRAMES]
         window[:, :part.shape[1]] = part
         rows, seg = marks(beats - offset, np.asarray(downbeats) - offset, 0, cn.FRAMES)
+        # Rows past the marks are empty and reach the counted rows through at most 7 rows of
+        # segment context: a few of them give the same counted rows as all 2584.
         with torch.no_grad():
             mask, chord, key = net(cn.compress(torch.from_numpy(window)).view(1, cn.BINS, 1, cn.FRAMES),
-                                   torch.from_numpy(rows).view(1, 2, cn.FRAMES), torch.from_numpy(seg).view(1, -1))
+                                   torch.from_numpy(rows).view(1, 2, cn.FRAMES), torch.from_numpy(seg).view(1, -1),
+                                   segments=int(seg.sum()) + 8)
         count = min(int(mask.sum()), len(kept))
         lo = 0.0 if start == 0 else edge
         hi = np.inf if last else WINDOW_HOP / cn.RATE + edge
@@ -494,12 +497,15 @@ def graph_matches(path, net, song):
         mag[:, :part.shape[1]] = part
         cached = net(cn.compress(torch.from_numpy(mag)).view(1, cn.BINS, 1, -1), torch.from_numpy(rows).view(1, 2, -1),
                      torch.from_numpy(seg).view(1, -1))
+        few = net(cn.compress(torch.from_numpy(mag)).view(1, cn.BINS, 1, -1), torch.from_numpy(rows).view(1, 2, -1),
+                  torch.from_numpy(seg).view(1, -1), segments=int(seg.sum()) + 8)
     n = int(mask.sum())
     graph = chord.reshape(ref[1].shape)[0, :n]
     return {"segments": n, "mask_sum_matches": bool(mask.sum() == seg.sum() - 1),
             "graph_vs_torch_max_abs": float(np.abs(graph - ref[1][0, :n].numpy()).max()),
             "key_max_abs": float(np.abs(key.reshape(ref[2].shape) - ref[2].numpy()).max()),
-            "graph_vs_cache_argmax_agree": float((graph.argmax(1) == cached[1][0, :n].numpy().argmax(1)).mean())}
+            "graph_vs_cache_argmax_agree": float((graph.argmax(1) == cached[1][0, :n].numpy().argmax(1)).mean()),
+            "few_rows_vs_all_max_abs": float(np.abs(few[1][0, :n].numpy() - cached[1][0, :n].numpy()).max())}
 
 
 def cmd_export(args):
