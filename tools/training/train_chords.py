@@ -280,9 +280,23 @@ def train(args):
     net = cn.ChordNet()
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
-    best, log = -1.0, []
-    started = time.time()
-    for step in range(1, args.steps + 1):
+    best, log, first, spent = -1.0, [], 1, 0.0
+    # A run that stops (the machine is shared, sessions end) resumes from its last state,
+    # with every random generator where it was, so the weights are those of one run.
+    state_path = os.path.join(work_dir(), "state.pt")
+    if os.path.exists(state_path):
+        state = torch.load(state_path)
+        if state["args"] != [args.seed, args.steps, args.batch, args.lr]:
+            raise SystemExit(f"{state_path} belongs to another run ({state['args']}); move it away to start afresh")
+        net.load_state_dict(state["net"])
+        opt.load_state_dict(state["opt"])
+        sched.load_state_dict(state["sched"])
+        rng.bit_generator.state = state["rng"]
+        torch.set_rng_state(state["torch_rng"])
+        best, log, first, spent = state["best"], state["log"], state["step"] + 1, state["seconds"]
+        print(f"resuming at step {first}", flush=True)
+    started = time.time() - spent
+    for step in range(first, args.steps + 1):
         net.train()
         x, rows, seg, classes, keys = batch(songs, rng, args.batch, keynames)
         segments = int(seg.sum(1).max()) + 8
@@ -308,6 +322,12 @@ def train(args):
             if score > best:
                 best = score
                 torch.save(net.state_dict(), os.path.join(work_dir(), "best.pt"))
+        if step % 25 == 0 or step == args.steps:
+            torch.save({"args": [args.seed, args.steps, args.batch, args.lr], "net": net.state_dict(),
+                        "opt": opt.state_dict(), "sched": sched.state_dict(), "rng": rng.bit_generator.state,
+                        "torch_rng": torch.get_rng_state(), "best": best, "log": log, "step": step,
+                        "seconds": time.time() - started}, state_path + ".tmp")
+            os.replace(state_path + ".tmp", state_path)
     with open(os.path.join(work_dir(), "train-log.json"), "w") as f:
         json.dump({"seed": args.seed, "steps": args.steps, "batch": args.batch, "lr": args.lr,
                    "seconds": time.time() - started, "log": log}, f, indent=1)
