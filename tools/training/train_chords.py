@@ -569,9 +569,9 @@ def cmd_export(args):
         "network": "chord and key network: 409 chord classes and 35 keys per beat-half segment",
         "script": "tools/training/train_chords.py", "script_commit": git("rev-parse", "HEAD"),
         "script_changes_uncommitted": bool(git("status", "--porcelain", "--", "tools/training")),
-        "corpus": {"seed": corpus_manifest.get("seed"), "generator": corpus_manifest.get("generator") or
-                   corpus_manifest.get("version"), "sizes": corpus_manifest.get("sizes"),
-                   "soundfonts": corpus_manifest.get("soundfonts")},
+        "corpus": {"root": root, "seed": corpus_manifest.get("seed"), "generator": corpus_manifest.get("generator"),
+                   "splits": {k: {f: v.get(f) for f in ("songs", "seconds", "soundfonts")}
+                              for k, v in corpus_manifest.get("splits", {}).items()}},
         "training": {"seed": trained["seed"], "steps": trained["steps"], "batch": trained["batch"], "lr": trained["lr"],
                      "seconds": round(trained["seconds"]), "threads": THREADS,
                      "machine": f"{platform.machine()} {os.cpu_count()} cores, {platform.platform()}",
