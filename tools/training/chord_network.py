@@ -5,13 +5,13 @@ Contract (one 60-second window):
   in   "input"        1 x 1323000  mono audio at 22050 Hz, zeros past the end
        "beats"        1 x 2 x 2584 1.0 on beat frames (row 0) and downbeat frames (row 1)
        "segmentation" 1 x 2584     1.0 on segment boundaries, always on frame 0
-  out  "mask"         1 x 2584     1.0 for the first (marks - 1) rows: the segments that a
+  out  "mask"         1 x 1292     1.0 for the first (marks - 1) rows: the segments that a
                                    later mark closes; the kit's collector and the portable
                                    timeline both count the rows from its sum
-       "chord_type"   1 x 2584 x 409  per segment, ALPHA x log-probability of each chord
+       "chord_type"   1 x 1292 x 409  per segment, ALPHA x log-probability of each chord
                                    class; the decoders add transition scores to these as
                                    they are, so their scale sets how readily a chord changes
-       "key"          1 x 2584 x 35   per segment, the log-probability of each key (the
+       "key"          1 x 1292 x 35   per segment, the log-probability of each key (the
                                    same row for every segment of a window)
 Row k belongs to the segment that starts at the (k+1)-th mark.
 
@@ -35,7 +35,9 @@ LOW, BINS = 24, 84
 # MARGIN semitones is a shift of the cached bins.
 MARGIN = 6
 GAMMA = 100.0  # log(1 + GAMMA * magnitude): a partial at -40 dB sits near log 2
-SEGMENTS = FRAMES  # rows out: one per frame at most, so every window fits
+# Rows out. The kit keeps beats at least 0.1 s apart, so a window holds at most 1201
+# boundaries; the portable route's beat decoder stays far below that.
+SEGMENTS = FRAMES // 2
 
 
 def bank(low, bins):
@@ -123,15 +125,21 @@ class ChordNet(nn.Module):
 
     def pool(self, count, frames, glob, segments):
         """One window: the mean frame features of each segment, with log of its length and
-        the window's summary. count [1, T] (marks up to each frame), frames [C, T]."""
+        the window's summary, as [C + 1 + G, S]. count [1, T] (marks up to each frame),
+        frames [C, T]. The sums are a 1x1 convolution whose weights are the assignment
+        (frames as its input channels): the runner does those fast, products of two
+        computed matrices slowly."""
         t, c = int(frames.shape[1]), int(frames.shape[0])
-        assign = F.relu(1.0 - torch.abs(torch.matmul(self.beside_ones(count, t), self.ramp(segments))))  # [T, S]
-        sums = torch.matmul(frames, assign)  # [C, S]
-        n = torch.matmul(assign.transpose(0, 1), self.ones(t, 1))  # [S, 1]
+        ramp = self.ramp(segments).transpose(0, 1).reshape(segments, 2, 1, 1)
+        offsets = F.conv2d(torch.cat([count.view(1, 1, 1, t), self.ones(1, t).view(1, 1, 1, t)], 1), ramp)  # [1,S,1,T]
+        assign = F.relu(1.0 - torch.abs(offsets)).view(segments, t, 1, 1)
+        with_ones = torch.cat([frames, self.ones(1, t)], 0).view(1, c + 1, 1, t)  # the ones count the frames
+        sums = F.conv2d(with_ones.permute(0, 3, 2, 1), assign)  # [1, S, 1, C + 1]
+        n = sums[:, :, :, c:c + 1]
         n = n + F.relu(1.0 - n)  # empty rows divide by 1
-        means = sums / torch.matmul(n, self.ones(1, c)).transpose(0, 1)
+        means = (sums[:, :, :, :c] / n).permute(0, 3, 2, 1).reshape(c, segments)
         summary = torch.matmul(glob.view(-1, 1), self.ones(1, segments))
-        return torch.cat([means, torch.log(n).transpose(0, 1), summary], 0)
+        return torch.cat([means, torch.log(n).reshape(1, segments), summary], 0)
 
     def forward(self, logmag, beats, seg, segments=SEGMENTS):
         """logmag [B, BINS, 1, T], beats [B, 2, T], seg [B, T] -> mask [B, S], chord [B, S, 409],
