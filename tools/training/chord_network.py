@@ -141,6 +141,21 @@ class ChordNet(nn.Module):
         summary = torch.matmul(glob.view(-1, 1), self.ones(1, segments))
         return torch.cat([means, torch.log(n).reshape(1, segments), summary], 0)
 
+    @staticmethod
+    def pool_batch(count, frames, glob, segments):
+        """pool for a training batch, by indexing (never exported): the same sums in a
+        fraction of the time. count [B, T], frames [B, C, T]."""
+        b, c, t = frames.shape
+        ids = (count - 1.0).round().long().clamp(0, segments - 1)  # [B, T]
+        sums = torch.zeros(b, segments, c + 1, dtype=frames.dtype)
+        with_ones = torch.cat([frames.transpose(1, 2), torch.ones(b, t, 1)], 2)
+        sums = sums.scatter_add(1, ids.unsqueeze(2).expand(b, t, c + 1), with_ones)
+        n = sums[:, :, c:]
+        n = n + F.relu(1.0 - n)
+        means = (sums[:, :, :c] / n).transpose(1, 2)
+        summary = glob.view(b, -1, 1).expand(b, glob.shape[1], segments)
+        return torch.cat([means, torch.log(n).transpose(1, 2), summary], 1)
+
     def forward(self, logmag, beats, seg, segments=SEGMENTS):
         """logmag [B, BINS, 1, T], beats [B, 2, T], seg [B, T] -> mask [B, S], chord [B, S, 409],
         key [B, S, 35]; chord holds alpha x log-probabilities."""
@@ -155,12 +170,15 @@ class ChordNet(nn.Module):
 
         past = np.zeros((1, 1, 2 * t - 1), np.float32)
         past[..., :t] = 1.0
-        count = F.conv1d(seg.view(b, 1, t), constant(past), padding=t - 1).view(b, t)
+        if b == 1:
+            count = F.conv1d(seg.view(b, 1, t), constant(past), padding=t - 1).view(b, t)
+        else:
+            count = torch.cumsum(seg, 1)
         frames = torch.cat([logmag.view(b, BINS, t), h.view(b, width, t)], 1)
         if b == 1:
             pooled = self.pool(count, frames.view(-1, t), glob, segments)
         else:
-            pooled = torch.stack([self.pool(count[i:i + 1], frames[i], glob[i], segments) for i in range(b)], 0)
+            pooled = self.pool_batch(count, frames, glob, segments)
         s = pooled.view(b, -1, 1, segments)
         s = F.relu(self.s1(self.drop(s)))
         s = F.relu(self.s2(s)) + s

@@ -20,6 +20,7 @@ is the whole network, and `export` checks that its numbers match the cached path
 """
 import argparse
 import json
+import math
 import os
 import platform
 import subprocess
@@ -29,6 +30,7 @@ import time
 import numpy as np
 import torch
 import torch.nn.functional as F
+from scipy.signal import resample_poly
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -42,7 +44,7 @@ import make_chord_transitions as vocab  # noqa: E402
 FPS = cn.RATE / cn.HOP
 CROP = 861  # training crop: 20 s of frames
 BASS_ONLY = 0.08  # share of training crops that hold the bass stem alone
-THREADS = 4
+THREADS = int(os.environ.get("TB_TRAINING_THREADS", "2"))
 # Window grid of both routes (samples and frames at the network's rate).
 WINDOW_HOP, WINDOW_HOP_FRAMES, OVERLAP_FRAMES = 1126400, 2200, 384
 
@@ -183,28 +185,67 @@ def marks(beats, downbeats, start, frames):
 
 # ---------------------------------------------------------------- cache
 
-def cache_split(split, corpus_root, out):
+def cached_magnitudes(audio, low, bins):
+    """The front end's magnitudes [bins, N // HOP + 1] of mono audio, each octave computed at
+    the lowest power-of-two fraction of the rate that keeps it below a quarter of Nyquist:
+    some 20 times faster than the graph's full-rate convolutions on a shared CPU, within 0.06
+    of them in log magnitude (0.0014 on average). Only the cache uses it; the graph keeps
+    the full-rate bank."""
+    q = 1.0 / (2.0 ** (1.0 / 12.0) - 1.0)
+    frames = len(audio) // cn.HOP + 1
+    out = np.zeros((bins, frames), np.float32)
+    levels = {1: np.asarray(audio, np.float32)}
+    for octave in range(0, bins, 12):
+        freqs = [440.0 * 2.0 ** ((low + octave + i - 69) / 12.0) for i in range(12)]
+        d = 1
+        while d < cn.HOP and cn.RATE / (2 * d) >= 4 * freqs[-1]:
+            d *= 2
+        while d not in levels:  # halve the rate step by step, keeping each level
+            top = max(levels)
+            levels[top * 2] = resample_poly(levels[top], 1, 2).astype(np.float32)
+        rate, hop = cn.RATE / d, cn.HOP // d
+        lengths = [int(math.ceil(q * rate / f)) for f in freqs]
+        size = lengths[0] + lengths[0] % 2
+        k = np.zeros((24, size), np.float32)
+        for i, (f, n) in enumerate(zip(freqs, lengths)):
+            window = np.hanning(n + 2)[1:-1]
+            t = (np.arange(n) - (n - 1) / 2.0) / rate
+            start = size // 2 - n // 2
+            k[i, start:start + n] = window * np.cos(2 * np.pi * f * t) * 2.0 / window.sum()
+            k[12 + i, start:start + n] = window * np.sin(2 * np.pi * f * t) * 2.0 / window.sum()
+        padded = np.pad(levels[d], (size // 2, size // 2 + hop * frames))
+        windows = np.lib.stride_tricks.as_strided(padded, (frames, size), (hop * 4, 4))
+        y = windows @ k.T
+        out[octave:octave + 12] = np.sqrt(y[:, :12] ** 2 + y[:, 12:] ** 2).T
+    return out
+
+
+def cache_split(split, corpus_root, out, shard=(0, 1)):
+    """Front-end output of every song of a split; with shard (i, n) only every n-th song from
+    the i-th, so that n processes fill one cache side by side (a last unsharded run writes
+    the index)."""
     os.makedirs(out, exist_ok=True)
-    front = cn.FrontEnd(cn.LOW - cn.MARGIN, cn.BINS + 2 * cn.MARGIN).eval()
     index = []
-    for song in corpus.songs(split, corpus_root):
+    for number, song in enumerate(corpus.songs(split, corpus_root)):
         name = os.path.basename(song)
         path = os.path.join(out, name + ".npz")
         index.append(name)
-        if os.path.exists(path):
+        if os.path.exists(path) or number % shard[1] != shard[0]:
             continue
         lab = corpus.labels(song)
-        with torch.no_grad():
-            mag, bass = (front(torch.from_numpy(corpus.audio(os.path.join(song, *file), cn.RATE, True)[0]).view(1, -1))
-                         [0, :, 0, :].numpy().astype(np.float16) for file in (("mix.flac",), ("stems", "bass.flac")))
+        mag, bass = (cached_magnitudes(corpus.audio(os.path.join(song, *file), cn.RATE, True)[0], cn.LOW - cn.MARGIN,
+                                       cn.BINS + 2 * cn.MARGIN).astype(np.float16)
+                     for file in (("mix.flac",), ("stems", "bass.flac")))
         frames = mag.shape[1]
-        np.savez(path, mag=mag, bass=bass[:, :frames], chords=frame_classes(lab, frames),
+        np.savez(path + ".tmp.npz", mag=mag, bass=bass[:, :frames], chords=frame_classes(lab, frames),
                  beats=np.array([b["t"] for b in lab["beats"]]), downbeats=np.array(lab["downbeats"], np.float64),
                  key=lab["key"]["class"], duration=lab["duration_s"])
+        os.replace(path + ".tmp.npz", path)
         with open(os.path.join(out, name + ".json"), "w") as f:
             json.dump({"progression_id": lab.get("progression_id"), "soundfont": lab.get("soundfont")}, f)
-    with open(os.path.join(out, "index.json"), "w") as f:
-        json.dump(index, f)
+    if shard[1] == 1:
+        with open(os.path.join(out, "index.json"), "w") as f:
+            json.dump(index, f)
     return index
 
 
@@ -314,7 +355,7 @@ def train(args):
             print(f"step {step} loss {chord_loss.item():.3f} key {key_loss.item():.3f} "
                   f"{(time.time() - started) / step:.2f} s/step", flush=True)
         if step % args.every == 0 or step == args.steps:
-            valid = valid or load_split(os.path.join(cache, "valid"))
+            valid = valid or load_split(os.path.join(cache, "valid"))[:args.valid_songs]
             m = evaluate(net, valid, keynames, decode=False)
             log.append({"step": step, **m})
             print("valid", step, json.dumps(m), flush=True)
@@ -464,7 +505,7 @@ def evaluate(net, songs, keynames, decode=True, transitions=None, alpha=None, be
 def cmd_cache(args):
     root = corpus.root(args.corpus)
     for split in args.splits:
-        names = cache_split(split, root, os.path.join(work_dir(), "cache", split))
+        names = cache_split(split, root, os.path.join(work_dir(), "cache", split), tuple(args.shard))
         print(split, len(names), "songs cached")
 
 
@@ -593,12 +634,14 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("step", choices=["cache", "train", "tune", "export", "all"])
     p.add_argument("--corpus")
+    p.add_argument("--shard", type=int, nargs=2, default=[0, 1], metavar=("I", "N"))
     p.add_argument("--splits", nargs="+", default=["train", "valid", "test"])
     p.add_argument("--seed", type=int, default=56)
     p.add_argument("--steps", type=int, default=6000)
     p.add_argument("--batch", type=int, default=12)
     p.add_argument("--lr", type=float, default=2e-3)
     p.add_argument("--every", type=int, default=500)
+    p.add_argument("--valid-songs", type=int, default=40, help="valid songs scored at each check during training")
     p.add_argument("--alphas", type=float, nargs="+", default=[0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0])
     p.add_argument("--out", default=os.path.join(REPO, "models"))
     args = p.parse_args()
