@@ -355,6 +355,9 @@ def train(args):
             print(f"step {step} loss {chord_loss.item():.3f} key {key_loss.item():.3f} "
                   f"{(time.time() - started) / step:.2f} s/step", flush=True)
         if step % args.every == 0 or step == args.steps:
+            while not os.path.exists(os.path.join(cache, "valid", "index.json")):
+                print("waiting for the valid split's cache", flush=True)
+                time.sleep(60)
             valid = valid or load_split(os.path.join(cache, "valid"))[:args.valid_songs]
             m = evaluate(net, valid, keynames, decode=False)
             log.append({"step": step, **m})
@@ -466,16 +469,25 @@ def frame_scores(estimated, truth):
             "bass": (er == tr) & (em == tm) & (eb == tb), "full": estimated == truth}
 
 
-def evaluate(net, songs, keynames, decode=True, transitions=None, alpha=None, beats_rng=None):
-    """Duration-weighted chord scores and key accuracy over whole songs."""
+def song_outputs(net, songs, beats_rng=None):
+    """Each song's chord rows, key rows and segment times, with the labelled beats or, given
+    a generator, with beats as a tracker would hand them over."""
     net.eval()
-    totals = {"root": 0, "majmin": 0, "bass": 0, "full": 0}
-    frames_all = majmin_all = key_hits = 0
+    out = []
     for s in songs:
         beats, downs = s["beats"], s["downbeats"]
         if beats_rng is not None:
             beats, downs = simulated_beats(beats, downs, beats_rng, s["duration"])
-        chord_rows, key_rows, times = song_rows(net, s, beats, downs)
+        out.append(song_rows(net, s, beats, downs))
+    return out
+
+
+def evaluate(net, songs, keynames, decode=True, transitions=None, alpha=None, beats_rng=None, outputs=None):
+    """Duration-weighted chord scores and key accuracy over whole songs."""
+    outputs = outputs if outputs is not None else song_outputs(net, songs, beats_rng)
+    totals = {"root": 0, "majmin": 0, "bass": 0, "full": 0}
+    frames_all = majmin_all = key_hits = 0
+    for s, (chord_rows, key_rows, times) in zip(songs, outputs):
         if len(times) == 0:
             continue
         if decode:
@@ -522,8 +534,9 @@ def cmd_tune(args):
     keynames = KeyNames([{"key": {"class": s["key"]}} for s in load_split(os.path.join(work_dir(), "cache", "train"))])
     table = vocab.transition_matrix()
     results = {}
+    outputs = song_outputs(net, valid, np.random.default_rng(args.seed))
     for alpha in args.alphas:
-        m = evaluate(net, valid, keynames, True, table, alpha, np.random.default_rng(args.seed))
+        m = evaluate(net, valid, keynames, True, table, alpha, outputs=outputs)
         results[alpha] = m
         print("alpha", alpha, json.dumps(m), flush=True)
     best = max(results, key=lambda a: results[a]["full"] + results[a]["bass"])
