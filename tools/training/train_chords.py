@@ -246,7 +246,18 @@ def cache_split(split, corpus_root, out, shard=(0, 1)):
     if shard[1] == 1:
         with open(os.path.join(out, "index.json"), "w") as f:
             json.dump(index, f)
+        with open(os.path.join(out, "source.json"), "w") as f:
+            json.dump({"corpus": corpus_root, "split": split, "songs": len(index)}, f)
     return index
+
+
+def source(cache):
+    """The corpus split a cache was filled from."""
+    path = os.path.join(cache, "source.json")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
 
 
 def load_split(cache):
@@ -585,14 +596,16 @@ def graph_matches(path, net, song):
 def cmd_export(args):
     net = load_net()
     with open(os.path.join(work_dir(), "tune.json")) as f:
-        alpha = json.load(f)["alpha"]
+        tuned = json.load(f)
+    alpha = tuned["alpha"]
     net.alpha.fill_(alpha)
     cache = os.path.join(work_dir(), "cache")
     train_songs = load_split(os.path.join(cache, "train"))
     keynames = KeyNames([{"key": {"class": s["key"]}} for s in train_songs])
     table = vocab.transition_matrix()
-    metrics = {}
-    for split in ("valid", "test"):
+    # The valid split's figures are the tuning's (tracked-like beats, the chosen scale).
+    metrics = {"valid": {"tracked_like_beats": tuned["results"][str(alpha)]}}
+    for split in ("test",):
         songs = load_split(os.path.join(cache, split))
         metrics[split] = {"true_beats": evaluate(net, songs, keynames, True, table),
                           "tracked_like_beats": evaluate(net, songs, keynames, True, table,
@@ -630,6 +643,7 @@ def cmd_export(args):
                      "seconds": round(trained["seconds"]), "threads": THREADS,
                      "machine": f"{platform.machine()} {os.cpu_count()} cores, {platform.platform()}",
                      "torch": torch.__version__},
+        "scored_splits": {split: source(os.path.join(cache, split)) for split in ("valid", "test")},
         "chord_score_scale": alpha, "operators": sorted(ops), "bytes": len(data),
         "metrics_at_export": metrics, "graph_check": check,
         "metrics_note": "duration-weighted over whole songs, windowed and decoded as the portable route does "
