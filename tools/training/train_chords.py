@@ -635,7 +635,7 @@ def cmd_export(args):
     record = {
         "network": "chord and key network: 409 chord classes and 35 keys per beat-half segment",
         "script": "tools/training/train_chords.py", "script_commit": git("rev-parse", "HEAD"),
-        "script_changes_uncommitted": bool(git("status", "--porcelain", "--", "tools/training")),
+        "script_changes_uncommitted": bool(git("status", "--porcelain", "--", "tools/training/*.py")),
         "corpus": {"root": root, "seed": corpus_manifest.get("seed"), "generator": corpus_manifest.get("generator"),
                    "splits": {k: {f: v.get(f) for f in ("songs", "seconds", "soundfonts")}
                               for k, v in corpus_manifest.get("splits", {}).items()}},
