@@ -40,25 +40,34 @@ GAMMA = 100.0  # log(1 + GAMMA * magnitude): a partial at -40 dB sits near log 2
 SEGMENTS = FRAMES // 2
 
 
-def bank(low, bins):
-    """Windowed cosine and sine pairs at semitone spacing, one group per octave:
-    [(weights [24, 1, 1, L]), ...], cosines in rows 0-11 and sines in rows 12-23. Each
-    kernel spans Q periods (constant Q: a semitone apart resolves) and is scaled so a
-    unit sinusoid at its frequency reads as magnitude 1."""
+def octave_freqs(low, octave):
+    """The 12 semitone frequencies of one octave group, from MIDI note low + octave."""
+    return [440.0 * 2.0 ** ((low + octave + i - 69) / 12.0) for i in range(12)]
+
+
+def octave_kernels(freqs, rate):
+    """Windowed cosine and sine pairs [24, L] for one octave at `rate`, cosines in rows 0-11
+    and sines in rows 12-23. Each kernel spans Q periods (constant Q: a semitone apart
+    resolves) and is scaled so a unit sinusoid at its frequency reads as magnitude 1."""
     q = 1.0 / (2.0 ** (1.0 / 12.0) - 1.0)
+    lengths = [int(math.ceil(q * rate / f)) for f in freqs]
+    size = lengths[0] + lengths[0] % 2
+    w = np.zeros((24, size))
+    for i, (f, n) in enumerate(zip(freqs, lengths)):
+        window = np.hanning(n + 2)[1:-1]
+        t = (np.arange(n) - (n - 1) / 2.0) / rate
+        start = size // 2 - n // 2
+        w[i, start:start + n] = window * np.cos(2 * np.pi * f * t) * 2.0 / window.sum()
+        w[12 + i, start:start + n] = window * np.sin(2 * np.pi * f * t) * 2.0 / window.sum()
+    return w
+
+
+def bank(low, bins):
+    """The front end's kernels, one group per octave: [(weights [24, 1, 1, L]), ...]."""
     groups = []
     for octave in range(0, bins, 12):
-        freqs = [440.0 * 2.0 ** ((low + octave + i - 69) / 12.0) for i in range(12)]
-        lengths = [int(math.ceil(q * RATE / f)) for f in freqs]
-        size = lengths[0] + lengths[0] % 2
-        w = np.zeros((24, size))
-        for i, (f, n) in enumerate(zip(freqs, lengths)):
-            window = np.hanning(n + 2)[1:-1]
-            t = (np.arange(n) - (n - 1) / 2.0) / RATE
-            start = size // 2 - n // 2
-            w[i, start:start + n] = window * np.cos(2 * np.pi * f * t) * 2.0 / window.sum()
-            w[12 + i, start:start + n] = window * np.sin(2 * np.pi * f * t) * 2.0 / window.sum()
-        groups.append(w.astype(np.float32).reshape(24, 1, 1, size))
+        w = octave_kernels(octave_freqs(low, octave), RATE)
+        groups.append(w.astype(np.float32).reshape(24, 1, 1, w.shape[1]))
     return groups
 
 

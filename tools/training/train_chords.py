@@ -27,7 +27,6 @@ is the whole network, and `export` checks that its numbers match the cached path
 """
 import argparse
 import json
-import math
 import os
 import platform
 import subprocess
@@ -198,28 +197,20 @@ def cached_magnitudes(audio, low, bins):
     some 20 times faster than the graph's full-rate convolutions on a shared CPU, within 0.06
     of them in log magnitude (0.0014 on average). Only the cache uses it; the graph keeps
     the full-rate bank."""
-    q = 1.0 / (2.0 ** (1.0 / 12.0) - 1.0)
     frames = len(audio) // cn.HOP + 1
     out = np.zeros((bins, frames), np.float32)
     levels = {1: np.asarray(audio, np.float32)}
     for octave in range(0, bins, 12):
-        freqs = [440.0 * 2.0 ** ((low + octave + i - 69) / 12.0) for i in range(12)]
+        freqs = cn.octave_freqs(low, octave)
         d = 1
         while d < cn.HOP and cn.RATE / (2 * d) >= 4 * freqs[-1]:
             d *= 2
         while d not in levels:  # halve the rate step by step, keeping each level
             top = max(levels)
             levels[top * 2] = resample_poly(levels[top], 1, 2).astype(np.float32)
-        rate, hop = cn.RATE / d, cn.HOP // d
-        lengths = [int(math.ceil(q * rate / f)) for f in freqs]
-        size = lengths[0] + lengths[0] % 2
-        k = np.zeros((24, size), np.float32)
-        for i, (f, n) in enumerate(zip(freqs, lengths)):
-            window = np.hanning(n + 2)[1:-1]
-            t = (np.arange(n) - (n - 1) / 2.0) / rate
-            start = size // 2 - n // 2
-            k[i, start:start + n] = window * np.cos(2 * np.pi * f * t) * 2.0 / window.sum()
-            k[12 + i, start:start + n] = window * np.sin(2 * np.pi * f * t) * 2.0 / window.sum()
+        hop = cn.HOP // d
+        k = cn.octave_kernels(freqs, cn.RATE / d).astype(np.float32)
+        size = k.shape[1]
         padded = np.pad(levels[d], (size // 2, size // 2 + hop * frames))
         windows = np.lib.stride_tricks.as_strided(padded, (frames, size), (hop * 4, 4))
         y = windows @ k.T
