@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "sound_utils_mask_model.h"
 #include "tb/files.h"
 #include "tb/network.h"
 #include "tb/stem_separation.h"
@@ -32,6 +33,7 @@ struct Description {
   int samplerate = 0;
   int audio_channels = 0;
   std::vector<std::string> sources;
+  std::optional<detail::SpectrogramLayout> spectrogram;  // a mask model's; none for a waveform graph
 };
 
 // Source names become file names; anything that could leave the stem folder is refused.
@@ -63,17 +65,29 @@ Description parse_description(const std::string& text) {
         d.sources.begin() + static_cast<std::ptrdiff_t>(i))
       throw ValueError("source '" + d.sources[i] + "' is listed twice");
   }
+  if (const YAML::Node spec = root["spectrogram"]) {
+    if (!spec.IsMap() || !spec["n_fft"] || !spec["hop_length"] || !spec["bands"])
+      throw ValueError("spectrogram needs n_fft, hop_length and bands");
+    detail::SpectrogramLayout layout;
+    layout.n_fft = spec["n_fft"].as<int>();
+    layout.hop_length = spec["hop_length"].as<int>();
+    if (spec["frame_multiple"]) layout.frame_multiple = spec["frame_multiple"].as<int>();
+    for (const YAML::Node& stretch : spec["bands"]) {
+      const auto pair = stretch.as<std::vector<int>>();
+      if (pair.size() != 2) throw ValueError("spectrogram: each band stretch is [first bin, bins per band]");
+      layout.bands.emplace_back(pair[0], pair[1]);
+    }
+    layout.validate();
+    d.spectrogram = std::move(layout);
+  }
   return d;
 }
 
-// An ONNX graph behind the model interface. The runner only runs on the CPU,
-// and one network serves one thread, so networks are lent out per segment.
+// An ONNX graph that maps waveform segments to sources, behind the model
+// interface. The runner only runs on the CPU.
 class OnnxStemModel final : public StemModel {
  public:
-  OnnxStemModel(Description description, std::string graph)
-      : d_(std::move(description)), graph_(std::move(graph)) {
-    idle_.push_back(std::make_unique<network::Network>(graph_));  // a bad graph fails here, at load
-  }
+  OnnxStemModel(Description description, std::string graph) : d_(std::move(description)), pool_(std::move(graph)) {}
   int samplerate() const override { return d_.samplerate; }
   int audio_channels() const override { return d_.audio_channels; }
   const std::vector<std::string>& sources() const override { return d_.sources; }
@@ -81,33 +95,12 @@ class OnnxStemModel final : public StemModel {
 
   Tensor run_segment(const Tensor& segment, const Device& device) override {
     if (device.type != "cpu") throw RuntimeError("the network runner has no " + device.type + " backend");
-    std::unique_ptr<network::Network> net = borrow();
-    Tensor out = net->run(segment);
-    give_back(std::move(net));
-    return out;
+    return pool_.run(segment);
   }
 
  private:
-  std::unique_ptr<network::Network> borrow() {
-    {
-      std::lock_guard guard(lock_);
-      if (!idle_.empty()) {
-        auto net = std::move(idle_.back());
-        idle_.pop_back();
-        return net;
-      }
-    }
-    return std::make_unique<network::Network>(graph_);
-  }
-  void give_back(std::unique_ptr<network::Network> net) {
-    std::lock_guard guard(lock_);
-    idle_.push_back(std::move(net));
-  }
-
   Description d_;
-  std::string graph_;
-  std::mutex lock_;
-  std::vector<std::unique_ptr<network::Network>> idle_;
+  detail::NetworkPool pool_;
 };
 
 // Separations change the process-wide thread count: one at a time.
@@ -281,6 +274,8 @@ std::unique_ptr<StemModel> load_stem_model(const fs::path& model_repo) {
     throw unavailable(described.filename().string() + ": " + e.what());
   }
   try {
+    if (d.spectrogram)
+      return detail::make_mask_model(d.samplerate, d.audio_channels, d.sources, *d.spectrogram, std::move(graph));
     return std::make_unique<OnnxStemModel>(std::move(d), std::move(graph));
   } catch (const network::NetworkError& e) {
     throw unavailable(e.what());
@@ -390,6 +385,11 @@ StemFiles separate_stems(const std::string& audio, const fs::path& output, const
 
 StemFiles separate_with_model(const std::string& audio, const fs::path& output, StemModel& model, double overlap,
                               const SeparationPlatform& platform) {
+  return separate_into(audio, output / "demucs" / "htdemucs", model, overlap, platform);
+}
+
+StemFiles separate_into(const std::string& audio, const fs::path& folder, StemModel& model, double overlap,
+                        const SeparationPlatform& platform) {
   check_overlap(overlap);
   std::lock_guard serial(separation_lock());
   std::ostream& log = log_of(platform);
@@ -439,7 +439,7 @@ StemFiles separate_with_model(const std::string& audio, const fs::path& output, 
   n.mix = Tensor();
 
   StemFiles files;
-  write_stems(sources, model, rate, output / "demucs" / "htdemucs", files);
+  write_stems(sources, model, rate, folder, files);
   return files;
 }
 

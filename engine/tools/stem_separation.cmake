@@ -1,7 +1,7 @@
 # sound_utils, continued: in-process stem separation on the network runner.
 find_package(yaml-cpp REQUIRED)
 
-target_sources(sound_utils PRIVATE sound_utils_separate.cpp)
+target_sources(sound_utils PRIVATE sound_utils_separate.cpp sound_utils_mask_model.cpp)
 target_link_libraries(sound_utils PUBLIC tb_tensor PRIVATE tb_network yaml-cpp)
 
 tb_add_test(NAME stem_separation_test SOURCES stem_separation_test.cpp

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <sstream>
 
@@ -278,6 +279,19 @@ TEST_F(Separation, MissingOrBrokenModelIsAClearErrorAndWritesNothing) {
        "../x"},
       {"graph elsewhere", model_with("elsewhere", "graph: /etc/passwd\n" + good_yaml, good_graph), "/etc/passwd"},
       {"broken graph", model_with("broken", good_yaml, good_graph.substr(0, 100)), "cannot load the network"},
+      {"odd spectrum", model_with("odd-fft", good_yaml + "spectrogram: {n_fft: 511, hop_length: 128, bands: [[0, 8]]}\n",
+                                  good_graph), "n_fft must be even"},
+      {"bands not from bin 0",
+       model_with("late-bands", good_yaml + "spectrogram: {n_fft: 512, hop_length: 128, bands: [[8, 8]]}\n", good_graph),
+       "bands must start at bin 0"},
+      {"bands falling",
+       model_with("falling-bands",
+                  good_yaml + "spectrogram: {n_fft: 512, hop_length: 128, bands: [[0, 1], [64, 4], [32, 8]]}\n",
+                  good_graph),
+       "rising bins"},
+      {"band stretch as a number",
+       model_with("flat-bands", good_yaml + "spectrogram: {n_fft: 512, hop_length: 128, bands: [0, 8]}\n", good_graph),
+       "htdemucs.yaml"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +307,74 @@ TEST_F(Separation, MissingOrBrokenModelIsAClearErrorAndWritesNothing) {
     EXPECT_EQ(t.log.str(), "");
     EXPECT_FALSE(fs::exists(root_ / "out"));
   }
+}
+
+// The mask fixture sends everything below 689 Hz to bass and the rest to other.
+TEST_F(Separation, MaskModelSendsEachBandToItsSourceAndTheStemsAddUpToTheMix) {
+  const fs::path song = root_ / "song.wav";
+  const std::size_t frames = 9 * 44100;  // two segments with their overlap
+  const auto low = [](std::size_t i) { return 0.3 * std::sin(2 * std::numbers::pi * 110.0 * static_cast<double>(i) / 44100.0); };
+  const auto high = [](std::size_t i, int c) {
+    return c == 0 ? 0.2 * std::sin(2 * std::numbers::pi * 3000.0 * static_cast<double>(i) / 44100.0) : 0.0;
+  };
+  write_float_wav(song, 44100, 2, frames, [&](std::size_t i, int c) { return static_cast<float>(low(i) + high(i, c)); });
+  TestPlatform t;
+
+  const std::unique_ptr<StemModel> model = load_stem_model(FIXTURE / "mask");
+  const StemFiles files = separate_into(song.string(), root_ / "stems", *model, 0.1, t.platform);
+
+  ASSERT_EQ(files.size(), 4u);
+  std::map<std::string, Wav> stems;
+  for (const auto& [name, path] : files) {
+    EXPECT_EQ(path, root_ / "stems" / (name + ".wav"));
+    stems[name] = read_wav(path);
+    ASSERT_EQ(stems[name].frames(), frames) << name;
+  }
+  double worst_low = 0, worst_high = 0, worst_rest = 0, worst_sum = 0;
+  // The song's cut ends splash over every band; one window in from them the tones are steady.
+  for (std::size_t i = 512; i + 512 < frames; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      const std::size_t at = i * 2 + static_cast<std::size_t>(c);
+      worst_low = std::max(worst_low, std::abs(stems["bass"].samples[at] - low(i)));
+      worst_high = std::max(worst_high, std::abs(stems["other"].samples[at] - high(i, c)));
+      worst_rest = std::max({worst_rest, std::abs(static_cast<double>(stems["drums"].samples[at])),
+                             std::abs(static_cast<double>(stems["vocals"].samples[at]))});
+      double sum = 0;
+      for (const auto& [name, w] : stems) sum += w.samples[at];
+      worst_sum = std::max(worst_sum, std::abs(sum - low(i) - high(i, c)));
+    }
+  }
+  // 16-bit stems; the tones' window leakage across 689 Hz is below -60 dB.
+  EXPECT_LT(worst_low, 2e-3);
+  EXPECT_LT(worst_high, 2e-3);
+  EXPECT_LT(worst_rest, 1e-4);
+  EXPECT_LT(worst_sum, 4e-4);
+}
+
+TEST_F(Separation, MaskModelRunsItsSpectralStepsThroughItsPart) {
+  const std::unique_ptr<StemModel> model = load_stem_model(FIXTURE / "mask");
+  const std::vector<ModelPart*> parts = model->parts();
+  ASSERT_EQ(parts.size(), 1u);
+  for (const char* name : BRIDGED_STEPS) EXPECT_TRUE(parts[0]->steps.contains(name)) << name;
+  Tensor segment(DType::f32, {1, 2, 3000});
+  for (auto& v : segment.values<float>()) v = 0.5f;
+  const auto energy = [&] {
+    const Tensor out = model->run_segment(segment, Device{});
+    EXPECT_EQ(out.shape(), (tb::Shape{1, 4, 2, 3000}));
+    double e = 0;
+    for (float v : out.values<float>()) e += static_cast<double>(v) * v;
+    return e;
+  };
+  EXPECT_GT(energy(), 100.0);
+  // A swapped mask step is the one that runs: it silences every source.
+  const ModelStep original = parts[0]->steps["_mask"];
+  parts[0]->steps["_mask"] = [original](const std::vector<Tensor>& in, const Device& d) {
+    Tensor out = original(in, d);
+    for (auto& v : out.values<float>()) v = 0.0f;
+    return out;
+  };
+  EXPECT_EQ(energy(), 0.0);
+  EXPECT_THROW(model->run_segment(segment, Device{"cuda", "cuda"}), tb::RuntimeError);
 }
 
 TEST_F(Separation, AcceleratorFailureFallsBackToTheCpuAfterPuttingTheStepsBack) {

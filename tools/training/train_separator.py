@@ -34,6 +34,7 @@ script commit, metrics at export).
 import argparse
 import json
 import math
+import multiprocessing
 import os
 import platform
 import random
@@ -117,9 +118,7 @@ class Separator(nn.Module):
 
 
 WINDOW = torch.hann_window(N_FFT, periodic=True)
-# Bins of each band, for sums over bands as one matrix product.
-BAND_MATRIX = torch.zeros(BINS, BANDS)
-BAND_MATRIX[torch.arange(BINS), torch.from_numpy(BAND_INDEX)] = 1.0
+BAND_TENSOR = torch.from_numpy(BAND_INDEX)
 
 
 def stft(x):
@@ -140,7 +139,8 @@ def band_magnitude(spec):
     """complex (..., BINS + 1, frames) -> (..., BANDS, frames): the square root of
     each band's power (the Nyquist bin is left out)."""
     power = spec[..., :BINS, :].abs() ** 2
-    return torch.sqrt(torch.matmul(power.transpose(-1, -2), BAND_MATRIX).transpose(-1, -2))
+    bands = torch.zeros(*power.shape[:-2], BANDS, power.shape[-1])
+    return torch.sqrt(bands.index_add_(power.dim() - 2, BAND_TENSOR, power))
 
 
 def bin_masks(masks):
@@ -352,7 +352,8 @@ def main():
     valid = corpus.songs("valid", args.corpus)[:args.valid_songs]
     folder = os.path.join(args.cache, os.path.basename(os.path.normpath(corpus.root(args.corpus))), "train")
     os.makedirs(folder, exist_ok=True)
-    cached = [cache_song(song, folder) for song in train]
+    with multiprocessing.get_context("fork").Pool(args.threads, initializer=torch.set_num_threads, initargs=(1,)) as pool:
+        cached = pool.starmap(cache_song, [(song, folder) for song in train])
     print(f"cached {len(cached)} training songs in {time.time() - started:.0f}s", flush=True)
     data = Excerpts(cached, args.seed)
 
