@@ -335,7 +335,6 @@ Tensor apply_model(StemModel& model, const Tensor& mix, const Device& device, do
 
   Tensor out(DType::f32, {static_cast<std::int64_t>(sources), static_cast<std::int64_t>(channels),
                           static_cast<std::int64_t>(frames)});
-  std::vector<float> weight_sum(frames, 0.0f);
   auto acc = out.values<float>();
   const auto run = [&](std::size_t offset) {
     Tensor result = model.run_segment(cut_segment(mix, offset, std::min(length, frames - offset), length), device);
@@ -353,7 +352,6 @@ Tensor apply_model(StemModel& model, const Tensor& mix, const Device& device, do
       float* to = acc.data() + row * frames + offset;
       for (std::size_t j = 0; j < count; ++j) to[j] += weights[j] * from[j];
     }
-    for (std::size_t j = 0; j < count; ++j) weight_sum[offset + j] += weights[j];
   };
 
   std::vector<std::size_t> offsets;
@@ -371,8 +369,20 @@ Tensor apply_model(StemModel& model, const Tensor& mix, const Device& device, do
     for (std::size_t i = first; i < last; ++i) results.push_back(std::async(std::launch::async, run, offsets[i]));
     for (std::size_t i = first; i < last; ++i) add(offsets[i], results[i - first].get());
   }
-  for (std::size_t row = 0; row < sources * channels; ++row)
-    for (std::size_t f = 0; f < frames; ++f) acc[row * frames + f] /= weight_sum[f];
+  // Each frame's weight sum comes from the few segments over it, a block at a
+  // time, so no song-long array of sums is kept.
+  std::vector<float> weight_sum(std::min<std::size_t>(frames, 1 << 16));
+  for (std::size_t block = 0; block < frames; block += weight_sum.size()) {
+    const std::size_t end = std::min(frames, block + weight_sum.size());
+    for (std::size_t f = block; f < end; ++f) {
+      const std::size_t first = f >= length ? (f - length) / stride + 1 : 0;
+      float sum = 0.0f;
+      for (std::size_t k = first; k < offsets.size() && offsets[k] <= f; ++k) sum += weights[f - offsets[k]];
+      weight_sum[f - block] = sum;
+    }
+    for (std::size_t row = 0; row < sources * channels; ++row)
+      for (std::size_t f = block; f < end; ++f) acc[row * frames + f] /= weight_sum[f - block];
+  }
   return out;
 }
 

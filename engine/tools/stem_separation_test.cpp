@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tb/network.h"
+#include "tb/process.h"
 
 namespace fs = std::filesystem;
 using namespace tb::sound_utils;
@@ -375,6 +376,54 @@ TEST_F(Separation, MaskModelRunsItsSpectralStepsThroughItsPart) {
   };
   EXPECT_EQ(energy(), 0.0);
   EXPECT_THROW(model->run_segment(segment, Device{"cuda", "cuda"}), tb::RuntimeError);
+}
+
+// The engine's separation step starts it with the outside separator's command line.
+TEST_F(Separation, SeparatorProgramWritesTheStemsWhereItsCommandLineSays) {
+  const fs::path song = root_ / "song.wav";
+  write_float_wav(song, 44100, 2, 22050, [](std::size_t i, int) {
+    return static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 110.0 * static_cast<double>(i) / 44100.0));
+  });
+  const auto run = [&](std::vector<std::string> args) {
+    tb::process::Params p;
+    p.argv = {TB_STEM_SEPARATOR};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.stderr_mode = tb::process::Stdio::Capture;
+    return tb::process::run(p);
+  };
+  const tb::process::Result done =
+      run({"-n", "htdemucs", "--repo", (FIXTURE / "mask").string(), "-d", "cuda", "--shifts", "0", "--overlap", "0.25",
+           "--segment", "7", "-j", "1", "--filename", "{stem}.{ext}", "-o", (root_ / "demucs").string(), song.string()});
+  ASSERT_EQ(done.exit_status, 0) << done.stderr_text;
+  EXPECT_EQ(done.stderr_text, "Stem acceleration: cpu\nStem segment workers: 0\n");
+  for (const char* name : {"drums", "bass", "other", "vocals"}) {
+    const Wav w = read_wav(root_ / "demucs" / "htdemucs" / (std::string(name) + ".wav"));
+    EXPECT_EQ(w.frames(), 22050u) << name;
+    EXPECT_EQ(w.channels, 2) << name;
+  }
+  struct Refused {
+    std::vector<std::string> args;
+    const char* says;
+    int status;
+  };
+  const std::string repo = (FIXTURE / "mask").string(), out = (root_ / "o").string();
+  const std::vector<Refused> refused = {
+      {{"--repo", repo, "-o", out}, "exactly one audio file", 2},
+      {{"--repo", repo, song.string()}, "-o is required", 2},
+      {{"-n", "mdx", "--repo", repo, "-o", out, song.string()}, "unknown model mdx", 2},
+      {{"--segment", "8", "--repo", repo, "-o", out, song.string()}, "--segment must be 7", 2},
+      {{"--filename", "{track}/{stem}.{ext}", "--repo", repo, "-o", out, song.string()}, "--filename", 2},
+      {{"--overlap", "lots", "--repo", repo, "-o", out, song.string()}, "takes a number", 2},
+      {{"--mp3", "--repo", repo, "-o", out, song.string()}, "unknown option --mp3", 2},
+      {{"--repo", (root_ / "none").string(), "-o", out, song.string()}, "is unavailable in", 1},
+      {{"--repo", repo, "-o", out, (root_ / "missing.wav").string()}, "could not be decoded", 1},
+  };
+  for (const Refused& r : refused) {
+    const tb::process::Result result = run(r.args);
+    EXPECT_EQ(result.exit_status, r.status) << r.says;
+    EXPECT_NE(result.stderr_text.find(r.says), std::string::npos) << result.stderr_text;
+  }
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(Separation, AcceleratorFailureFallsBackToTheCpuAfterPuttingTheStepsBack) {
