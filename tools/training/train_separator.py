@@ -83,7 +83,7 @@ class Separator(nn.Module):
     magnitudes, three halvings and doublings of the frame rate with skip
     connections, and a per-frame projection to one mask per source, channel and
     band. Frames run along the last axis throughout, so the graph needs no
-    reshape but the last."""
+    reshape but the first and the last."""
 
     def __init__(self, hidden=128, levels=3, kernel=5):
         super().__init__()
@@ -92,7 +92,7 @@ class Separator(nn.Module):
             return nn.Sequential(nn.Conv2d(cin, cout, (1, k), (1, stride), (0, k // 2 if stride == 1 else 0), bias=False),
                                  nn.BatchNorm2d(cout), nn.ReLU())
 
-        self.inp = nn.Sequential(nn.Conv2d(CHANNELS, hidden, (BANDS, 1), bias=False), nn.BatchNorm2d(hidden), nn.ReLU())
+        self.inp = nn.Sequential(nn.Conv2d(CHANNELS * BANDS, hidden, 1, bias=False), nn.BatchNorm2d(hidden), nn.ReLU())
         self.enc = nn.ModuleList([conv(hidden, hidden, kernel) for _ in range(levels + 1)])
         self.down = nn.ModuleList([conv(hidden, hidden, 2, 2) for _ in range(levels)])
         self.up = nn.ModuleList([nn.Sequential(nn.ConvTranspose2d(hidden, hidden, (1, 2), (1, 2), bias=False),
@@ -103,7 +103,11 @@ class Separator(nn.Module):
         self.batch = None
 
     def forward(self, magnitude):
-        h0 = self.inp(torch.log(magnitude + 1.0))          # (B, hidden, 1, T)
+        batch = self.batch or magnitude.shape[0]
+        # Both channels' bands as the channels of a one-row image: a 1x1 convolution
+        # is a plain matrix product (a (bands, 1) kernel takes a much slower path).
+        x = torch.log(magnitude + 1.0).reshape(batch, CHANNELS * BANDS, 1, -1)
+        h0 = self.inp(x)                                   # (B, hidden, 1, T)
         h, skips = h0, []
         for enc, down in zip(self.enc, self.down):
             h = enc(h)
@@ -113,7 +117,6 @@ class Separator(nn.Module):
         for up, dec in zip(self.up, self.dec):
             h = dec(up(h) + skips.pop())
         y = self.out(h + h0)
-        batch = self.batch or magnitude.shape[0]
         return torch.softmax(y.reshape(batch, len(SOURCES), CHANNELS * BANDS, -1), 1)
 
 
@@ -332,7 +335,7 @@ def main():
     p.add_argument("--batch", type=int, default=16)
     p.add_argument("--lr", type=float, default=2e-3)
     p.add_argument("--hidden", type=int, default=128)
-    p.add_argument("--threads", type=int, default=4)
+    p.add_argument("--threads", type=int, default=2)
     p.add_argument("--valid-every", type=int, default=500)
     p.add_argument("--valid-songs", type=int, default=12)
     p.add_argument("--valid-seconds", type=float, default=30.0)
