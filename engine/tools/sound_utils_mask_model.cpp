@@ -101,22 +101,37 @@ class MaskStemModel final : public StemModel {
         segment.dim(1) != i64(channels_))
       throw ValueError("a segment must be float32 of shape (1, " + std::to_string(channels_) + ", frames), got " +
                        shape_text(segment.shape()));
-    const auto step = [&](const char* name, std::vector<Tensor> inputs) {
+    const auto step = [&](const char* name, const std::vector<Tensor>& inputs) {
       const auto it = part_.steps.find(name);
       if (it == part_.steps.end() || !it->second) throw RuntimeError(std::string("the model has no step ") + name);
       return it->second(inputs, device);
     };
-    Tensor spec = step("_spec", {segment});
-    Tensor masks = pool_.run(band_magnitudes(spec));
-    const std::size_t frames = static_cast<std::size_t>(spec.dim(1));
-    const Shape expected{1, i64(sources_.size()), i64(channels_ * bands_), i64(padded(frames))};
+    std::vector<Tensor> spec_inputs(1), mask_inputs(2), ispec_inputs(2);
+    spec_inputs[0] = segment;
+    mask_inputs[0] = step("_spec", spec_inputs);
+    const Tensor& spec = mask_inputs[0];
+    const Tensor masks = pool_.run(band_magnitudes(spec));
+    const auto frames = static_cast<std::size_t>(spec.dim(1));
+    const std::size_t width = padded(frames), sources = sources_.size();
+    const Shape expected{1, i64(sources), i64(channels_ * bands_), i64(width)};
     if (masks.dtype() != DType::f32 || masks.shape() != expected)
       throw RuntimeError("the stem model returned " + std::string(dtype_name(masks.dtype())) + " of shape " +
                          shape_text(masks.shape()) + ", expected float32 of shape " + shape_text(expected));
-    Tensor masked = step("_mask", {std::move(spec), std::move(masks)});
-    Tensor length(DType::i64, {1});
-    length.values<std::int64_t>()[0] = segment.dim(2);
-    return step("_ispec", {std::move(masked), std::move(length)});
+    // One source at a time keeps a single masked spectrum alive, not one per source.
+    const auto length = static_cast<std::size_t>(segment.dim(2));
+    Tensor out(DType::f32, {1, i64(sources), i64(channels_), i64(length)});
+    const std::size_t per_source = channels_ * bands_ * width;
+    ispec_inputs[1] = Tensor(DType::i64, {1});
+    ispec_inputs[1].values<std::int64_t>()[0] = static_cast<std::int64_t>(length);
+    for (std::size_t s = 0; s < sources; ++s) {
+      mask_inputs[1] = Tensor(DType::f32, {1, 1, i64(channels_ * bands_), i64(width)});
+      std::copy_n(masks.values<float>().data() + s * per_source, per_source, mask_inputs[1].values<float>().data());
+      ispec_inputs[0] = step("_mask", mask_inputs);
+      const Tensor source = step("_ispec", ispec_inputs);
+      ispec_inputs[0] = Tensor();
+      std::copy_n(source.values<float>().data(), channels_ * length, out.values<float>().data() + s * channels_ * length);
+    }
+    return out;
   }
 
  private:
@@ -167,11 +182,11 @@ class MaskStemModel final : public StemModel {
     return magnitude;
   }
 
-  // (C, frames, bins, 2) and (1, S, C * bands, padded) -> (S, C, frames, bins, 2).
+  // (C, frames, bins, 2) and (1, S, C * bands, padded) masks of S sources -> (S, C, frames, bins, 2).
   Tensor mask(const Tensor& spec, const Tensor& masks) const {
     const auto frames = static_cast<std::size_t>(spec.dim(1));
     const auto width = static_cast<std::size_t>(masks.dim(3));
-    const std::size_t sources = sources_.size();
+    const auto sources = static_cast<std::size_t>(masks.dim(1));
     Tensor out(DType::f32, {i64(sources), i64(channels_), i64(frames), i64(bins()), 2});
     const auto* mix = reinterpret_cast<const Complex*>(spec.values<float>().data());
     auto* to = reinterpret_cast<Complex*>(out.values<float>().data());
