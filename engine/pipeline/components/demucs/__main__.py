@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Separator entry of the engine: the separation step starts "<interpreter> -m
 demucs ...", and this hands the arguments unchanged to the engine's own stem
 separator program tb_stem_separator, which sits beside the engine program (two
@@ -6,15 +5,9 @@ folders above this package), and ends with its exit status."""
 import os
 import sys
 
-
-def main():
-    here = os.path.dirname(os.path.realpath(__file__))
-    separator = os.path.join(os.path.dirname(os.path.dirname(here)), "tb_stem_separator")
-    try:
-        os.execv(separator, [separator] + sys.argv[1:])
-    except OSError as error:
-        sys.exit("demucs: cannot start %s: %s" % (separator, error.strerror))
-
-
-if __name__ == "__main__":
-    main()
+SEPARATOR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))),
+                         "tb_stem_separator")
+try:
+    os.execv(SEPARATOR, [SEPARATOR] + sys.argv[1:])
+except OSError as error:
+    sys.exit("demucs: cannot start %s: %s" % (SEPARATOR, error.strerror))
