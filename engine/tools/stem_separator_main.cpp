@@ -9,6 +9,7 @@
 // writes <output root>/<name>/<source>.wav. The network runner runs on the CPU
 // whatever device is named; segment workers follow the machine (cpu_stem_workers).
 // Exit status 0 on success, 1 on a failed separation, 2 on a bad command line.
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <optional>
@@ -48,6 +49,9 @@ Command parse(const std::vector<std::string>& args) {
       c.tracks.push_back(flag);
       continue;
     }
+    static const std::vector<std::string> known = {"-n", "--name", "--repo", "-o", "--out", "--overlap", "-d", "--device",
+                                                   "-j", "--jobs", "--shifts", "--segment", "--filename"};
+    if (std::find(known.begin(), known.end(), flag) == known.end()) throw Usage("unknown option " + flag);
     if (i + 1 >= args.size()) throw Usage(flag + " needs a value");
     const std::string& value = args[++i];
     if (flag == "-n" || flag == "--name") c.name = value;
@@ -60,10 +64,8 @@ Command parse(const std::vector<std::string>& args) {
       if (const double shifts = number(flag, value); shifts != 0 && shifts != 1) throw Usage("--shifts must be 0 or 1");
     } else if (flag == "--segment") {
       if (number(flag, value) != su::SEGMENT_SECONDS) throw Usage("--segment must be 7: the model's segment");
-    } else if (flag == "--filename") {
-      if (value != "{stem}.{ext}") throw Usage("--filename must be {stem}.{ext}");
-    } else {
-      throw Usage("unknown option " + flag);
+    } else if (value != "{stem}.{ext}") {  // --filename
+      throw Usage("--filename must be {stem}.{ext}");
     }
   }
   if (!c.repo) throw Usage("--repo is required");
