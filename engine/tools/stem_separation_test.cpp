@@ -415,6 +415,7 @@ TEST_F(Separation, SeparatorProgramWritesTheStemsWhereItsCommandLineSays) {
       {{"--filename", "{track}/{stem}.{ext}", "--repo", repo, "-o", out, song.string()}, "--filename", 2},
       {{"--overlap", "lots", "--repo", repo, "-o", out, song.string()}, "takes a number", 2},
       {{"--mp3", "--repo", repo, "-o", out, song.string()}, "unknown option --mp3", 2},
+      {{"--repo", repo, "-o", out, song.string(), "--bogus"}, "unknown option --bogus", 2},
       {{"--repo", (root_ / "none").string(), "-o", out, song.string()}, "is unavailable in", 1},
       {{"--repo", repo, "-o", out, (root_ / "missing.wav").string()}, "could not be decoded", 1},
   };
@@ -424,6 +425,57 @@ TEST_F(Separation, SeparatorProgramWritesTheStemsWhereItsCommandLineSays) {
     EXPECT_NE(result.stderr_text.find(r.says), std::string::npos) << result.stderr_text;
   }
   EXPECT_FALSE(fs::exists(out));
+}
+
+// The trained separator in the repository, through the network runner: a
+// bass line ends up mostly in the bass stem, drum hits mostly in the drums.
+TEST_F(Separation, ShippedModelSendsABassLineToBassAndDrumHitsToDrums) {
+  const std::unique_ptr<StemModel> model = load_stem_model(TB_SHIPPED_SEPARATOR);
+  EXPECT_EQ(model->samplerate(), 44100);
+  EXPECT_EQ(model->audio_channels(), 2);
+  EXPECT_EQ(model->sources(), (std::vector<std::string>{"drums", "bass", "other", "vocals"}));
+  constexpr double rate = 44100.0;
+  const std::size_t frames = 4 * 44100;
+  // Plucked notes of A1, D2 and E2 with eight harmonics, half a second each.
+  const auto bass = [](std::size_t i) {
+    const double t = static_cast<double>(i) / rate, local = std::fmod(t, 0.5);
+    const double f0 = std::array<double, 3>{55.0, 73.42, 82.41}[static_cast<std::size_t>(t / 0.5) % 3];
+    double v = 0;
+    for (int k = 1; k <= 8; ++k) v += std::sin(2 * std::numbers::pi * f0 * k * local) / k;
+    return 0.25 * v * std::exp(-3.0 * local);
+  };
+  // Snare-like noise hits on every beat at 120 beats a minute and shorter hat ticks between.
+  std::uint32_t noise = 12345;
+  const auto drums = [&](std::size_t i) {
+    const double t = static_cast<double>(i) / rate, beat = std::fmod(t, 0.5), half = std::fmod(t + 0.25, 0.5);
+    noise = noise * 1664525u + 1013904223u;
+    const double white = static_cast<double>(noise >> 8) / static_cast<double>(1u << 24) * 2.0 - 1.0;
+    return white * (0.6 * std::exp(-beat / 0.05) + 0.3 * std::exp(-half / 0.015));
+  };
+  struct Case {
+    const char* name;
+    std::function<double(std::size_t)> signal;
+    const char* stem;
+  };
+  for (const Case& c : {Case{"bass line", bass, "bass"}, Case{"drum hits", drums, "drums"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path song = root_ / (std::string(c.stem) + ".wav");
+    std::vector<float> samples(frames);
+    for (std::size_t i = 0; i < frames; ++i) samples[i] = static_cast<float>(c.signal(i));
+    write_float_wav(song, 44100, 2, frames, [&](std::size_t i, int) { return samples[i]; });
+    TestPlatform t;
+    const StemFiles files = separate_into(song.string(), root_ / c.stem, *model, 0.1, t.platform);
+    std::map<std::string, double> energy;
+    double total = 0;
+    for (const auto& [name, path] : files) {
+      const Wav w = read_wav(path);
+      ASSERT_EQ(w.frames(), frames);
+      for (float v : w.samples) energy[name] += static_cast<double>(v) * v;
+      total += energy[name];
+    }
+    ASSERT_GT(total, 0.0);
+    EXPECT_GT(energy[c.stem] / total, 0.5) << ::testing::PrintToString(energy);
+  }
 }
 
 TEST_F(Separation, AcceleratorFailureFallsBackToTheCpuAfterPuttingTheStepsBack) {

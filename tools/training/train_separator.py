@@ -28,8 +28,11 @@ Run (Debian's interpreter, python3-torch, CPU):
   nice /usr/bin/python3 tools/training/train_separator.py --corpus ~/.cache/tabulette/corpus-small --seed 57
 Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 
-Recorded run: see provenance.json (run time, machine, corpus seed and size,
-script commit, metrics at export).
+Recorded run (models/demucs/provenance.json holds its record): seed 57, --steps 800
+--batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20 --test-seconds 20 on
+corpus-small (corpus seed 54: 60 training, 12 validation, 24 test songs); 1715 s
+(29 min) including the band cache, on an x86_64 AMD EPYC with 8 cores shared with two
+other trainers and builds (load average 40 to 65), 2 torch threads under nice.
 """
 import argparse
 import json
