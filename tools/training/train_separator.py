@@ -35,6 +35,7 @@ corpus-small (corpus seed 54: 60 training, 12 validation, 24 test songs); 1715 s
 other trainers and builds (load average 40 to 65), 2 torch threads under nice.
 """
 import argparse
+import hashlib
 import json
 import math
 import multiprocessing
@@ -46,6 +47,7 @@ import sys
 import time
 
 import numpy as np
+import scipy.fft
 import soundfile
 import torch
 import torch.nn as nn
@@ -229,6 +231,26 @@ def evaluate(model, songs, seconds=None):
     return {s: (float(np.median(v)) if v else float("nan"), len(v)) for s, v in scores.items()}
 
 
+BAND_STARTS = np.flatnonzero(np.diff(np.r_[-1, BAND_INDEX]))
+
+
+def band_magnitude_np(x):
+    """band_magnitude(stft(x)) for (..., samples) float32, in single precision
+    (torch's STFT here is many times slower than scipy's float32 FFT)."""
+    n = x.shape[-1]
+    frames = n // HOP + 1
+    pad = np.zeros(x.shape[:-1] + (n + N_FFT,), np.float32)
+    pad[..., N_FFT // 2:N_FFT // 2 + n] = x
+    framed = np.lib.stride_tricks.sliding_window_view(pad, N_FFT, axis=-1)[..., ::HOP, :][..., :frames, :]
+    window = WINDOW.numpy()
+    out = np.empty(x.shape[:-1] + (BANDS, frames), np.float32)
+    for i in range(0, frames, 256):
+        spec = scipy.fft.rfft(framed[..., i:i + 256, :] * window, axis=-1)[..., :BINS]
+        power = spec.real ** 2 + spec.imag ** 2
+        out[..., i:i + 256] = np.swapaxes(np.sqrt(np.add.reduceat(power, BAND_STARTS, axis=-1)), -1, -2)
+    return out
+
+
 def cache_song(song, folder):
     """Band magnitudes of a song's stems, (sources, channels, BANDS, frames) float16 in a
     .npy file, and the song's spread (standard deviation of the mix's channel average)."""
@@ -239,8 +261,7 @@ def cache_song(song, folder):
         return path, json.load(open(meta))["std"]
     stems = np.stack([corpus.stem(song, s) for s in SOURCES])
     std = float(stems.sum(0).mean(0).std())
-    with torch.no_grad():
-        bands = band_magnitude(stft(torch.from_numpy(stems))).numpy().astype(np.float16)
+    bands = band_magnitude_np(stems).astype(np.float16)
     np.save(path + ".part.npy", bands)
     os.replace(path + ".part.npy", path)
     json.dump({"std": std}, open(meta, "w"))
@@ -252,11 +273,15 @@ class Excerpts:
     each divided by its own song's spread and scaled by a random gain, and the
     mixture's band magnitude as the square root of the summed powers (sources
     of unrelated phase add up in power). Half of the excerpts mix stems of
-    different songs; channels are swapped at random."""
+    different songs; channels are swapped at random. Each stem also takes a
+    random smooth equaliser curve (up to `eq` natural-log units per cosine),
+    since the test songs' instruments come from a sound font training never hears."""
 
-    def __init__(self, cached, seed):
+    def __init__(self, cached, seed, eq=0.0):
         self.songs = [(np.load(path, mmap_mode="r"), std) for path, std in cached if std > 1e-4]
         self.rng = np.random.default_rng(seed)
+        self.eq = eq
+        self.cosines = np.cos(np.pi * np.arange(1, 4)[:, None] * np.linspace(0, 1, BANDS)[None])
 
     def batch(self, size, frames):
         rng = self.rng
@@ -272,7 +297,10 @@ class Excerpts:
                 piece = np.asarray(bands[s, :, :, start:start + frames], np.float32)
                 if rng.random() < 0.5:
                     piece = piece[::-1]
-                stems[b, s, :, :, :piece.shape[-1]] = piece * (rng.uniform(0.5, 1.5) * scale / std)
+                gain = rng.uniform(0.5, 1.5) * scale / std
+                if self.eq > 0:
+                    gain = gain * np.exp(rng.uniform(-self.eq, self.eq, 3) @ self.cosines)[:, None]
+                stems[b, s, :, :, :piece.shape[-1]] = piece * gain
         stems = torch.from_numpy(stems)
         mix = torch.sqrt((stems ** 2).sum(1))
         return stems, mix
@@ -338,12 +366,18 @@ def main():
     p.add_argument("--batch", type=int, default=16)
     p.add_argument("--lr", type=float, default=2e-3)
     p.add_argument("--hidden", type=int, default=128)
+    p.add_argument("--eq", type=float, default=0.0, help="strength of the random equaliser per stem")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--valid-every", type=int, default=500)
     p.add_argument("--valid-songs", type=int, default=12)
     p.add_argument("--valid-seconds", type=float, default=30.0)
+    p.add_argument("--test-songs", type=int, default=None, help="judge only the first N test songs")
     p.add_argument("--test-seconds", type=float, default=None, help="judge only this much of each test song")
     p.add_argument("--checkpoint-every", type=int, default=100)
+    p.add_argument("--train-songs", type=int, default=None, help="use only the first N training songs")
+    p.add_argument("--init", default=None, help="start from this checkpoint (an earlier run's checkpoint.pt)")
+    p.add_argument("--max-seconds", type=float, default=None,
+                   help="stop training after this long (the steps run are recorded)")
     p.add_argument("--export-checkpoint", default=None,
                    help="skip training: export this checkpoint (the run's own, when time ran out) and judge it")
     args = p.parse_args()
@@ -354,16 +388,21 @@ def main():
     np.random.seed(args.seed)
     started = time.time()
 
-    train = corpus.songs("train", args.corpus)
+    train = corpus.songs("train", args.corpus)[:args.train_songs]
     valid = corpus.songs("valid", args.corpus)[:args.valid_songs]
     folder = os.path.join(args.cache, os.path.basename(os.path.normpath(corpus.root(args.corpus))), "train")
     os.makedirs(folder, exist_ok=True)
     with multiprocessing.get_context("fork").Pool(args.threads, initializer=torch.set_num_threads, initargs=(1,)) as pool:
         cached = pool.starmap(cache_song, [(song, folder) for song in train])
     print(f"cached {len(cached)} training songs in {time.time() - started:.0f}s", flush=True)
-    data = Excerpts(cached, args.seed)
+    data = Excerpts(cached, args.seed, args.eq)
 
     model = Separator(args.hidden)
+    init_sha256 = None
+    if args.init:
+        with open(args.init, "rb") as f:
+            init_sha256 = hashlib.sha256(f.read()).hexdigest()
+        model.load_state_dict(torch.load(args.init)["state"])
     if args.export_checkpoint:
         state = torch.load(args.export_checkpoint)
         args.steps = state["step"]
@@ -378,7 +417,11 @@ def main():
     best, best_state, history = -1e9, None, []
     running = 0.0
     first = args.steps + 1 if args.export_checkpoint else 1
+    last = args.steps
     for step in range(first, args.steps + 1):
+        if args.max_seconds and time.time() - started > args.max_seconds:
+            last = step - 1
+            break
         stems, mix = data.batch(args.batch, rng.choice(lengths))
         loss = loss_of(model, stems, mix)
         opt.zero_grad()
@@ -391,7 +434,8 @@ def main():
             print(f"step {step} loss {running:.4f} {time.time() - started:.0f}s", flush=True)
         if step % args.checkpoint_every == 0:
             torch.save({"step": step, "state": model.state_dict()}, os.path.join(args.cache, "last.pt"))
-        if step % args.valid_every == 0 or step == args.steps:
+        out_of_time = args.max_seconds and time.time() - started > args.max_seconds
+        if step % args.valid_every == 0 or step == args.steps or out_of_time:
             scores = evaluate(model, valid, args.valid_seconds)
             mean = float(np.nanmean([v for v, _ in scores.values()]))
             history.append({"step": step, "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()}})
@@ -406,11 +450,11 @@ def main():
         model.load_state_dict(best_state)
     else:
         scores = evaluate(model, valid, args.valid_seconds)
-        history.append({"step": args.steps, "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()}})
+        history.append({"step": last, "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()}})
     os.makedirs(args.out, exist_ok=True)
     error = export(model, args.out)
     trained = time.time() - started
-    test_songs = corpus.songs("test", args.corpus)
+    test_songs = corpus.songs("test", args.corpus)[:args.test_songs]
     test = evaluate(model, test_songs, args.test_seconds)
     manifest_path = os.path.join(corpus.root(args.corpus), "manifest.json")
     manifest = json.load(open(manifest_path)) if os.path.exists(manifest_path) else {}
@@ -419,6 +463,8 @@ def main():
         "script": "tools/training/train_separator.py",
         "script_commit": git_commit(),
         "seed": args.seed,
+        "steps_run": last,
+        "init_checkpoint_sha256": init_sha256,
         "arguments": {k: v for k, v in vars(args).items() if k not in ("corpus", "out", "cache")},
         "corpus": {"root": os.path.basename(os.path.normpath(corpus.root(args.corpus))), "seed": manifest.get("seed"),
                    "generator": manifest.get("generator"), "train_songs": len(train),
