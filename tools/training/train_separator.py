@@ -417,6 +417,14 @@ def main():
     best, best_state, history = -1e9, None, []
     running = 0.0
     first = args.steps + 1 if args.export_checkpoint else 1
+    if args.init and not args.export_checkpoint:
+        # The starting point competes in the selection too.
+        scores = evaluate(model, valid, args.valid_seconds)
+        history.append({"step": 0, "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()}})
+        best = float(np.nanmean([v for v, _ in scores.values()]))
+        best_state = {k: v.clone() for k, v in model.state_dict().items()}
+        print(f"valid step 0: {history[-1]['valid_median_sdr_db']} (mean {best:.2f}) {time.time() - started:.0f}s",
+              flush=True)
     last = args.steps
     for step in range(first, args.steps + 1):
         if args.max_seconds and time.time() - started > args.max_seconds:
