@@ -28,11 +28,19 @@ Run (Debian's interpreter, python3-torch, CPU):
   nice /usr/bin/python3 tools/training/train_separator.py --corpus ~/.cache/tabulette/corpus-small --seed 57
 Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 
-Recorded run (models/demucs/provenance.json holds its record): seed 57, --steps 800
---batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20 --test-seconds 20 on
-corpus-small (corpus seed 54: 60 training, 12 validation, 24 test songs); 1715 s
-(29 min) including the band cache, on an x86_64 AMD EPYC with 8 cores shared with two
-other trainers and builds (load average 40 to 65), 2 torch threads under nice.
+Recorded runs (models/demucs/provenance.json holds the second's record), both on an
+x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40
+to 65), under nice:
+ 1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
+    --test-seconds 20 on corpus-small (corpus seed 54: 60 training, 12 validation, 24 test
+    songs), 2 torch threads; 1715 s (29 min) including the band cache. Its best checkpoint
+    (step 800, the network committed at that time) was kept as small-800.pt.
+ 2. seed 57, --corpus ~/.cache/tabulette/corpus (seed 54: the first 256 of 900 training
+    songs, the first 8 of 120 validation songs) --init small-800.pt --steps 240 --batch 12
+    --lr 1e-3 --eq 0.3 --threads 3 --valid-every 120 --valid-seconds 20 --test-songs 24
+    --test-seconds 20 --max-seconds 4350; 3980 s (66 min) of training and validation at 10
+    to 32 s a step, the band cache of the 256 songs made beforehand (about 18 min, 4
+    processes). Exported: step 120, the best on the validation songs.
 """
 import argparse
 import hashlib
@@ -414,7 +422,7 @@ def main():
     # Excerpt lengths (frames, a multiple of FRAME_MULTIPLE) of about 3 to 6 s.
     lengths = (128, 192, 256)
     rng = random.Random(args.seed)
-    best, best_state, history = -1e9, None, []
+    best, best_state, best_step, history = -1e9, None, None, []
     running = 0.0
     first = args.steps + 1 if args.export_checkpoint else 1
     if args.init and not args.export_checkpoint:
@@ -422,7 +430,7 @@ def main():
         scores = evaluate(model, valid, args.valid_seconds)
         history.append({"step": 0, "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()}})
         best = float(np.nanmean([v for v, _ in scores.values()]))
-        best_state = {k: v.clone() for k, v in model.state_dict().items()}
+        best_state, best_step = {k: v.clone() for k, v in model.state_dict().items()}, 0
         print(f"valid step 0: {history[-1]['valid_median_sdr_db']} (mean {best:.2f}) {time.time() - started:.0f}s",
               flush=True)
     last = args.steps
@@ -450,7 +458,7 @@ def main():
             print(f"valid step {step}: " + ", ".join(f"{s} {v:.2f}" for s, (v, _) in scores.items())
                   + f" (mean {mean:.2f}) {time.time() - started:.0f}s", flush=True)
             if mean > best:
-                best = mean
+                best, best_step = mean, step
                 best_state = {k: v.clone() for k, v in model.state_dict().items()}
                 torch.save({"step": step, "state": best_state}, os.path.join(args.cache, "checkpoint.pt"))
 
@@ -472,6 +480,7 @@ def main():
         "script_commit": git_commit(),
         "seed": args.seed,
         "steps_run": last,
+        "exported_step": best_step if best_state is not None else last,
         "init_checkpoint_sha256": init_sha256,
         "arguments": {k: v for k, v in vars(args).items() if k not in ("corpus", "out", "cache")},
         "corpus": {"root": os.path.basename(os.path.normpath(corpus.root(args.corpus))), "seed": manifest.get("seed"),
