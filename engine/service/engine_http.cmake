@@ -14,7 +14,7 @@ target_link_libraries(tb_engine_http PUBLIC tb_engine_core PRIVATE tb_pipeline t
 add_executable(TBServer server_main.cpp)
 target_link_libraries(TBServer PRIVATE tb_engine_http)
 # The layout the render route runs from: the renderer and its entry script beside the program.
-add_dependencies(TBServer tb_grid_renderer tb_engine_components)
+add_dependencies(TBServer tb_grid_renderer tb_engine_components tb_stem_separator)
 
 tb_add_test(NAME engine_http_test SOURCES http_test.cpp LIBS tb_engine_http tb_engine_testing PkgConfig::CPP_HTTPLIB)
 if(TB_TESTS)

@@ -86,6 +86,55 @@ TEST_F(JobRoutes, StemsAnswerFourServedPathsAndReuseThem) {
   EXPECT_EQ(stem->body, "bass\n");
 }
 
+// The frames, rate and channels of a 16-bit PCM WAV held in memory.
+struct WavShape {
+  std::uint32_t frames = 0, rate = 0, channels = 0;
+};
+WavShape wav_shape(const std::string& bytes) {
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+    return v;
+  };
+  WavShape shape;
+  for (std::size_t at = 12; at + 8 <= bytes.size(); at += 8 + u32(at + 4) + (u32(at + 4) & 1)) {
+    const std::string id = bytes.substr(at, 4);
+    if (id == "fmt ") {
+      shape.channels = u32(at + 10) & 0xffff;
+      shape.rate = u32(at + 12);
+    } else if (id == "data" && shape.channels > 0) {
+      shape.frames = u32(at + 4) / (2 * shape.channels);
+    }
+  }
+  return shape;
+}
+
+// The engine's own road: the real interpreter runs the engine's demucs entry,
+// which starts tb_stem_separator on the shipped model.
+TEST_F(JobRoutes, StemsOfTheEnginesOwnSeparatorLastAsLongAsTheSong) {
+  fs::remove_all(standins_->models() / "demucs");
+  fs::create_directory_symlink(TB_SHIPPED_SEPARATOR, standins_->models() / "demucs");
+  fs::create_directory_symlink(fs::path(TB_SERVER).parent_path() / "engine" / "demucs",
+                               standins_->app() / "engine" / "demucs");
+  Engine engine(*standins_, "0", {{"TABULETTE_PYTHON", "/usr/bin/python3"}});
+
+  const Answer answer = post_watching(engine, "/api/stems", song_form("Real Stems.wav", generated_song(), {{"job_id", "r-1"}}), "r-1");
+
+  ASSERT_EQ(answer.status, 200) << answer.text << read(engine.log_path());
+  const Json& stems = answer.body.at("stems");
+  ASSERT_EQ(stems.size(), 4u);
+  for (const char* name : {"vocals", "drums", "bass", "other"}) {
+    SCOPED_TRACE(name);
+    const auto stem = engine.client().Get(stems.at(name).get<std::string>());
+    ASSERT_TRUE(stem);
+    ASSERT_EQ(stem->status, 200);
+    const WavShape shape = wav_shape(stem->body);
+    EXPECT_EQ(shape.rate, 44100u);
+    EXPECT_EQ(shape.channels, 2u);
+    EXPECT_EQ(shape.frames, 44100u);  // the one-second song
+  }
+}
+
 std::string segments_marker(const std::string& segments) { return "STANDIN-SEGMENTS=" + segments + "\n"; }
 
 TEST_F(JobRoutes, SectionsAnswerTheTitledSectionsOfTheAnalysis) {

@@ -308,8 +308,10 @@ std::string demucs_device(const Context& ctx);
 // and the marker <output>/demucs/overlap.txt holds an overlap >= `overlap`.
 // Otherwise removes <output>/demucs, converts the song to
 // <output>/demucs-input.wav (44100 Hz stereo) and runs the separator
-// (interpreter -m demucs ...) in `work` with TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD=1,
-// then checks the stems and writes the marker last. `output` must exist.
+// (interpreter -m demucs ...) in `work` with TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD=1
+// and, for the engine's own interpreter, <app>/engine first on PYTHONPATH (its
+// demucs package starts tb_stem_separator), then checks the stems and writes
+// the marker last. `output` must exist.
 // Throws tb::RuntimeError "Bundled Demucs htdemucs model is unavailable" when
 // <models>/demucs/htdemucs.yaml is missing (nothing touched), "Demucs did not
 // produce the <stem> stem", the "demucs" time-out, and the errors of
