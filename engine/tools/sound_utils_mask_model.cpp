@@ -109,9 +109,9 @@ class MaskStemModel final : public StemModel {
     std::vector<Tensor> spec_inputs(1), mask_inputs(2), ispec_inputs(2);
     spec_inputs[0] = segment;
     mask_inputs[0] = step("_spec", spec_inputs);
-    const Tensor& spec = mask_inputs[0];
-    const Tensor masks = pool_.run(band_magnitudes(spec));
-    const auto frames = static_cast<std::size_t>(spec.dim(1));
+    const Tensor& spectrum = mask_inputs[0];
+    const Tensor masks = pool_.run(band_magnitudes(spectrum));
+    const auto frames = static_cast<std::size_t>(spectrum.dim(1));
     const std::size_t width = padded(frames), sources = sources_.size();
     const Shape expected{1, i64(sources), i64(channels_ * bands_), i64(width)};
     if (masks.dtype() != DType::f32 || masks.shape() != expected)
@@ -142,11 +142,11 @@ class MaskStemModel final : public StemModel {
   Tensor spectrum(const Tensor& segment) const {
     const auto length = static_cast<std::size_t>(segment.dim(2));
     const std::size_t frames = 1 + length / hop_;
-    Tensor spec(DType::f32, {i64(channels_), i64(frames), i64(bins()), 2});
+    Tensor spectrum(DType::f32, {i64(channels_), i64(frames), i64(bins()), 2});
     fft::RealFft<float> fft(n_);
     std::vector<float> frame(n_);
     const auto in = segment.values<float>();
-    auto* out = reinterpret_cast<Complex*>(spec.values<float>().data());
+    auto* out = reinterpret_cast<Complex*>(spectrum.values<float>().data());
     for (std::size_t c = 0; c < channels_; ++c) {
       const float* x = in.data() + c * length;
       for (std::size_t t = 0; t < frames; ++t) {
@@ -158,15 +158,15 @@ class MaskStemModel final : public StemModel {
         fft.forward(frame.data(), window_.data(), out + (c * frames + t) * bins());
       }
     }
-    return spec;
+    return spectrum;
   }
 
   // (C, frames, bins, 2) -> (1, C, bands, padded frames): root of each band's power.
-  Tensor band_magnitudes(const Tensor& spec) const {
-    const auto frames = static_cast<std::size_t>(spec.dim(1));
+  Tensor band_magnitudes(const Tensor& spectrum) const {
+    const auto frames = static_cast<std::size_t>(spectrum.dim(1));
     const std::size_t width = padded(frames);
     Tensor magnitude(DType::f32, {1, i64(channels_), i64(bands_), i64(width)});
-    const auto* in = reinterpret_cast<const Complex*>(spec.values<float>().data());
+    const auto* in = reinterpret_cast<const Complex*>(spectrum.values<float>().data());
     auto out = magnitude.values<float>();
     std::vector<double> power(bands_);
     for (std::size_t c = 0; c < channels_; ++c) {
@@ -183,12 +183,12 @@ class MaskStemModel final : public StemModel {
   }
 
   // (C, frames, bins, 2) and (1, S, C * bands, padded) masks of S sources -> (S, C, frames, bins, 2).
-  Tensor mask(const Tensor& spec, const Tensor& masks) const {
-    const auto frames = static_cast<std::size_t>(spec.dim(1));
+  Tensor mask(const Tensor& spectrum, const Tensor& masks) const {
+    const auto frames = static_cast<std::size_t>(spectrum.dim(1));
     const auto width = static_cast<std::size_t>(masks.dim(3));
     const auto sources = static_cast<std::size_t>(masks.dim(1));
     Tensor out(DType::f32, {i64(sources), i64(channels_), i64(frames), i64(bins()), 2});
-    const auto* mix = reinterpret_cast<const Complex*>(spec.values<float>().data());
+    const auto* mix = reinterpret_cast<const Complex*>(spectrum.values<float>().data());
     auto* to = reinterpret_cast<Complex*>(out.values<float>().data());
     const auto m = masks.values<float>();
     for (std::size_t s = 0; s < sources; ++s) {
@@ -208,9 +208,9 @@ class MaskStemModel final : public StemModel {
   }
 
   // (S, C, frames, bins, 2) -> (1, S, C, length).
-  Tensor waveforms(const Tensor& spec, std::size_t length) const {
-    const auto sources = static_cast<std::size_t>(spec.dim(0));
-    const auto frames = static_cast<std::size_t>(spec.dim(2));
+  Tensor waveforms(const Tensor& spectrum, std::size_t length) const {
+    const auto sources = static_cast<std::size_t>(spectrum.dim(0));
+    const auto frames = static_cast<std::size_t>(spectrum.dim(2));
     const std::size_t span = frames * hop_ + n_;  // padded positions any frame reaches
     std::vector<float> envelope(span, 0.0f);
     for (std::size_t t = 0; t < frames; ++t)
@@ -219,7 +219,7 @@ class MaskStemModel final : public StemModel {
     auto y = out.values<float>();
     fft::RealFft<float> fft(n_);
     std::vector<float> frame(n_), sum(span);
-    const auto* in = reinterpret_cast<const Complex*>(spec.values<float>().data());
+    const auto* in = reinterpret_cast<const Complex*>(spectrum.values<float>().data());
     for (std::size_t row = 0; row < sources * channels_; ++row) {
       std::fill(sum.begin(), sum.end(), 0.0f);
       for (std::size_t t = 0; t < frames; ++t) {
