@@ -131,14 +131,15 @@ void ShiftBeatsByIbiFractionInRange(const Beats& beats, double from, double to, 
 }
 
 Beats CreateBeatsFromTempoCurveForwardFromTime(const std::vector<MetroTempoNode>& tempo, double from, double to,
-                                               double tolerance, int resolution) {
+                                               double tolerance, int resolution, std::size_t maxBeats) {
   Beats out;
+  maxBeats = std::min(maxBeats, kMaxBeatsPerWalk);
   if (tempo.empty() || !std::isfinite(from)) return out;
   const std::size_t n = tempo.size();
   // Beats are laid in ascending order: the first one at or after `to` ends the
   // walk, also where the next tempo change lies beyond `to`.
   const auto add = [&](double t) {
-    if (out.size() >= kMaxBeatsPerWalk || !(t < to)) return false;
+    if (out.size() >= maxBeats || !(t < to)) return false;
     out.push_back(NewBeat(t));
     return true;
   };

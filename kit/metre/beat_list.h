@@ -67,10 +67,11 @@ CW_EXPORT void ShiftBeatsByIbiFractionInRange(const std::vector<MetroBeat>& beat
 // beat within `tolerance` of a tempo change lands on it; a beat interval that
 // spans changes is shared between the tempi in steps of 1/resolution of a
 // beat. After the last node the last tempo goes on. Empty for an empty tempo
-// list or a start that is not finite; at most kMaxBeatsPerWalk beats.
+// list or a start that is not finite; at most maxBeats beats.
 CW_EXPORT std::vector<MetroBeat> CreateBeatsFromTempoCurveForwardFromTime(const std::vector<MetroTempoNode>& tempo,
                                                                           double from, double to,
-                                                                          double tolerance, int resolution);
+                                                                          double tolerance, int resolution,
+                                                                          std::size_t maxBeats = kMaxBeatsPerWalk);
 
 // The list with its beats in [from, to) replaced by `newBeats` (those inside
 // [from, to)); new beats closer than `margin` to the beats kept on either side

@@ -139,9 +139,13 @@ void ReadHints(const json* hintsMember, CMetroAnalyzerHints& hints) {
 
 // At most kMaxBeatsPerSecondOfDuration beats per second of the duration (and
 // at least room for a few), whatever a tempo curve asks for.
+std::size_t MaxBeatsOfDuration(double duration) {
+  return static_cast<std::size_t>(std::floor(duration * kMaxBeatsPerSecondOfDuration) + 2);
+}
+
 void BoundBeats(MetroBeatList& beats, double duration) {
-  const double bound = std::floor(duration * kMaxBeatsPerSecondOfDuration) + 2;
-  if (static_cast<double>(beats.size()) > bound) beats.resize(static_cast<std::size_t>(bound));
+  const std::size_t bound = MaxBeatsOfDuration(duration);
+  if (beats.size() > bound) beats.resize(bound);
 }
 
 // The first-bar fallback: every 4th beat from idx on, the first not below limit.
@@ -316,7 +320,9 @@ CMetroResult ReadResult(const json& d, int nesting) {
     r.tempoList = RawTempoListFromBeats(r.beatList, true, 0, duration);
   } else if (!r.tempoList.empty() && r.beatList.empty()) {
     if (!(r.downbeatPosition >= 0)) r.downbeatPosition = 0;
-    r.beatList = CreateBeatsFromTempoCurveAndBeatAnchor(r.tempoList, r.downbeatPosition, duration, 5e-5, 960);
+    // The walk stops where BoundBeats would cut: a wild tempo costs no more than a sane one.
+    r.beatList = CreateBeatsFromTempoCurveAndBeatAnchor(r.tempoList, r.downbeatPosition, duration, 5e-5, 960,
+                                                        MaxBeatsOfDuration(duration));
     BoundBeats(r.beatList, duration);
     r.SnapDownbeatPosition();
     r.SnapSignTimes();

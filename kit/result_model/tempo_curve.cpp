@@ -14,15 +14,16 @@ double BeatFraction(double span, double period, int resolution) {
 
 // Beats from anchorTime backwards to 0, newest last (descending times).
 std::vector<double> BackwardBeats(const std::vector<MetroTempoNode>& tempo, double anchorTime, double tolerance,
-                                  int resolution) {
+                                  int resolution, std::size_t maxBeats) {
+  maxBeats = std::min(maxBeats, kMaxBeatsPerWalk);
   std::vector<double> beats;
   if (tempo.empty() || !std::isfinite(anchorTime)) return beats;
   // Room for 4 beats per second of the walk, within the walk's bound.
   if (anchorTime > 0) {
-    beats.reserve(static_cast<std::size_t>(std::min(4.0 * anchorTime + 4, static_cast<double>(kMaxBeatsPerWalk))));
+    beats.reserve(static_cast<std::size_t>(std::min(4.0 * anchorTime + 4, static_cast<double>(maxBeats))));
   }
   const auto add = [&](double t) {
-    if (beats.size() >= kMaxBeatsPerWalk) return false;
+    if (beats.size() >= maxBeats) return false;
     beats.push_back(t);
     return true;
   };
@@ -142,10 +143,10 @@ std::vector<MetroTempoNode> RawTempoListFromBeats(const std::vector<MetroBeat>& 
 
 std::vector<MetroBeat> CreateBeatsFromTempoCurveAndBeatAnchor(const std::vector<MetroTempoNode>& tempo,
                                                               double anchorTime, double endTime, double tolerance,
-                                                              int resolution) {
+                                                              int resolution, std::size_t maxBeats) {
   std::vector<MetroBeat> forward =
-      CreateBeatsFromTempoCurveForwardFromTime(tempo, anchorTime, endTime, tolerance, resolution);
-  std::vector<double> backward = BackwardBeats(tempo, anchorTime, tolerance, resolution);
+      CreateBeatsFromTempoCurveForwardFromTime(tempo, anchorTime, endTime, tolerance, resolution, maxBeats);
+  std::vector<double> backward = BackwardBeats(tempo, anchorTime, tolerance, resolution, maxBeats);
   std::reverse(backward.begin(), backward.end());
   // The anchor is in both lists.
   if (!backward.empty() && !forward.empty() && std::fabs(forward.front().time - backward.back()) < 0.1) {

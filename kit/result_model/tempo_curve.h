@@ -5,6 +5,8 @@
 // lists; beats made here have confidence -1 and onset weight 1, tempo nodes
 // confidence -1. A tempo that is not above 0 or not finite counts as one beat
 // per second, and no walk makes more than kMaxBeatsPerWalk entries.
+#include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "kit/export.h"
@@ -26,7 +28,8 @@ CW_EXPORT std::vector<MetroTempoNode> RawTempoListFromBeats(const std::vector<Me
 // forwards up to endTime (a beat at exactly endTime stays). A beat within
 // `tolerance` of a tempo change lands on it; a beat that spans a change is
 // shared between the tempi in steps of 1/resolution of a beat. Empty for an
-// empty tempo list.
+// empty tempo list. Each way stops after maxBeats beats (and kMaxBeatsPerWalk).
 CW_EXPORT std::vector<MetroBeat> CreateBeatsFromTempoCurveAndBeatAnchor(const std::vector<MetroTempoNode>& tempo,
                                                                         double anchorTime, double endTime,
-                                                                        double tolerance, int resolution);
+                                                                        double tolerance, int resolution,
+                                                                        std::size_t maxBeats = std::numeric_limits<std::size_t>::max());

@@ -92,6 +92,15 @@ TEST(TempoCurve, WalksAreBounded) {
   EXPECT_TRUE(CreateBeatsFromTempoCurveAndBeatAnchor({{0, -1, 120}}, inf, inf, 5e-5, 960).empty());
   EXPECT_LE(CreateBeatsFromTempoCurveAndBeatAnchor({{0, -1, 1e300}}, 10, 20, 5e-5, 960).size(),
             2 * kMaxBeatsPerWalk);
+  // A caller's bound stops each way early, keeping the walk's first beats: a stored result
+  // with a wild tempo node costs no more than its duration allows.
+  const std::vector<MetroTempoNode> wild{{0, -1, 90}, {0, -1, 1e9}};
+  const MetroBeatList bounded = CreateBeatsFromTempoCurveAndBeatAnchor(wild, 0, 8, 5e-5, 960, 50);
+  const MetroBeatList whole = CreateBeatsFromTempoCurveAndBeatAnchor(wild, 0, 8, 5e-5, 960);
+  ASSERT_GE(bounded.size(), 49u);
+  ASSERT_LE(bounded.size(), 51u);
+  ASSERT_GT(whole.size(), 1000u);
+  for (std::size_t i = 0; i < bounded.size(); ++i) EXPECT_EQ(bounded[i].time, whole[i].time) << i;
   // A non-finite tempo counts as one beat per second both ways.
   const MetroBeatList beats = CreateBeatsFromTempoCurveAndBeatAnchor({{0, -1, inf}}, 1.5, 3, 5e-5, 960);
   ASSERT_EQ(beats.size(), 3u);
