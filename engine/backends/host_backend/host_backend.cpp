@@ -200,6 +200,21 @@ double detected_tempo(const Json& metro) {
   return pipeline::to_double(fallback, "tempo");
 }
 
+std::vector<double> grid_times(const Json& metro, const char* name) {
+  if (!metro.is_object()) throw ValueError("beat grid: the document is not a JSON object");
+  const auto list = metro.find(name);
+  if (list == metro.end()) throw ValueError(std::string("beat grid: no \"") + name + "\" list");
+  if (!list->is_array()) throw ValueError(std::string("beat grid: \"") + name + "\" is not a list");
+  std::vector<double> times;
+  for (const Json& entry : *list) {
+    const auto t = entry.is_object() ? entry.find("t") : entry.end();
+    if (!entry.is_object() || t == entry.end())
+      throw ValueError(std::string("beat grid: an entry of \"") + name + "\" has no \"t\"");
+    times.push_back(pipeline::to_double(*t, "beat time \"t\""));
+  }
+  return times;
+}
+
 std::optional<Json> first_signature(const Json& metro) {
   const Json* listed = first_entry_member(object_of(metro, "the document"), "time_signatures", "signature");
   return listed ? std::optional<Json>(*listed) : std::nullopt;

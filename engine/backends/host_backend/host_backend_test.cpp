@@ -315,6 +315,20 @@ TEST(DetectedTempo, FromBeatGapsOrTheGridsTempo) {
     EXPECT_NE(error_of([&] { detected_tempo(parse_json(text)); }).find(message), std::string::npos) << text;
 }
 
+TEST(GridTimes, EveryEntryInListOrder) {
+  const Json metro = parse_json(R"({"beats": [{"t": 0.5}, {"t": "1.0"}, {"t": 0.75}], "downbeats": []})");
+  EXPECT_EQ(grid_times(metro, "beats"), (std::vector<double>{0.5, 1.0, 0.75}));
+  EXPECT_TRUE(grid_times(metro, "downbeats").empty());
+  const std::pair<const char*, const char*> errors[] = {
+      {R"({"beats": []})", "beat grid: no \"downbeats\" list"},
+      {R"({"downbeats": {"t": 1}})", "beat grid: \"downbeats\" is not a list"},
+      {R"({"downbeats": [{"t": 1}, 2]})", "beat grid: an entry of \"downbeats\" has no \"t\""},
+      {R"([1])", "beat grid: the document is not a JSON object"},
+  };
+  for (const auto& [text, message] : errors)
+    EXPECT_EQ(error_of([&] { grid_times(parse_json(text), "downbeats"); }), message) << text;
+}
+
 TEST(NativeMeter, InnerTimeSignatureThenTheListThenFourFour) {
   const std::pair<const char*, Json> cases[] = {
       {R"({"initial": {"timesig": {"numerator": 3}}})", "3/4"},

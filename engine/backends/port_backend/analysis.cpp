@@ -44,21 +44,6 @@ std::size_t hop_samples(const Json& config) {
   return hop >= 0x1p62 ? std::size_t{1} << 62 : static_cast<std::size_t>(hop);
 }
 
-std::vector<double> grid_times(const Json& metro, const char* name) {
-  if (!metro.is_object()) throw ValueError("beat grid: the document is not a JSON object");
-  const auto list = metro.find(name);
-  if (list == metro.end()) throw ValueError(std::string("beat grid: no \"") + name + "\" list");
-  if (!list->is_array()) throw ValueError(std::string("beat grid: \"") + name + "\" is not a list");
-  std::vector<double> times;
-  for (const Json& entry : *list) {
-    const auto t = entry.is_object() ? entry.find("t") : entry.end();
-    if (!entry.is_object() || t == entry.end())
-      throw ValueError(std::string("beat grid: an entry of \"") + name + "\" has no \"t\"");
-    times.push_back(pipeline::to_double(*t, "beat time \"t\""));
-  }
-  return times;
-}
-
 Tensor shifted(const std::vector<double>& times, double offset) {
   std::vector<double> out(times.size());
   std::transform(times.begin(), times.end(), out.begin(), [offset](double t) { return t - offset; });
@@ -127,8 +112,8 @@ Json TranslatedModels::beat_grid(std::span<const float> samples) {
 
 std::vector<ChordEvent> TranslatedModels::harmony_events(std::span<const float> samples, const Json& metro,
                                                          const Json& config) {
-  const std::vector<double> beats = grid_times(metro, "beats");
-  const std::vector<double> bars = grid_times(metro, "downbeats");
+  const std::vector<double> beats = host_backend::grid_times(metro, "beats");
+  const std::vector<double> bars = host_backend::grid_times(metro, "downbeats");
   std::vector<double> positions = beats;
   for (std::size_t k = 0; k + 1 < beats.size(); ++k) positions.push_back((beats[k] + beats[k + 1]) * 0.5);
   std::sort(positions.begin(), positions.end());

@@ -81,6 +81,8 @@ bool all_finite(const Tensor& t) {
   return true;  // integers and booleans are always finite
 }
 
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -94,6 +96,8 @@ std::string sha256_hex(std::string_view bytes) {
   }
   return text;
 }
+
+namespace {
 
 // Path components as the platform compares them: "." and empty ones do not count, ".."
 // is kept and links are not followed.

@@ -167,6 +167,14 @@ TEST(SessionOptions, HoldTheSettingsOfEverySession) {
   }
 }
 
+TEST(Digest, Sha256OfKnownTexts) {
+  // FIPS 180-2 examples
+  EXPECT_EQ(rb::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(rb::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(rb::sha256_hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
 TEST(Models, ManifestPathAndDigestChecks) {
   const auto upper = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -134,6 +134,11 @@ void analyze(const fs::path& audio, const fs::path& out, const std::optional<std
 // first entry without "tempo".
 double detected_tempo(const Json& metro);
 
+// The "t" of every entry of the list `name` ("beats", "downbeats") of a beat grid
+// document, in list order (numbers or numeric texts). Throws tb::ValueError for a
+// document that is not an object, a missing list or an entry without "t".
+std::vector<double> grid_times(const Json& metro, const char* name);
+
 // The "signature" of the first "time_signatures" entry of a beat grid, unchanged;
 // nothing without "time_signatures". Throws tb::ValueError for an empty list or a
 // first entry without "signature".

@@ -107,6 +107,10 @@ class InferenceRuntime {
 // counterpart in the runner.
 std::shared_ptr<InferenceRuntime> runner_runtime();
 
+// SHA-256 of `bytes` as 64 lower-case hex digits, the form of a manifest's "sha256".
+// Throws tb::RuntimeError when the digest cannot be computed.
+std::string sha256_hex(std::string_view bytes);
+
 // What models() loads, as it loads them; the defaults are this build's components.
 struct Components {
   // The inference runtime. Throws ComponentUnavailable when it cannot be loaded.
