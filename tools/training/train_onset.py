@@ -129,12 +129,12 @@ def batch(songs, metronome, rng, size, click_share):
 def pick(a):
     """peakPicking of the offline strategy: frames above the threshold that are the first
     maximum within +-2 frames."""
-    out = []
-    for i in range(len(a)):
-        lo, hi = max(0, i - REACH), min(len(a), i + REACH + 1)
-        if a[i] > THRESHOLD and lo + int(np.argmax(a[lo:hi])) == i:
-            out.append(i)
-    return np.array(out) / FPS
+    from scipy.ndimage import maximum_filter1d
+    a = np.asarray(a, np.float64)
+    keep = (a > THRESHOLD) & (a == maximum_filter1d(a, 2 * REACH + 1, mode="constant", cval=-np.inf))
+    for lag in range(1, REACH + 1):  # an equal value before it is the first maximum
+        keep[lag:] &= a[lag:] > a[:-lag]
+    return np.flatnonzero(keep) / FPS
 
 
 def activations(net, s):
@@ -270,6 +270,7 @@ def step_export(args):
 
 
 def main():
+    global THREADS
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("step", choices=["cache", "train", "export", "all"])
     p.add_argument("--seed", type=int, default=55)
@@ -284,7 +285,9 @@ def main():
     p.add_argument("--dropout", type=float, default=0.3)
     p.add_argument("--click-share", type=float, default=0.05)
     p.add_argument("--songs", type=int, default=400, help="train on the first this many train songs")
+    p.add_argument("--threads", type=int, default=THREADS, help="torch threads (a shared machine: 2 or 3)")
     args = p.parse_args()
+    THREADS = args.threads
     if args.step in ("cache", "all"):
         step_cache(args)
     if args.step in ("train", "all"):

@@ -362,29 +362,37 @@ def step_train(args):
                    "machine": machine()}, fh, indent=1)
 
 
+def _score_checkpoint(job):
+    path, settings = job
+    torch.set_num_threads(1)
+    net = make_net(argparse.Namespace(**settings))
+    net.load_state_dict(torch.load(path))
+    return evaluate(net, cached_songs("valid"))
+
+
 def step_select(args):
-    """Early stopping on the valid split of the corpus, after training: scores the epoch
-    checkpoints named by --candidates (all of them by default) on the whole valid split and
-    makes the best one best.pt. Training may have watched a smaller valid split (one still
+    """Early stopping on the valid split of the corpus, after training: scores the
+    checkpoints named by --candidates (this run's epoch checkpoints by default; "RUN/NAME"
+    names another run's) on the whole valid split, one process each, and makes the best
+    one this run's best.pt. Training may have watched a smaller valid split (one still
     being made when it started)."""
-    torch.set_num_threads(THREADS)
+    from concurrent.futures import ProcessPoolExecutor
     out = os.path.join(work_dir(), args.run)
     with open(os.path.join(out, "run.json")) as fh:
         run = json.load(fh)
-    net = make_net(argparse.Namespace(**run["args"]))
     names = args.candidates.split(",") if args.candidates else \
         sorted(f[:-3] for f in os.listdir(out) if f.startswith("epoch-") and f.endswith(".pt"))
-    valid = cached_songs("valid")
-    scores = {}
+    paths = [os.path.join(work_dir(), n + ".pt") if "/" in n else os.path.join(out, n + ".pt") for n in names]
+    cached_songs("valid")  # features first, once
+    with ProcessPoolExecutor(THREADS) as pool:
+        scores = dict(zip(names, pool.map(_score_checkpoint, [(p, run["args"]) for p in paths])))
     for name in names:
-        net.load_state_dict(torch.load(os.path.join(out, name + ".pt")))
-        figures = evaluate(net, valid)
-        scores[name] = figures
-        print(name, json.dumps(figures), flush=True)
+        print(name, json.dumps(scores[name]), flush=True)
+
     def total(f):
         return f["beat_f"] + f["downbeat_f"] + f["tempo_acc"] + f["metre_acc"]
     chosen = max(names, key=lambda n: total(scores[n]))
-    shutil.copyfile(os.path.join(out, chosen + ".pt"), os.path.join(out, "best.pt"))
+    shutil.copyfile(paths[names.index(chosen)], os.path.join(out, "best.pt"))
     run["selected"] = {"checkpoint": chosen, "valid": scores}
     with open(os.path.join(out, "run.json"), "w") as fh:
         json.dump(run, fh, indent=1)
@@ -419,8 +427,16 @@ def step_export(args):
     net = make_net(saved)
     net.load_state_dict(torch.load(os.path.join(out, "best.pt")))
     net.eval()
-    valid = evaluate(net, load_songs(split_songs("valid"), feature_cache("valid")))
-    test = evaluate(net, load_songs(split_songs("test"), feature_cache("test")))
+    valid = evaluate(net, cached_songs("valid"))
+    test = evaluate(net, cached_songs("test"))
+    # The runs this one started from, first to last: each one's settings and run time.
+    stages, name = [], args.run
+    while name:
+        with open(os.path.join(work_dir(), name, "run.json")) as fh:
+            r = json.load(fh)
+        stages.insert(0, {"run": name, "settings": {k: v for k, v in r["args"].items() if k != "step"},
+                          "train_songs": r.get("train_songs"), "minutes": r["minutes"]})
+        name = r["args"].get("start")
     portable = os.path.join(MODELS, "translated-models", "rhythm.onnx")
     kit = os.path.join(MODELS, "kit", "DownbeatTrackerCondMPS.mlmodelc", "model.onnx")
     os.makedirs(os.path.dirname(portable), exist_ok=True)
@@ -445,7 +461,8 @@ def step_export(args):
                    "generator": manifest.get("generator") or manifest.get("version"),
                    "sizes": manifest.get("sizes"), "soundfonts": manifest.get("soundfonts")},
         "click_tracks": clicks.COUNT if saved.click_share > 0 else 0,
-        "training_minutes": run["minutes"], "machine": run["machine"],
+        "training_minutes": sum(stage["minutes"] for stage in stages), "machine": run["machine"],
+        "stages": stages, "selected": run.get("selected", {}).get("checkpoint"),
         "metrics_at_export": {"valid": valid, "test": test,
                               "note": "network-level: peaks of the activations (threshold 0.3, +-70 ms), most "
                                       "frequent tempo and bar class; the roads' figures are in the README"},
@@ -527,6 +544,7 @@ def step_roads(args):
 
 
 def main():
+    global THREADS
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("step", choices=["cache", "train", "select", "export", "all", "roads"])
     p.add_argument("--seed", type=int, default=55)
@@ -550,7 +568,9 @@ def main():
     p.add_argument("--split", default="valid", help="roads: the split to run (valid; test only at export)")
     p.add_argument("--songs", type=int, default=1000, help="roads: at most this many songs")
     p.add_argument("--roads", default="portable,kit", help="roads: which roads")
+    p.add_argument("--threads", type=int, default=THREADS, help="torch threads (a shared machine: 2 or 3)")
     args = p.parse_args()
+    THREADS = args.threads
     args.road_list = args.roads.split(",")
     if args.step == "roads":
         step_roads(args)
