@@ -12,8 +12,11 @@ chosen on the valid split; the test split is only scored at export, for the prov
 record. Needs kit_probe built (see features.py): the spectra are the offline onset
 strategy's own.
 
-Reproducible from the seed (single process, CPU). Run time and machine of the committed
-network: the provenance record models/kit/OnsetDetectionCNN.json (written by `export`).
+Reproducible from the seed (single process, CPU). The committed network (record:
+models/kit/OnsetDetectionCNN.json): `train --seed 55 --run full2 --songs 400 --epochs 10
+--steps 150 --batch 16 --threads 2`, then `export --run full2`: 35.9 min on the corpus of
+seed 54 (its first 400 train songs), an AMD EPYC of 8 cores shared with other jobs, 2
+torch threads, torch 1.13 (Debian 12).
 """
 import argparse
 import hashlib
@@ -254,8 +257,9 @@ def step_export(args):
         "script": "tools/training/train_onset.py", "script_commit": git_commit(), "seed": saved.seed,
         "settings": vars(saved),
         "corpus": {"root": os.path.basename(os.path.normpath(corpus.root())), "seed": manifest.get("seed"),
-                   "generator": manifest.get("generator") or manifest.get("version"),
-                   "sizes": manifest.get("sizes"), "soundfonts": manifest.get("soundfonts")},
+                   "generator": manifest.get("splits", {}).get("train", {}).get("generator"),
+                   "sizes": {k: v.get("songs") for k, v in manifest.get("splits", {}).items()},
+                   "soundfonts": {k: v.get("soundfonts") for k, v in manifest.get("splits", {}).items()}},
         "click_tracks": clicks.COUNT if saved.click_share > 0 else 0,
         "training_minutes": run["minutes"], "machine": run["machine"],
         "metrics_at_export": {"valid": valid, "test": test,

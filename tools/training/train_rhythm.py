@@ -12,8 +12,15 @@ the valid split; the test split is only scored at export, for the provenance rec
 Needs tb_backends_tool built (see features.py): the features are the portable route's own.
 
 Reproducible from the seed: the same corpus, seed and settings give the same weights
-(single process, CPU). Run time and machine of the committed network: the provenance
-record models/translated-models/rhythm.json (written by `export`).
+(single process, CPU). The committed network (record: models/translated-models/rhythm.json):
+  train --seed 55 --run full2 --epochs 24 --steps 50 --batch 6 --lr 2e-3 --channels 40
+        --valid-corpus ~/.cache/tabulette/corpus-small                      51.6 min
+  train --seed 55 --run full3 --start full2 --epochs 8 --steps 50 --batch 6 --lr 1e-3
+        --channels 40 --valid-corpus ~/.cache/tabulette/corpus-small        16.4 min
+  select --run full3 --candidates epoch-006,epoch-007,epoch-008,full2/epoch-024
+  export --run full3
+on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with other
+jobs, 3 torch threads, torch 1.13 (Debian 12).
 """
 import argparse
 import hashlib
@@ -458,8 +465,9 @@ def step_export(args):
         "seed": saved.seed,
         "settings": {k: v for k, v in vars(saved).items() if k not in ("step",)},
         "corpus": {"root": os.path.basename(os.path.normpath(corpus.root())), "seed": manifest.get("seed"),
-                   "generator": manifest.get("generator") or manifest.get("version"),
-                   "sizes": manifest.get("sizes"), "soundfonts": manifest.get("soundfonts")},
+                   "generator": manifest.get("splits", {}).get("train", {}).get("generator"),
+                   "sizes": {k: v.get("songs") for k, v in manifest.get("splits", {}).items()},
+                   "soundfonts": {k: v.get("soundfonts") for k, v in manifest.get("splits", {}).items()}},
         "click_tracks": clicks.COUNT if saved.click_share > 0 else 0,
         "training_minutes": sum(stage["minutes"] for stage in stages), "machine": run["machine"],
         "stages": stages, "selected": run.get("selected", {}).get("checkpoint"),
