@@ -1,7 +1,8 @@
-// The beat-grid road end to end on a click track: the beat-grid tool on the
-// build's own kit folder, then the engine's beat-grid step on the native route
-// (a macOS platform and this build as the engine's folder), which builds the
-// compatibility folder and runs the same tool.
+// The beat-grid road end to end on a click track: the beat-grid tool on a kit
+// folder with the stand-in networks (an exactly known grid), then the engine's
+// beat-grid step on the native route (a macOS platform and this build, with its
+// trained networks, as the engine's folder), which builds the compatibility
+// folder and runs the same tool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,9 @@ using road_testing::RunProgram;
 
 const fs::path kBuild = CW_BUILD_DIR;
 const fs::path kModels = CW_TEST_MODELS_DIR;
+// A kit folder whose frameworks carry the hand-set stand-in networks: the grid they
+// give a click track is known exactly, whatever the trained networks make of it.
+const fs::path kStandInKit = kBuild / "testkit-standin";
 
 nlohmann::json ReadJson(const fs::path& path) { return nlohmann::json::parse(tb::files::read_file(path)); }
 
@@ -66,7 +70,7 @@ class BeatGridRoad : public ::testing::Test {
 TEST_F(BeatGridRoad, ToolWritesTheClickTracksGrid) {
   MakeClick(30);
   fs::create_directories(dir_.path() / "out");
-  const auto r = RunProgram({(kBuild / "bin/TBRhythmAnalysis").string(), (kBuild / "testkit").string(), click_.string(),
+  const auto r = RunProgram({(kBuild / "bin/TBRhythmAnalysis").string(), kStandInKit.string(), click_.string(),
                       "out/metro.json"},
                      dir_.path());
   ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
@@ -96,7 +100,7 @@ TEST_F(BeatGridRoad, EngineStepOnTheNativeRouteWritesTheSameDocument) {
   fs::create_directories(metro.parent_path());
   tb::pipeline::rhythm_analyze(ctx, click_, metro);
   const nlohmann::json engine = ReadJson(metro);
-  ExpectClickGrid(engine, 16);
+  ASSERT_GE(engine.at("beats").size(), 2u);
 
   // The tool run by hand on the same kit folder writes the same document.
   const auto r = RunProgram({(kBuild / "bin/TBRhythmAnalysis").string(), config.runtime_root.string(), click_.string(),
@@ -132,7 +136,7 @@ TEST_F(BeatGridRoad, ClassicDetectorOnClickTracks) {
   };
   for (const Case& c : {Case{"120", "3", 120.0}, Case{"120", "classic", 120.0}, Case{"180", "3", 90.0}}) {
     MakeClick(30, c.bpm);
-    const auto r = RunProgram({(kBuild / "bin/TBRhythmAnalysis").string(), (kBuild / "testkit").string(),
+    const auto r = RunProgram({(kBuild / "bin/TBRhythmAnalysis").string(), kStandInKit.string(),
                                click_.string(), "out.json", c.type},
                               dir_.path(), settings);
     ASSERT_EQ(r.exit_status, 0) << r.stderr_text;

@@ -44,7 +44,9 @@ TEST(DownbeatTrackerCondMPS, FeatureNamesCompareExactly) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(output.featureValueForName(name), expected) << name;
 }
 
-TEST(DownbeatTrackerCondMPS, CommittedModelAnswersInTheNetworkShapes) {
+// The hand-set stand-in (models/make_models.py), whose activations are known.
+TEST(DownbeatTrackerCondMPS, StandInModelAnswersInTheNetworkShapes) {
+  FrameworkBundleScope scope(fs::path(CW_STANDIN_MODELS));
   const auto network = DownbeatTrackerCondMPS::init();
   ASSERT_TRUE(network);
   ModelError error;
@@ -124,7 +126,9 @@ std::shared_ptr<MultiArray> onset_window(Values values) {
   return array;
 }
 
-TEST(OnsetDetectionCNN, FeatureNamesAndTheCommittedModel) {
+// The feature names, and the hand-set stand-in (models/make_models.py), whose
+// activations are known.
+TEST(OnsetDetectionCNN, FeatureNamesAndTheStandInModel) {
   OnsetDetectionCNNInput input(MultiArray::make({3, 80, 15}));
   EXPECT_EQ(input.featureNames(), std::set<std::string>{"input1"});
   EXPECT_EQ(input.featureValueForName("input1"), input.input1);
@@ -134,6 +138,7 @@ TEST(OnsetDetectionCNN, FeatureNamesAndTheCommittedModel) {
   EXPECT_EQ(named.featureValueForName("output1"), named.output1);
   EXPECT_EQ(named.featureValueForName("output2"), nullptr);
 
+  FrameworkBundleScope scope(fs::path(CW_STANDIN_MODELS));
   const auto network = OnsetDetectionCNN::initWithConfiguration({kit::ml::ComputeUnits::cpuOnly}, nullptr);
   ASSERT_TRUE(network);
   struct Case {

@@ -107,7 +107,7 @@ TEST(OnsetDetectionCnn, NetworkThatCannotLoadRatesZero) {
   EXPECT_TRUE(strategy.result.onsetList.empty());
 }
 
-TEST(OnsetDetectionCnn, ClickTrackWithTheCommittedNetwork) {
+TEST(OnsetDetectionCnn, ClickTrackWithTheTrainedNetwork) {
   const std::vector<float> clicks = kit_probe::click_track(120, 4, 4);
   std::unique_ptr<Analyzer> analyzer(CreateAnalyzer(kMetroStrategyOnsetDetectionCNN));
   auto& strategy = dynamic_cast<CMetroStrategyOnsetDetectionCNN&>(*analyzer);

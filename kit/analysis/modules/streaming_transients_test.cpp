@@ -12,6 +12,7 @@
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/testing_audio.h"
 #include "kit/file_access/testing_files.h"
+#include "kit/machine_learning/testing_models.h"
 #include "kit/outside/dsp/testing_transients.h"
 #include "kit/probe/click_track.h"
 
@@ -258,7 +259,10 @@ void RunChain(CMetroModuleStreamingTransientsCNN& chain, Ring& ring, const std::
   EXPECT_TRUE(chain.transientStage.Done());
 }
 
-TEST(TransientsCnn, ClickTrackWithTheCommittedNetwork) {
+// The chain on the hand-set stand-in onset network (its activations peak on the
+// clicks' frames), so every count below is known.
+TEST(TransientsCnn, ClickTrackWithTheStandInNetwork) {
+  kit::ml::testing::FrameworkBundleScope standIn(std::filesystem::path(CW_STANDIN_MODELS));
   std::vector<double> onsetTimes;
   std::vector<float> activations;
   CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);
@@ -276,6 +280,7 @@ TEST(TransientsCnn, ClickTrackWithTheCommittedNetwork) {
 }
 
 TEST(TransientsCnn, AtFortyEightKilohertzTheServiceRescalesItsList) {
+  kit::ml::testing::FrameworkBundleScope standIn(std::filesystem::path(CW_STANDIN_MODELS));
   std::vector<double> onsetTimes;
   std::vector<float> activations;
   CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);
