@@ -15,6 +15,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
+import corpus
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 MEL_BANDS, ONSET_BANDS = 128, 80
@@ -37,6 +39,27 @@ def _dump(command, out):
     tmp = out + ".part"
     subprocess.run(command + [tmp], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.replace(tmp, out)
+
+
+def work_dir(kind):
+    """The training work folder of one network: $TB_TRAINING_DIR/<kind>, by default
+    ~/.cache/tabulette/training/<kind>."""
+    base = os.environ.get("TB_TRAINING_DIR") or os.path.expanduser("~/.cache/tabulette/training")
+    return os.path.join(base, kind)
+
+
+def cache_folder(kind, split, root=None):
+    """Where a network's features of a corpus split are cached."""
+    name = os.path.basename(os.path.normpath(corpus.root(root)))
+    return os.path.join(work_dir(kind), "features", name, split)
+
+
+def mix_path(song):
+    """The mix of a song folder (the corpus's mix.flac, a click track's mix.wav)."""
+    for name in ("mix.flac", "mix.wav"):
+        if os.path.exists(os.path.join(song, name)):
+            return os.path.join(song, name)
+    raise FileNotFoundError(song)
 
 
 def rhythm_path(cache, audio):

@@ -19,12 +19,8 @@ seed 54 (its first 400 train songs), an AMD EPYC of 8 cores shared with other jo
 torch threads, torch 1.13 (Debian 12).
 """
 import argparse
-import hashlib
 import json
 import os
-import platform
-import subprocess
-import sys
 import time
 
 import numpy as np
@@ -35,38 +31,25 @@ os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 import torch  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
 import clicks  # noqa: E402
 import corpus  # noqa: E402
 import features  # noqa: E402
+import provenance  # noqa: E402
 import onset_network as on  # noqa: E402
 
 FPS = 100
 THREADS = 3
 HALF = on.CONTEXT // 2  # frames of context on each side
 SEGMENT = 200  # frames rated per training segment
-MODELS = os.path.join(REPO, "models")
+MODELS = os.path.join(provenance.REPO, "models")
 # The offline strategy's peak picking: above 0.5 and the first maximum within +-2 frames.
 THRESHOLD, REACH = 0.5, 2
 
 
-def work_dir():
-    base = os.environ.get("TB_TRAINING_DIR") or os.path.expanduser("~/.cache/tabulette/training")
-    return os.path.join(base, "onset")
 
-
-def spectra_cache(split):
-    name = os.path.basename(os.path.normpath(corpus.root()))
-    return os.path.join(work_dir(), "features", name, split)
-
-
-def mix_path(song):
-    for name in ("mix.flac", "mix.wav"):
-        if os.path.exists(os.path.join(song, name)):
-            return os.path.join(song, name)
-    raise FileNotFoundError(song)
+def work(*parts):
+    """A path in this network's training work folder."""
+    return os.path.join(features.work_dir("onset"), *parts)
 
 
 def padded(spectra, start, end):
@@ -83,7 +66,7 @@ class Song:
     def __init__(self, song, cache):
         self.id = os.path.basename(song)
         # Memory-mapped: hundreds of songs' spectra do not fit in memory at once.
-        self.spectra = features.onsets(cache, mix_path(song))
+        self.spectra = features.onsets(cache, features.mix_path(song))
         n = self.spectra.shape[2]
         self.frames = n
         lab = corpus.labels(song)
@@ -162,14 +145,14 @@ def split_songs(split, args):
 def step_cache(args):
     for split in ("train", "valid", "test"):
         folders = split_songs(split, args)
-        features.dump_onsets([mix_path(s) for s in folders], spectra_cache(split))
+        features.dump_onsets([features.mix_path(s) for s in folders], features.cache_folder("onset", split))
         print(f"{split}: {len(folders)} songs cached", flush=True)
     tracks = clicks.click_tracks(args.seed)
-    features.dump_onsets([mix_path(s) for s in tracks], os.path.join(work_dir(), "features", "clicks"))
+    features.dump_onsets([features.mix_path(s) for s in tracks], work("features", "clicks"))
 
 
 def load(split, args):
-    return [Song(s, spectra_cache(split)) for s in split_songs(split, args)]
+    return [Song(s, features.cache_folder("onset", split)) for s in split_songs(split, args)]
 
 
 def make_net(args):
@@ -181,7 +164,7 @@ def step_train(args):
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     train, valid = load("train", args), load("valid", args)
-    metronome = [Song(s, os.path.join(work_dir(), "features", "clicks"))
+    metronome = [Song(s, work("features", "clicks"))
                  for s in clicks.click_tracks(args.seed)] if args.click_share > 0 else []
     net = make_net(args)
     print(f"{sum(p.numel() for p in net.parameters())} parameters; {len(train)} train, {len(valid)} valid songs",
@@ -189,7 +172,7 @@ def step_train(args):
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.epochs * args.steps,
                                                 pct_start=0.1)
-    out = os.path.join(work_dir(), args.run)
+    out = work(args.run)
     os.makedirs(out, exist_ok=True)
     best, history, started = -1.0, [], time.time()
     for epoch in range(args.epochs):
@@ -212,54 +195,23 @@ def step_train(args):
             torch.save(net.state_dict(), os.path.join(out, "best.pt"))
     with open(os.path.join(out, "run.json"), "w") as fh:
         json.dump({"args": vars(args), "history": history, "minutes": round((time.time() - started) / 60, 1),
-                   "machine": machine()}, fh, indent=1)
-
-
-def machine():
-    cpu = platform.machine()
-    try:
-        with open("/proc/cpuinfo") as fh:
-            cpu = next(line.split(":", 1)[1].strip() for line in fh if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return f"{cpu}, {os.cpu_count()} cores, {THREADS} threads, {platform.system()} {platform.release()}, " \
-           f"torch {torch.__version__}"
-
-
-def git_commit():
-    try:
-        return subprocess.run(["git", "-C", REPO, "rev-parse", "HEAD"], capture_output=True, text=True,
-                              check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return "unknown"
+                   "machine": provenance.machine(THREADS)}, fh, indent=1)
 
 
 def step_export(args):
     torch.set_num_threads(THREADS)
-    out = os.path.join(work_dir(), args.run)
-    with open(os.path.join(out, "run.json")) as fh:
-        run = json.load(fh)
-    saved = argparse.Namespace(**run["args"])
-    net = make_net(saved)
-    net.load_state_dict(torch.load(os.path.join(out, "best.pt")))
-    net.eval()
+    run, saved, net = provenance.load_run(work(args.run), make_net)
     valid, test = evaluate(net, load("valid", saved)), evaluate(net, load("test", saved))
     path = os.path.join(MODELS, "kit", "OnsetDetectionCNN.mlmodelc", "model.onnx")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     ops = on.export(net, path)
-    with open(os.path.join(corpus.root(), "manifest.json")) as fh:
-        manifest = json.load(fh)
-    with open(path, "rb") as fh:
-        digest = hashlib.sha256(fh.read()).hexdigest()
+    digest = provenance.sha256(path)
     record = {
         "network": "OnsetDetectionCNN", "files": ["kit/OnsetDetectionCNN.mlmodelc/model.onnx"], "sha256": digest,
         "parameters": sum(p.numel() for p in net.parameters()), "operators": ops,
-        "script": "tools/training/train_onset.py", "script_commit": git_commit(), "seed": saved.seed,
+        "script": "tools/training/train_onset.py", "script_commit": provenance.git_commit(), "seed": saved.seed,
         "settings": vars(saved),
-        "corpus": {"root": os.path.basename(os.path.normpath(corpus.root())), "seed": manifest.get("seed"),
-                   "generator": manifest.get("splits", {}).get("train", {}).get("generator"),
-                   "sizes": {k: v.get("songs") for k, v in manifest.get("splits", {}).items()},
-                   "soundfonts": {k: v.get("soundfonts") for k, v in manifest.get("splits", {}).items()}},
+        "corpus": provenance.corpus_record(),
         "click_tracks": clicks.COUNT if saved.click_share > 0 else 0,
         "training_minutes": run["minutes"], "machine": run["machine"],
         "metrics_at_export": {"valid": valid, "test": test,

@@ -23,10 +23,8 @@ on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with o
 jobs, 3 torch threads, torch 1.13 (Debian 12).
 """
 import argparse
-import hashlib
 import json
 import os
-import platform
 import shutil
 import subprocess
 import sys
@@ -41,45 +39,33 @@ import torch  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
 import clicks  # noqa: E402
 import corpus  # noqa: E402
 import features  # noqa: E402
+import provenance  # noqa: E402
 import rhythm_network as rn  # noqa: E402
 from clicks import f_measure  # noqa: E402
 
 FPS = 100
 THREADS = 3
 WINDOW, STEP, TRIM = 4096, 3584, 256  # the routes' rhythm windows (frames)
-MODELS = os.path.join(REPO, "models")
+MODELS = os.path.join(provenance.REPO, "models")
 
 
-def work_dir():
-    base = os.environ.get("TB_TRAINING_DIR") or os.path.expanduser("~/.cache/tabulette/training")
-    return os.path.join(base, "rhythm")
 
-
-def feature_cache(split, root=None):
-    name = os.path.basename(os.path.normpath(corpus.root(root)))
-    return os.path.join(work_dir(), "features", name, split)
+def work(*parts):
+    """A path in this network's training work folder."""
+    return os.path.join(features.work_dir("rhythm"), *parts)
 
 
 # ---------------------------------------------------------------- labels
-
-def mix_path(song):
-    for name in ("mix.flac", "mix.wav"):
-        if os.path.exists(os.path.join(song, name)):
-            return os.path.join(song, name)
-    raise FileNotFoundError(song)
-
 
 class Song:
     """One song's cached features and its frame targets."""
 
     def __init__(self, song, cache):
         self.id = os.path.basename(song)
-        self.x = features.rhythm(cache, mix_path(song))
+        self.x = features.rhythm(cache, features.mix_path(song))
         lab = corpus.labels(song)
         n = len(self.x)
         self.frames = n
@@ -306,18 +292,18 @@ def split_songs(split, root=None, partial=False):
 def cached_songs(split, root=None, partial=False):
     """Loaded songs of a split, their features computed first where missing."""
     folders = split_songs(split, root, partial)
-    features.dump_rhythm([mix_path(s) for s in folders], feature_cache(split, root))
-    return load_songs(folders, feature_cache(split, root))
+    features.dump_rhythm([features.mix_path(s) for s in folders], features.cache_folder("rhythm", split, root))
+    return load_songs(folders, features.cache_folder("rhythm", split, root))
 
 
 def step_cache(args):
-    os.makedirs(work_dir(), exist_ok=True)
+    os.makedirs(work(), exist_ok=True)
     for split in ("train", "valid", "test"):
         folders = split_songs(split)
-        features.dump_rhythm([mix_path(s) for s in folders], feature_cache(split))
+        features.dump_rhythm([features.mix_path(s) for s in folders], features.cache_folder("rhythm", split))
         print(f"{split}: {len(folders)} songs cached", flush=True)
     tracks = clicks.click_tracks(args.seed)
-    features.dump_rhythm([mix_path(s) for s in tracks], os.path.join(work_dir(), "features", "clicks"))
+    features.dump_rhythm([features.mix_path(s) for s in tracks], work("features", "clicks"))
     print(f"clicks: {len(tracks)} tracks cached", flush=True)
 
 
@@ -331,17 +317,17 @@ def step_train(args):
     rng = np.random.default_rng(args.seed)
     train = cached_songs("train", partial=args.partial)
     valid = cached_songs("valid", args.valid_corpus)
-    metronome = load_songs(clicks.click_tracks(args.seed), os.path.join(work_dir(), "features", "clicks")) \
+    metronome = load_songs(clicks.click_tracks(args.seed), work("features", "clicks")) \
         if args.click_share > 0 else []
     net = make_net(args)
     if args.start:
-        net.load_state_dict(torch.load(os.path.join(work_dir(), args.start, "last.pt")))
+        net.load_state_dict(torch.load(work(args.start, "last.pt")))
     print(f"{sum(p.numel() for p in net.parameters())} parameters; {len(train)} train, {len(valid)} valid songs, "
           f"{len(metronome)} click tracks", flush=True)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     total = args.epochs * args.steps
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total, pct_start=0.1)
-    out = os.path.join(work_dir(), args.run)
+    out = work(args.run)
     os.makedirs(out, exist_ok=True)
     best, history, started = -1.0, [], time.time()
     for epoch in range(args.epochs):
@@ -366,7 +352,7 @@ def step_train(args):
             torch.save(net.state_dict(), os.path.join(out, "best.pt"))
     with open(os.path.join(out, "run.json"), "w") as fh:
         json.dump({"args": vars(args), "train_songs": len(train), "valid_songs": len(valid), "history": history, "minutes": round((time.time() - started) / 60, 1),
-                   "machine": machine()}, fh, indent=1)
+                   "machine": provenance.machine(THREADS)}, fh, indent=1)
 
 
 def _score_checkpoint(job):
@@ -384,12 +370,12 @@ def step_select(args):
     one this run's best.pt. Training may have watched a smaller valid split (one still
     being made when it started)."""
     from concurrent.futures import ProcessPoolExecutor
-    out = os.path.join(work_dir(), args.run)
+    out = work(args.run)
     with open(os.path.join(out, "run.json")) as fh:
         run = json.load(fh)
     names = args.candidates.split(",") if args.candidates else \
         sorted(f[:-3] for f in os.listdir(out) if f.startswith("epoch-") and f.endswith(".pt"))
-    paths = [os.path.join(work_dir(), n + ".pt") if "/" in n else os.path.join(out, n + ".pt") for n in names]
+    paths = [work(n + ".pt") if "/" in n else os.path.join(out, n + ".pt") for n in names]
     cached_songs("valid")  # features first, once
     with ProcessPoolExecutor(THREADS) as pool:
         scores = dict(zip(names, pool.map(_score_checkpoint, [(p, run["args"]) for p in paths])))
@@ -406,40 +392,15 @@ def step_select(args):
     print("chosen", chosen, flush=True)
 
 
-def machine():
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as fh:
-            cpu = next(line.split(":", 1)[1].strip() for line in fh if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return f"{cpu}, {os.cpu_count()} cores, {THREADS} threads, {platform.system()} {platform.release()}, " \
-           f"torch {torch.__version__}"
-
-
-def git_commit():
-    try:
-        return subprocess.run(["git", "-C", REPO, "rev-parse", "HEAD"], capture_output=True, text=True,
-                              check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return "unknown"
-
-
 def step_export(args):
     torch.set_num_threads(THREADS)
-    out = os.path.join(work_dir(), args.run)
-    with open(os.path.join(out, "run.json")) as fh:
-        run = json.load(fh)
-    saved = argparse.Namespace(**run["args"])
-    net = make_net(saved)
-    net.load_state_dict(torch.load(os.path.join(out, "best.pt")))
-    net.eval()
+    run, saved, net = provenance.load_run(work(args.run), make_net)
     valid = evaluate(net, cached_songs("valid"))
     test = evaluate(net, cached_songs("test"))
     # The runs this one started from, first to last: each one's settings and run time.
     stages, name = [], args.run
     while name:
-        with open(os.path.join(work_dir(), name, "run.json")) as fh:
+        with open(work(name, "run.json")) as fh:
             r = json.load(fh)
         stages.insert(0, {"run": name, "settings": {k: v for k, v in r["args"].items() if k != "step"},
                           "train_songs": r.get("train_songs"), "minutes": r["minutes"]})
@@ -450,10 +411,7 @@ def step_export(args):
     os.makedirs(os.path.dirname(kit), exist_ok=True)
     ops = rn.export(net, portable)
     shutil.copyfile(portable, kit)
-    with open(os.path.join(corpus.root(), "manifest.json")) as fh:
-        manifest = json.load(fh)
-    with open(portable, "rb") as fh:
-        digest = hashlib.sha256(fh.read()).hexdigest()
+    digest = provenance.sha256(portable)
     record = {
         "network": "rhythm (DownbeatTrackerCondMPS)",
         "files": ["translated-models/rhythm.onnx", "kit/DownbeatTrackerCondMPS.mlmodelc/model.onnx"],
@@ -461,13 +419,10 @@ def step_export(args):
         "parameters": sum(p.numel() for p in net.parameters()),
         "operators": ops,
         "script": "tools/training/train_rhythm.py",
-        "script_commit": git_commit(),
+        "script_commit": provenance.git_commit(),
         "seed": saved.seed,
         "settings": {k: v for k, v in vars(saved).items() if k not in ("step",)},
-        "corpus": {"root": os.path.basename(os.path.normpath(corpus.root())), "seed": manifest.get("seed"),
-                   "generator": manifest.get("splits", {}).get("train", {}).get("generator"),
-                   "sizes": {k: v.get("songs") for k, v in manifest.get("splits", {}).items()},
-                   "soundfonts": {k: v.get("soundfonts") for k, v in manifest.get("splits", {}).items()}},
+        "corpus": provenance.corpus_record(),
         "click_tracks": clicks.COUNT if saved.click_share > 0 else 0,
         "training_minutes": sum(stage["minutes"] for stage in stages), "machine": run["machine"],
         "stages": stages, "selected": run.get("selected", {}).get("checkpoint"),
@@ -507,7 +462,7 @@ def step_roads(args):
     file is overwritten until the build copies the committed one again."""
     from concurrent.futures import ThreadPoolExecutor
     torch.set_num_threads(THREADS)
-    out = os.path.join(work_dir(), args.run)
+    out = work(args.run)
     with open(os.path.join(out, "run.json")) as fh:
         saved = argparse.Namespace(**json.load(fh)["args"])
     net = make_net(saved)
@@ -516,11 +471,11 @@ def step_roads(args):
     folder = os.path.join(models, "translated-models")
     os.makedirs(folder, exist_ok=True)
     rn.export(net, os.path.join(folder, "rhythm.onnx"))
-    stand_ins = os.path.join(REPO, "engine", "backends", "testdata", "translated-models")
+    stand_ins = os.path.join(provenance.REPO, "engine", "backends", "testdata", "translated-models")
     for name in ("chords.onnx", "chord-decoder.json"):
         shutil.copyfile(os.path.join(stand_ins, name), os.path.join(folder, name))
     subprocess.run([sys.executable, os.path.join(HERE, "write_manifest.py"), folder], check=True)
-    build = os.environ.get("TB_BUILD_DIR") or os.path.join(REPO, "build-release")
+    build = os.environ.get("TB_BUILD_DIR") or os.path.join(provenance.REPO, "build-release")
     resource = os.path.join(build, "frameworks", "TBModelRuntime.framework", "Versions", "A", "Resources",
                             "DownbeatTrackerCondMPS.mlmodelc", "model.onnx")
     shutil.copyfile(os.path.join(folder, "rhythm.onnx"), resource)
@@ -532,10 +487,10 @@ def step_roads(args):
     def one(song):
         lab = corpus.labels(song)
         row = {}
-        for road, cmd in (("portable", [features.tool("tb_backends_tool"), "rhythm", "--audio", mix_path(song),
+        for road, cmd in (("portable", [features.tool("tb_backends_tool"), "rhythm", "--audio", features.mix_path(song),
                                         "--out"]),
                           ("kit", [os.path.join(build, "bin", "TBRhythmAnalysis"), os.path.join(build, "testkit"),
-                                   mix_path(song)])):
+                                   features.mix_path(song)])):
             if road not in args.road_list:
                 continue
             path = os.path.join(results, f"{os.path.basename(song)}.{road}.json")
