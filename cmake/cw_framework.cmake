@@ -81,3 +81,22 @@ function(cw_framework_resources target)
     endif()
   endforeach()
 endfunction()
+
+# cw_framework_models(<framework target> <folder>): the kit's networks,
+# <folder>/<model>.mlmodelc/model.onnx, copied into the framework's Resources
+# before the framework is built.
+function(cw_framework_models target folder)
+  get_target_property(dir ${target} CW_FRAMEWORK_DIR)
+  set(files "")
+  foreach(model DownbeatTrackerCondMPS OnsetDetectionCNN)
+    set(source_file ${folder}/${model}.mlmodelc/model.onnx)
+    set(target_file ${dir}/Resources/${model}.mlmodelc/model.onnx)
+    add_custom_command(OUTPUT ${target_file}
+      COMMAND ${CMAKE_COMMAND} -E copy ${source_file} ${target_file}
+      DEPENDS ${source_file}
+      COMMENT "Model ${model}.mlmodelc of ${target}")
+    list(APPEND files ${target_file})
+  endforeach()
+  add_custom_target(${target}_models DEPENDS ${files})
+  add_dependencies(${target} ${target}_models)
+endfunction()
