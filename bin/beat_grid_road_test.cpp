@@ -1,8 +1,7 @@
-// The beat-grid road end to end on a click track: the beat-grid tool on a kit
-// folder with the stand-in networks (an exactly known grid), then the engine's
-// beat-grid step on the native route (a macOS platform and this build, with its
-// trained networks, as the engine's folder), which builds the compatibility
-// folder and runs the same tool.
+// The beat-grid road end to end on a click track: the beat-grid tool on the
+// build's own kit folder, then the engine's beat-grid step on the native route
+// (a macOS platform and this build as the engine's folder), which builds the
+// compatibility folder and runs the same tool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,9 +28,6 @@ using road_testing::RunProgram;
 
 const fs::path kBuild = CW_BUILD_DIR;
 const fs::path kModels = CW_TEST_MODELS_DIR;
-// A kit folder whose frameworks carry the hand-set stand-in networks: the grid they
-// give a click track is known exactly, whatever the trained networks make of it.
-const fs::path kStandInKit = kBuild / "testkit-standin";
 
 nlohmann::json ReadJson(const fs::path& path) { return nlohmann::json::parse(tb::files::read_file(path)); }
 
@@ -70,7 +66,7 @@ class BeatGridRoad : public ::testing::Test {
 TEST_F(BeatGridRoad, ToolWritesTheClickTracksGrid) {
   MakeClick(30);
   fs::create_directories(dir_.path() / "out");
-  const auto r = RunProgram({(kBuild / "bin/TBRhythmAnalysis").string(), kStandInKit.string(), click_.string(),
+  const auto r = RunProgram({(kBuild / "bin/TBRhythmAnalysis").string(), (kBuild / "testkit").string(), click_.string(),
                       "out/metro.json"},
                      dir_.path());
   ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
@@ -100,7 +96,7 @@ TEST_F(BeatGridRoad, EngineStepOnTheNativeRouteWritesTheSameDocument) {
   fs::create_directories(metro.parent_path());
   tb::pipeline::rhythm_analyze(ctx, click_, metro);
   const nlohmann::json engine = ReadJson(metro);
-  ASSERT_GE(engine.at("beats").size(), 2u);
+  ExpectClickGrid(engine, 16);
 
   // The tool run by hand on the same kit folder writes the same document.
   const auto r = RunProgram({(kBuild / "bin/TBRhythmAnalysis").string(), config.runtime_root.string(), click_.string(),
@@ -117,8 +113,9 @@ TEST_F(BeatGridRoad, EngineStepOnTheNativeRouteWritesTheSameDocument) {
   EXPECT_EQ(engineStamped, byHand);
 }
 
-// The classic detector (type 3, and a type argument without digits) on click
-// tracks: a 0.5 s grid in 4/4 at 120 BPM, and 180 BPM halved into 75 to 150.
+// The classic detector (type 3, and a type argument without digits) on the
+// demo's accented click tracks from 60 to 180 BPM: the clicks' tempo, their
+// bar length, and a downbeat on every accent.
 TEST_F(BeatGridRoad, ClassicDetectorOnClickTracks) {
   // GCC 12's sanitizer runtime takes a dynamic TLS block that starts 16 bytes
   // into a page for the header of a pre-2.25 glibc and reads a bogus range
@@ -131,30 +128,37 @@ TEST_F(BeatGridRoad, ClassicDetectorOnClickTracks) {
       {"ASAN_OPTIONS", (asan ? *asan + ":" : std::string()) + "intercept_tls_get_addr=0"}};
   struct Case {
     const char* bpm;
+    const char* signature;
     const char* type;
-    double tempo;
   };
-  for (const Case& c : {Case{"120", "3", 120.0}, Case{"120", "classic", 120.0}, Case{"180", "3", 90.0}}) {
-    MakeClick(30, c.bpm);
-    const auto r = RunProgram({(kBuild / "bin/TBRhythmAnalysis").string(), kStandInKit.string(),
+  const Case cases[] = {{"60", "3/4", "3"},        {"60", "4/4", "3"},  {"120", "3/4", "classic"},
+                        {"120", "4/4", "classic"}, {"180", "3/4", "3"}, {"180", "4/4", "3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bpm) + " BPM " + c.signature + ", type " + c.type);
+    MakeClick(30, c.bpm, c.signature);
+    const auto r = RunProgram({(kBuild / "bin/TBRhythmAnalysis").string(), (kBuild / "testkit").string(),
                                click_.string(), "out.json", c.type},
                               dir_.path(), settings);
     ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
     const std::string& err = r.stderr_text;
     ASSERT_EQ(err.rfind("source=analysis beats=", 0), 0u) << err;
-    EXPECT_NEAR(std::stod(err.substr(err.find("tempo=") + 6)), c.tempo, 1.0) << c.bpm << " " << c.type;
+    // The first tempo is the first interval's: the click at 0 s is cut in half.
+    const double tempo = std::stod(c.bpm);
+    EXPECT_NEAR(std::stod(err.substr(err.find("tempo=") + 6)), tempo, 0.02 * tempo);
     const nlohmann::json doc = ReadJson(dir_.path() / "out.json");
     const auto& beats = doc.at("beats");
-    ASSERT_GE(beats.size(), 10u);
-    const double interval = 60.0 / c.tempo;
+    ASSERT_GE(beats.size(), 25u);
+    const double interval = 60.0 / tempo;
     for (std::size_t i = 1; i < beats.size(); ++i)
-      EXPECT_NEAR(beats[i].at("t").get<double>() - beats[i - 1].at("t").get<double>(), interval, 0.01)
-          << c.bpm << " #" << i;
+      EXPECT_NEAR(beats[i].at("t").get<double>() - beats[i - 1].at("t").get<double>(), interval, 0.01) << i;
     ASSERT_EQ(doc.at("time_signatures").size(), 1u);
-    EXPECT_EQ(doc.at("time_signatures")[0].at("signature"), "4/4");
-    const double downbeat = doc.at("db_time").get<double>();
-    EXPECT_TRUE(std::any_of(beats.begin(), beats.end(),
-                            [downbeat](const nlohmann::json& b) { return b.at("t").get<double>() == downbeat; }));
+    EXPECT_EQ(doc.at("time_signatures")[0].at("signature"), c.signature);
+    EXPECT_NEAR(doc.at("db_time").get<double>(), 0.0, 0.01) << "the first click is accented";
+    const double bar = interval * (c.signature[0] - '0');
+    const auto& downbeats = doc.at("downbeats");
+    ASSERT_GE(downbeats.size(), 5u);
+    for (std::size_t i = 0; i < downbeats.size(); ++i)
+      EXPECT_NEAR(downbeats[i].at("t").get<double>(), bar * double(i), 0.02) << i;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -402,6 +403,31 @@ TEST_F(KitTools, BeatGridToolFailsWhenItCannotDeliverAFreshDocument) {
     std::vector<std::string> entries = FolderEntries(dir_.path());
     entries.erase(std::remove(entries.begin(), entries.end(), "metro.json"), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"folder", "song.wav", "stale.json"}));
+  }
+}
+
+// Audio the kit cannot read is an error, not an empty grid: one line, status 1,
+// and the grid an earlier run wrote stays.
+TEST_F(KitTools, BeatGridToolRefusesAudioItCannotRead) {
+  const fs::path earlier = dir_.path() / "metro.json";
+  const std::string earlier_text = R"({"beats":[{"t":0.5}],"downbeats":[{"t":0.5}]})";
+  tb::files::write_file_atomically(dir_.path() / "empty.wav", "");
+  tb::files::write_file_atomically(dir_.path() / "notes.wav", "a line of text, not audio\n");
+  // The real kit's pool threads: the sanitizer's leak check at exit must not
+  // track their dynamic TLS (see beat_grid_road_test.cpp).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"ASAN_OPTIONS", (asan ? std::string(asan) + ":" : std::string()) + "intercept_tls_get_addr=0"}};
+  for (const char* audio : {"empty.wav", "notes.wav", "missing.wav"}) {
+    for (const char* type : {"2", "3"}) {
+      SCOPED_TRACE(std::string(audio) + ", type " + type);
+      tb::files::write_file_atomically(earlier, earlier_text);
+      const ToolRun r = run(kRhythm, {kTestKit.string(), audio, "metro.json", type}, settings);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "error: the kit gave no analysis result for " + (dir_.path() / audio).string() + "\n");
+      EXPECT_EQ(tb::files::read_file(earlier), earlier_text);
+    }
   }
 }
 

@@ -12,7 +12,11 @@
 #     first resolves inside a kit folder of install-name links, the second next to
 #     the shipped folders (also when the object was opened through such a link,
 #     because the kernel resolves ".." after following the link);
-#   - symbols are hidden unless marked CW_EXPORT; undefined symbols are link errors.
+#   - symbols are hidden unless marked CW_EXPORT; undefined symbols are link errors;
+#   - every library on the link line stays NEEDED, whether or not an optimised
+#     build happens to use one of its symbols (the toolchain links --as-needed
+#     by default): the kit folder's loading and the tools rely on each framework
+#     in LINKS being loaded with the one that declares it.
 #
 # Resources go to Versions/A/Resources/ with cw_framework_resources(). The
 # target's properties CW_INSTALL_NAME, CW_SHIPPED, CW_FRAMEWORK_BUNDLE (the
@@ -57,7 +61,7 @@ function(cw_add_framework target)
     CW_SHIPPED ${F_SHIPPED}
     CW_FRAMEWORK_BUNDLE ${F_ROOT}/${F_SHIPPED}.framework
     CW_FRAMEWORK_DIR ${dir})
-  target_link_options(${target} PRIVATE LINKER:--enable-new-dtags)
+  target_link_options(${target} PRIVATE LINKER:--enable-new-dtags LINKER:--no-as-needed)
   # Every symbol resolved at link time, except in the fuzzing build, whose
   # coverage and sanitizer hooks live in the fuzz program itself.
   if(NOT TB_FUZZ)
@@ -80,23 +84,4 @@ function(cw_framework_resources target)
         COMMAND ${CMAKE_COMMAND} -E copy_if_different ${item} ${dir}/Resources/${name})
     endif()
   endforeach()
-endfunction()
-
-# cw_framework_models(<framework target> <folder>): the kit's networks,
-# <folder>/<model>.mlmodelc/model.onnx, copied into the framework's Resources
-# before the framework is built.
-function(cw_framework_models target folder)
-  get_target_property(dir ${target} CW_FRAMEWORK_DIR)
-  set(files "")
-  foreach(model DownbeatTrackerCondMPS OnsetDetectionCNN)
-    set(source_file ${folder}/${model}.mlmodelc/model.onnx)
-    set(target_file ${dir}/Resources/${model}.mlmodelc/model.onnx)
-    add_custom_command(OUTPUT ${target_file}
-      COMMAND ${CMAKE_COMMAND} -E copy ${source_file} ${target_file}
-      DEPENDS ${source_file}
-      COMMENT "Model ${model}.mlmodelc of ${target}")
-    list(APPEND files ${target_file})
-  endforeach()
-  add_custom_target(${target}_models DEPENDS ${files})
-  add_dependencies(${target} ${target}_models)
 endfunction()

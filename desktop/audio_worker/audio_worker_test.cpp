@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <sstream>
 
 #include "tb/error.h"
@@ -99,6 +102,59 @@ TEST(AudioWorker, ProgramTransposesFiles) {
   EXPECT_TRUE(fs::exists(dir.path() / "1.wav"));
   EXPECT_FALSE(fs::exists(dir.path() / "2.wav"));
   EXPECT_FALSE(fs::exists(dir.path() / "3.wav"));
+}
+
+// Big-endian bytes of `value`, `count` of them.
+std::string big_endian(std::uint64_t value, int count) {
+  std::string out;
+  for (int i = count - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// A mono 16-bit AIFF of `frames` silent frames whose rate is the 80-bit
+// extended number with this exponent and mantissa.
+std::string aiff(std::uint16_t exponent, std::uint64_t mantissa, std::uint32_t frames) {
+  const std::string comm = big_endian(1, 2) + big_endian(frames, 4) + big_endian(16, 2) + big_endian(exponent, 2) +
+                           big_endian(mantissa, 8);
+  const std::string ssnd = big_endian(0, 8) + std::string(2 * frames, '\0');
+  const std::string chunks = "COMM" + big_endian(comm.size(), 4) + comm + "SSND" + big_endian(ssnd.size(), 4) + ssnd;
+  return "FORM" + big_endian(4 + chunks.size(), 4) + "AIFF" + chunks;
+}
+
+// Sources that are not songs end the job with their reason, before any memory
+// or time goes to them, and leave no target.
+TEST(AudioWorker, HostileSourcesAreRefusedWithTheirReason) {
+  const files::TemporaryFolder dir(fs::temp_directory_path(), "audio-worker-");
+  const auto at = [&](const char* name) { return (dir.path() / name).string(); };
+  std::vector<float> tone(4000, 0.25f);
+  desktop_testing::write_wav(at("fast.wav"), tone, 1, 8000, SF_FORMAT_PCM_16);
+  {
+    // 1,073,785,924 Hz: a 20-second block would be 21 billion frames.
+    std::string bytes = files::read_file(at("fast.wav"));
+    const std::uint32_t rate = 1073785924u;
+    for (int i = 0; i < 4; ++i) bytes[24 + i] = static_cast<char>((rate >> (8 * i)) & 0xFF);
+    files::write_file_atomically(at("fast.wav"), bytes);
+  }
+  files::write_file_atomically(at("infinite.aiff"), aiff(0x7FFF, 0, 800));
+  files::write_file_atomically(at("nan.aiff"), aiff(0x7FFF, 0xC000000000000000ull, 800));
+  ASSERT_EQ(::mkfifo(at("pipe.wav").c_str(), 0600), 0);  // no writer: opening it to read would wait forever
+
+  const std::string rates = "(the audio tools read and write 1 to 768000 Hz)";
+  const struct {
+    const char* source;
+    std::string reason;
+  } cases[] = {
+      {"fast.wav", "Unsupported sample rate: 1073785924 Hz " + rates},
+      {"infinite.aiff", "Unsupported sample rate: "},
+      {"nan.aiff", "Unsupported sample rate: "},
+      {"pipe.wav", "[Errno 22] not a regular file: '" + at("pipe.wav") + "'"},
+  };
+  for (const auto& c : cases) {
+    const auto result = desktop_testing::run_program(TB_AUDIO_WORKER, {at(c.source), at("out.wav"), "2"});
+    EXPECT_EQ(result.exit_status, 1) << c.source << ": " << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find(c.reason), std::string::npos) << c.source << ": " << result.stderr_text;
+    EXPECT_FALSE(fs::exists(at("out.wav"))) << c.source;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -145,6 +151,49 @@ TEST(StemsWorker, ProgramAnswersWithOneLine) {
   EXPECT_EQ(refused.stdout_text, "");
   EXPECT_NE(refused.stderr_text.find("tb_stems_worker: error: the following arguments are required: --audio"),
             std::string::npos);
+}
+
+// What stands at the cache's path and is no cache: a pipe or a socket is neither
+// waited on nor replaced; a file far larger than any cache is not read, and the
+// new cache replaces it. A pipe given as the song is refused, never waited on.
+TEST(StemsWorker, CachePathsAndSongsThatAreNoFiles) {
+  const files::TemporaryFolder dir(fs::temp_directory_path(), "stems-program-");
+  all_stems(dir.path() / "stems");
+  write_wav(dir.path() / "song.wav", 0.5f);
+  const fs::path pipe = dir.path() / "pipe", socket_path = dir.path() / "socket", huge = dir.path() / "huge.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::ofstream(huge) << "{";
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);  // sparse: an endless cache
+
+  const auto program = [&](const fs::path& audio, const fs::path& cache) {
+    return desktop_testing::run_program(TB_STEMS_WORKER, {"--root", dir.path().string(), "--audio", audio.string(), "--out",
+                                                          (dir.path() / "stems").string(), "--cache", cache.string()});
+  };
+  for (const fs::path& cache : {pipe, socket_path, huge}) {
+    const auto result = program(dir.path() / "song.wav", cache);
+    EXPECT_EQ(result.exit_status, 0) << cache << ": " << result.stderr_text;
+    const auto lines = split(result.stdout_text);
+    ASSERT_EQ(lines.size(), 1u) << cache;
+    EXPECT_EQ(parse_json(lines[0].substr(11))["type"], "stems-ready") << cache;
+  }
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_TRUE(fs::is_socket(socket_path));
+  EXPECT_LT(fs::file_size(huge), 1u << 20) << "the new cache replaced the huge file";
+  EXPECT_EQ(parse_json(files::read_file(huge))["version"], 1);
+  ::close(listener);
+
+  const auto refused = program(pipe, dir.path() / "peaks.json");
+  EXPECT_EQ(refused.exit_status, 1);
+  const auto lines = split(refused.stdout_text);
+  ASSERT_EQ(lines.size(), 1u);
+  const Json error = parse_json(lines[0].substr(11));
+  EXPECT_EQ(error["type"], "error");
+  EXPECT_EQ(error["message"], "[Errno 22] not a regular file: '" + fs::absolute(pipe).string() + "'");
 }
 
 }  // namespace

@@ -240,14 +240,16 @@ class OwnLayout {
   std::size_t at_ = 0;
 };
 
-// The cache's rows when it fits this call; nothing for any other content.
-std::optional<std::vector<PeakRow>> cached_waveforms(const fs::path& cache, const Json& sources, std::size_t tracks, int bins) {
-  std::string text;
-  try {
-    text = files::read_file(cache);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// The most a cache of `tracks` rows of `bins` levels may take: 32 characters a
+// level (this program writes at most 8) and 4 KiB a track for its source and
+// duration. A larger file is no cache of ours, and is never read whole.
+std::size_t cache_bound(std::size_t tracks, int bins) {
+  return 4096 + tracks * (4096 + 32 * static_cast<std::size_t>(bins));
+}
+
+}  // namespace
+
+std::optional<std::vector<PeakRow>> read_cache(std::string_view text, const Json& sources, std::size_t tracks, int bins) {
   if (auto own = OwnLayout(text).read(sources, tracks, bins)) return std::move(*own);
   Json data;
   try {
@@ -276,9 +278,32 @@ std::optional<std::vector<PeakRow>> cached_waveforms(const fs::path& cache, cons
   return rows;
 }
 
+namespace {
+
+// The cache's rows when it fits this call; nothing for any other content.
+std::optional<std::vector<PeakRow>> cached_waveforms(const fs::path& cache, const Json& sources, std::size_t tracks, int bins) {
+  std::string text;
+  try {
+    text = files::read_file(cache, cache_bound(tracks, bins));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return read_cache(text, sources, tracks, bins);
+}
+
 // Writes `text` as the cache through a temporary file beside it. File-system
-// failures leave the old cache; the temporary file never stays.
+// failures leave the old cache; the temporary file never stays. Only a regular
+// file is replaced: a device, pipe or folder at the cache's path stays.
 void write_cache(const fs::path& cache, const std::string& text, const WaveformHost& host) {
+  const auto replaceable = [&cache] {
+    try {
+      files::require_replaceable(cache);
+      return true;
+    } catch (const files::FileError&) {
+      return false;
+    }
+  };
+  if (!replaceable()) return;
   const fs::path folder = cache.parent_path().empty() ? fs::path(".") : cache.parent_path();
   std::error_code ignored;
   fs::create_directories(folder, ignored);
@@ -299,7 +324,7 @@ void write_cache(const fs::path& cache, const std::string& text, const WaveformH
   }
   if (::close(fd) != 0 || !written) return;
   if (host.before_rename) host.before_rename(temporary);
-  ::rename(temporary.c_str(), cache.c_str());
+  if (replaceable()) ::rename(temporary.c_str(), cache.c_str());
 }
 
 }  // namespace
@@ -309,7 +334,8 @@ Json to_json(const PeakRow& row) { return Json{{"peaks", row.peaks}, {"duration"
 PeakRow peaks(const fs::path& file, int bins, const sound_utils::Platform& platform) {
   if (bins < 1) throw ValueError("bins must be at least 1, got " + std::to_string(bins));
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, CloseSndfile> sound(sf_open(file.c_str(), SFM_READ, &info));
+  // Opened here, so that a pipe in the file's place is refused instead of waited on.
+  std::unique_ptr<SNDFILE, CloseSndfile> sound(sf_open_fd(files::open_regular_file(file), SFM_READ, &info, SF_TRUE));
   if (!sound) return decoded_peaks(file, bins, platform);
   Levels levels(bins, info.frames);
   std::vector<float> block(BLOCK_FRAMES * static_cast<std::size_t>(info.channels));

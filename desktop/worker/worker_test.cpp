@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -173,6 +174,10 @@ TEST_F(Worker, ProbeOnEachPlatform) {
 
 TEST_F(Worker, ExitStatusesAndWhatEachWrites) {
   analysed(dir_ / "out", 3);
+  // A pipe in place of the analysis summary: refused, never waited on.
+  const fs::path piped = dir_ / "piped";
+  fs::create_directories(piped);
+  ASSERT_EQ(::mkfifo((piped / "analysis.json").c_str(), 0600), 0);
   host_.platform = "linux";
   struct Case {
     const char* name;
@@ -193,6 +198,10 @@ TEST_F(Worker, ExitStatusesAndWhatEachWrites) {
        {R"(TB_DESKTOP:{"type": "error", "message": "[Errno 2] No such file or directory: ')" +
         (dir_ / "analysis.json").string() + "'\"}"},
        "[Errno 2] No such file or directory: '" + (dir_ / "analysis.json").string() + "'\n"},
+      {"conversion of a folder whose summary is a pipe", {"--root", root_.string(), "--convert", "--out", piped.string()}, 1,
+       {R"(TB_DESKTOP:{"type": "error", "message": "[Errno 22] not a regular file: ')" +
+        (piped / "analysis.json").string() + "'\"}"},
+       "[Errno 22] not a regular file: '" + (piped / "analysis.json").string() + "'\n"},
       {"missing --root", {"--probe"}, 2, {}, ""},
       {"unknown flag", {"--root", "r", "--fast"}, 2, {}, ""},
       {"help", {"-h"}, 0, {}, ""},

@@ -81,12 +81,16 @@ std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(f
 
 }  // namespace
 
-ReplacingFile::ReplacingFile(fs::path target) : target_(std::move(target)) {
-  struct stat existing {};
-  target_exists(target_, existing);
+void require_replaceable(const fs::path& target) {
+  struct stat found {};
+  target_exists(target, found);
+}
+
+ReplacingFile::ReplacingFile(fs::path target, TargetCheck check) : target_(std::move(target)) {
+  if (check == TargetCheck::Now) require_replaceable(target_);
   const fs::path folder = folder_of(target_);
   // 0666: the umask then gives a new file its usual mode.
-  fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd_ >= 0) return;
   // Only a file system without unnamed files gets the named form; a missing or
   // unwritable folder is the caller's error.
@@ -95,7 +99,7 @@ ReplacingFile::ReplacingFile(fs::path target) : target_(std::move(target)) {
   temporary_ = make_unique(
       folder, "." + target_.filename().string() + ".tmp-",
       [this](const fs::path& p) {
-        fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         return fd_ >= 0;
       },
       ok);
@@ -143,25 +147,63 @@ void ReplacingFile::commit() {
   committed_ = true;
 }
 
+namespace {
+
+// What the path's file may not be, as a FileError; nothing for a regular file.
+std::optional<FileError> refusal(const struct stat& info, const fs::path& path) {
+  if (S_ISREG(info.st_mode)) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) return FileError(EISDIR, path);
+  return FileError(EINVAL, path, "not a regular file");
+}
+
+}  // namespace
+
+int open_regular_file(const fs::path& path) {
+  // O_NONBLOCK: opening a pipe must not wait for a writer; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat info {};
+  if (fd < 0) {
+    const int cause = errno;
+    // A socket cannot be opened at all; it is refused for what it is.
+    if (::stat(path.c_str(), &info) == 0)
+      if (auto refused = refusal(info, path)) throw *refused;
+    throw FileError(cause, path);
+  }
+  std::optional<FileError> refused;
+  if (::fstat(fd, &info) != 0) refused = FileError(errno, path);
+  else refused = refusal(info, path);
+  if (!refused && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) refused = FileError(errno, path);
+  if (refused) {
+    ::close(fd);
+    throw *refused;
+  }
+  return fd;
+}
+
+void require_regular_file(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw FileError(errno, path);
+  if (auto refused = refusal(info, path)) throw *refused;
+}
+
 std::string read_file(const fs::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FileError(errno, path);
+  const int fd = open_regular_file(path);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw FileError(errno, path);
-  if (S_ISDIR(info.st_mode)) throw FileError(EISDIR, path);
   const auto too_large = [&] {
     return FileError(EFBIG, path, "larger than the " + std::to_string(max_bytes) + " bytes allowed");
   };
   std::string out;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (info.st_size > 0) {
     if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) throw too_large();
     out.reserve(static_cast<std::size_t>(info.st_size));
   }
-  // Devices and pipes have no size: the bound is checked as the bytes arrive.
+  // Files whose size says nothing (those of /proc) or that grow meanwhile: the
+  // bound is checked again as the bytes arrive.
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

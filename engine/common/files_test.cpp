@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -201,7 +205,9 @@ TEST_F(Files, OnlyRegularFilesAreReplaced) {
 TEST_F(Files, ReadFileStopsAtItsBound) {
   std::ofstream(dir_ / "ten.txt") << "0123456789";
   EXPECT_EQ(tb::files::read_file(dir_ / "ten.txt", 10), "0123456789");
-  for (const fs::path& path : {dir_ / "ten.txt", fs::path("/dev/zero")}) {
+  // A sparse file far beyond the bound is refused by its size, before a byte is held.
+  ASSERT_EQ(::truncate((std::ofstream(dir_ / "huge.bin"), dir_ / "huge.bin").c_str(), off_t{1} << 40), 0);
+  for (const fs::path& path : {dir_ / "ten.txt", dir_ / "huge.bin"}) {
     try {
       tb::files::read_file(path, 9);
       ADD_FAILURE() << "read past the bound: " << path;
@@ -210,7 +216,55 @@ TEST_F(Files, ReadFileStopsAtItsBound) {
       EXPECT_EQ(std::string(e.what()), "[Errno 27] larger than the 9 bytes allowed: '" + path.string() + "'");
     }
   }
-  EXPECT_THROW(tb::files::read_file("/dev/zero", tb::files::MAX_DOCUMENT_BYTES), FileError) << "no endless read";
+}
+
+// Runs `read` in a child that has `seconds` to finish; its exit status, or -1
+// when it had to be stopped.
+int exit_status_within(unsigned seconds, const std::function<int()>& read) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(seconds);
+    ::_exit(read());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Files, OnlyRegularFilesAreReadAndAPipeIsNeverWaitedFor) {
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "to-pipe");
+  const fs::path socket_path = dir_ / "socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  for (const fs::path& path : {fifo, dir_ / "to-pipe", socket_path, fs::path("/dev/null"), fs::path("/dev/zero")}) {
+    // 0: refused as not a regular file; anything else: read, or stopped while waiting.
+    const auto refused = [&path](auto operation) {
+      try {
+        operation(path);
+      } catch (const FileError& e) {
+        return e.errno_value() == EINVAL && std::string(e.what()) == "[Errno 22] not a regular file: '" + path.string() + "'" ? 0 : 2;
+      }
+      return 1;
+    };
+    EXPECT_EQ(exit_status_within(5, [&] { return refused([](const fs::path& p) { tb::files::read_file(p, 1 << 20); }); }), 0) << path;
+    EXPECT_EQ(exit_status_within(5, [&] { return refused([](const fs::path& p) { ::close(tb::files::open_regular_file(p)); }); }), 0) << path;
+    EXPECT_EQ(refused([](const fs::path& p) { tb::files::require_regular_file(p); }), 0) << path;
+  }
+  ::close(listener);
+  std::ofstream(dir_ / "real.txt") << "real";
+  EXPECT_NO_THROW(tb::files::require_regular_file(dir_ / "real.txt"));
+  const int fd = tb::files::open_regular_file(dir_ / "real.txt");
+  char text[8] = {};
+  EXPECT_EQ(::read(fd, text, sizeof text), 4) << "a blocking descriptor that reads";
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(fd);
+  EXPECT_THROW(tb::files::require_regular_file(dir_ / "missing"), FileError);
+  EXPECT_THROW(tb::files::require_regular_file(dir_), FileError);
 }
 
 TEST_F(Files, ReadFileTakesTheWholeFileAndRefusesFolders) {

@@ -1,8 +1,13 @@
-// Multipart form parser: the only reader of request bodies.
+// Multipart form parser: the only reader of request bodies, which it reads as
+// they arrive.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "tb/engine.h"
+#include "tb/files.h"
 #include "tb/utf8.h"
 
 namespace tb::engine {
@@ -80,16 +85,18 @@ std::string base_name(std::string value) {
   return std::string(last);
 }
 
-void add_part(std::string_view piece, MultipartForm& form) {
-  if (piece.starts_with(CRLF)) piece.remove_prefix(2);
-  if (piece.ends_with(CRLF)) piece.remove_suffix(2);
-  if (piece.empty() || piece == "--") return;
-  std::string_view head = piece, content;
-  const std::size_t blank = piece.find("\r\n\r\n");
-  if (blank != std::string_view::npos) {
-    head = piece.substr(0, blank);
-    content = piece.substr(blank + 4);
-  }
+ValueError head_too_long() {
+  return ValueError("A form part's headers are longer than the " + std::to_string(MAX_PART_HEADER_BYTES) +
+                    " bytes allowed");
+}
+
+// Everything a part's head says that the form needs.
+struct PartHead {
+  std::optional<std::string> name;
+  std::optional<std::string> filename;  // the checked base name of a non-empty filename parameter
+};
+
+PartHead read_head(std::string_view head) {
   const std::string head_text = tb::utf8_replace(head);
   std::string_view disposition;
   std::string_view rest(head_text);
@@ -104,18 +111,181 @@ void add_part(std::string_view piece, MultipartForm& form) {
     rest.remove_prefix(eol + 2);
   }
   const Disposition params = parse_disposition(std::string("form-data;").append(disposition));
-  if (!params.name) return;
-  if (params.filename && !params.filename->empty()) {
-    std::string base = base_name(*params.filename);
+  PartHead out;
+  out.name = params.name;
+  if (params.name && params.filename && !params.filename->empty()) {
+    const std::string base = base_name(*params.filename);
     // The base name becomes a file name in the work folder: refuse what cannot be one.
-    if (base.empty() || base == "." || base == ".." || base.find('\0') != std::string::npos) {
-      throw ValueError("Invalid upload file name: " + json_quote(*params.filename));
-    }
-    form.files.insert_or_assign(*params.name, UploadedFile{std::move(base), std::string(content)});
-  } else {
-    form.fields.insert_or_assign(*params.name, tb::utf8_replace(content));
+    if (base.empty() || base == "." || base == "..") throw ValueError("Invalid upload file name: " + json_quote(*params.filename));
+    check_upload_name(base);
+    out.filename = base;
   }
+  return out;
 }
+
+// Reads a form as its body arrives: each piece between two delimiters has its
+// head held (bounded) until the blank line, then its content goes straight to
+// where it belongs, except for the few bytes that may yet turn out to be the
+// line break before the next delimiter.
+class FormReader {
+ public:
+  FormReader(std::string delimiter, const FormOptions& options)
+      : delimiter_(std::move(delimiter)), options_(options) {}
+
+  void feed(const char* data, std::size_t size) {
+    buffer_.append(data, size);
+    advance(false);
+  }
+
+  MultipartForm finish() {
+    advance(true);
+    return std::move(form_);
+  }
+
+ private:
+  enum class Kind { Dropped, Field, File };
+
+  // Handles whole pieces and heads while the buffer holds them; at the end of
+  // the body the rest is the last piece.
+  void advance(bool end) {
+    if (delimiter_.empty()) {
+      buffer_.clear();
+      return;
+    }
+    while (true) {
+      const std::size_t at = buffer_.find(delimiter_);
+      if (in_content_) {
+        if (at == std::string::npos && !end) {
+          // Held back: a delimiter that starts in the tail, and the line break before it.
+          const std::size_t keep = delimiter_.size() + 1;
+          if (buffer_.size() > keep) {
+            emit(std::string_view(buffer_).substr(0, buffer_.size() - keep));
+            buffer_.erase(0, buffer_.size() - keep);
+          }
+          return;
+        }
+        std::string_view content = std::string_view(buffer_).substr(0, at);
+        if (content.ends_with(CRLF)) content.remove_suffix(2);
+        emit(content);
+        end_part();
+        if (at == std::string::npos) {
+          buffer_.clear();
+          return;
+        }
+        buffer_.erase(0, at + delimiter_.size());
+        continue;
+      }
+      if (at != std::string::npos || end) {
+        whole_piece(std::string_view(buffer_).substr(0, at));
+        if (at == std::string::npos) {
+          buffer_.clear();
+          return;
+        }
+        buffer_.erase(0, at + delimiter_.size());
+        continue;
+      }
+      // No delimiter in sight: the head ends at the first blank line after the
+      // piece's own leading line break. A delimiter holds no line break, so none
+      // can begin before a blank line found here without ending before it too.
+      if (buffer_.size() < 2) return;
+      const std::size_t lead = buffer_.starts_with(CRLF) ? 2 : 0;
+      const std::size_t blank = buffer_.find("\r\n\r\n", lead);
+      if (blank == std::string::npos) {
+        if (buffer_.size() > MAX_PART_HEADER_BYTES + delimiter_.size()) throw head_too_long();
+        return;
+      }
+      if (blank - lead > MAX_PART_HEADER_BYTES) throw head_too_long();
+      start_part(read_head(std::string_view(buffer_).substr(lead, blank - lead)));
+      buffer_.erase(0, blank + 4);
+      in_content_ = true;
+    }
+  }
+
+  // A piece that ended before its content began: one carriage-return line-feed
+  // pair off each end, the head up to the first blank line, the rest content.
+  void whole_piece(std::string_view piece) {
+    if (piece.starts_with(CRLF)) piece.remove_prefix(2);
+    if (piece.ends_with(CRLF)) piece.remove_suffix(2);
+    if (piece.empty() || piece == "--") return;
+    std::string_view head = piece, content;
+    const std::size_t blank = piece.find("\r\n\r\n");
+    if (blank != std::string_view::npos) {
+      head = piece.substr(0, blank);
+      content = piece.substr(blank + 4);
+    }
+    if (head.size() > MAX_PART_HEADER_BYTES) throw head_too_long();
+    start_part(read_head(head));
+    emit(content);
+    end_part();
+  }
+
+  void start_part(PartHead head) {
+    kind_ = !head.name ? Kind::Dropped : head.filename ? Kind::File : Kind::Field;
+    name_ = head.name.value_or("");
+    text_.clear();
+    file_ = UploadedFile{};
+    if (kind_ != Kind::File) return;
+    // Each spooled part holds a descriptor until the form is done.
+    if (++file_parts_ > MAX_FORM_FILE_PARTS)
+      throw ValueError("The form has more than the " + std::to_string(MAX_FORM_FILE_PARTS) + " file parts allowed");
+    file_.filename = std::move(*head.filename);
+    if (options_.spool) {
+      // What stands at the target is looked at when the upload is stored, under its job.
+      file_.spooled = std::make_shared<files::ReplacingFile>(*options_.spool / file_.filename,
+                                                             files::ReplacingFile::TargetCheck::AtCommit);
+    }
+  }
+
+  void emit(std::string_view bytes) {
+    if (bytes.empty()) return;
+    switch (kind_) {
+      case Kind::Dropped:
+        return;
+      case Kind::Field:
+        if (bytes.size() > MAX_FORM_FIELD_BYTES - field_bytes_)
+          throw ValueError("The form's text fields are longer than the " + std::to_string(MAX_FORM_FIELD_BYTES) +
+                           " bytes allowed");
+        field_bytes_ += bytes.size();
+        text_.append(bytes);
+        return;
+      case Kind::File:
+        file_.size += bytes.size();
+        if (!file_.spooled) {
+          file_.content.append(bytes);
+          return;
+        }
+        for (std::size_t done = 0; done < bytes.size();) {
+          const ssize_t n = ::write(file_.spooled->fd(), bytes.data() + done, bytes.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) throw files::FileError(errno, file_.spooled->target());
+          done += static_cast<std::size_t>(n);
+        }
+        return;
+    }
+  }
+
+  void end_part() {
+    in_content_ = false;
+    if (kind_ == Kind::Field) {
+      form_.fields.insert_or_assign(name_, tb::utf8_replace(text_));
+    } else if (kind_ == Kind::File) {
+      form_.files.insert_or_assign(name_, std::move(file_));
+    }
+    kind_ = Kind::Dropped;
+  }
+
+  std::string delimiter_;
+  FormOptions options_;
+  std::string buffer_;  // bytes received and not yet handled
+  bool in_content_ = false;
+  Kind kind_ = Kind::Dropped;
+  std::string name_;
+  std::string text_;  // the current text field
+  UploadedFile file_;  // the current file part
+  std::size_t field_bytes_ = 0;
+  std::size_t file_parts_ = 0;
+  MultipartForm form_;
+};
 
 }  // namespace
 
@@ -146,38 +316,40 @@ std::uint64_t content_length_value(std::optional<std::string_view> header) {
   return value;
 }
 
-std::string read_body(std::uint64_t length, const ByteSource& source) {
-  std::string body;
-  constexpr std::size_t chunk = 64 * 1024;
-  while (body.size() < length) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, length - body.size()));
-    const std::size_t old = body.size();
-    body.resize(old + want);  // grows with what arrives, never with the announced length
-    const std::size_t got = source(body.data() + old, want);
-    body.resize(old + std::min(got, want));
-    if (got == 0) break;
-  }
-  return body;
+void check_upload_name(std::string_view name) {
+  const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+  if (name.empty() || name == "." || name == ".." || control) throw ValueError("Invalid upload file name: " + json_quote(name));
+  for (const char32_t cp : tb::decode_utf8(name))
+    if (cp >= 0x80 && cp <= 0x9F) throw ValueError("Invalid upload file name: " + json_quote(name));
+  // The song folder's name grows where letters grow in lower case.
+  if (name.size() > MAX_UPLOAD_NAME_BYTES || output_slug(name, true).size() > 255)
+    throw ValueError("The upload's file name is too long: use at most " + std::to_string(MAX_UPLOAD_NAME_BYTES) + " bytes");
 }
 
 MultipartForm split_multipart(std::string_view body, std::string_view delimiter) {
-  MultipartForm form;
-  if (delimiter.empty()) return form;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = body.find(delimiter, start);
-    add_part(body.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start), form);
-    if (at == std::string_view::npos) break;
-    start = at + delimiter.size();
-  }
-  return form;
+  FormReader reader{std::string(delimiter), {}};
+  reader.feed(body.data(), body.size());
+  return reader.finish();
 }
 
 MultipartForm parse_multipart(std::optional<std::string_view> content_type,
-                              std::optional<std::string_view> content_length, const ByteSource& source) {
-  const std::string delimiter = multipart_delimiter(content_type.value_or(""));
-  const std::uint64_t length = content_length_value(content_length);
-  return split_multipart(read_body(length, source), delimiter);
+                              std::optional<std::string_view> content_length, const ByteSource& source,
+                              const FormOptions& options) {
+  FormReader reader(multipart_delimiter(content_type.value_or("")), options);
+  // A chunked body ends where its last chunk says; otherwise Content-Length bytes are read.
+  std::uint64_t left = options.chunked ? UINT64_MAX : content_length_value(content_length);
+  if (left > 0) {
+    source([&](const char* data, std::size_t size) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+      reader.feed(data, take);
+      left -= take;
+      return left > 0;
+    });
+  }
+  return reader.finish();
 }
 
 bool wants_bass_chords(const std::map<std::string, std::string>& fields) {

@@ -1,21 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "tb/engine.h"
+#include "tb/files.h"
 
 namespace tb::engine {
 namespace {
 using namespace std::string_literals;
 
-// A stream that hands out `body` in pieces of at most `step` bytes.
+// A body that arrives in pieces of at most `step` bytes.
 ByteSource source_of(const std::string& body, std::size_t step = 7) {
-  auto offset = std::make_shared<std::size_t>(0);
-  return [&body, offset, step](char* buffer, std::size_t size) {
-    const std::size_t n = std::min({size, step, body.size() - *offset});
-    std::memcpy(buffer, body.data() + *offset, n);
-    *offset += n;
-    return n;
+  return [&body, step](const std::function<bool(const char*, std::size_t)>& sink) {
+    for (std::size_t at = 0; at < body.size(); at += step)
+      if (!sink(body.data() + at, std::min(step, body.size() - at))) return;
   };
 }
 
@@ -90,8 +89,12 @@ TEST(MultipartTest, ShortBodyAndHugeAnnouncedLength) {
       parse_multipart("multipart/form-data; boundary=XyZ", "1000000000000000", source_of(standard_body));
   EXPECT_EQ(form.fields.at("job_id"), "job-1");
   EXPECT_EQ(form.files.at("audio").filename, "My Song.wav");
-  const std::string body = "0123456789";
-  EXPECT_EQ(read_body(4, source_of(body, 3)), "0123");
+  // Content-Length bytes are read, and not one more.
+  const std::string cut = standard_body.substr(0, standard_body.find("title"));
+  const MultipartForm first =
+      parse_multipart("multipart/form-data; boundary=XyZ", std::to_string(cut.size()), source_of(standard_body, 3));
+  EXPECT_EQ(first.fields, (std::map<std::string, std::string>{{"job_id", "job-1"}}));
+  EXPECT_TRUE(first.files.empty());
 }
 
 std::string one_part(const std::string& disposition, const std::string& content = "data") {
@@ -147,9 +150,141 @@ TEST(MultipartTest, LaterPartsReplaceEarlierOnes) {
       "--b\r\nContent-Disposition: form-data; name=\"headless\"\r\n--b--\r\n";
   const MultipartForm form = parse("multipart/form-data; boundary=b", body);
   EXPECT_EQ(form.fields, (std::map<std::string, std::string>{{"x", "2"}, {"headless", ""}}));
-  EXPECT_EQ(form.files.at("x"), (UploadedFile{"g", "4"}));
+  EXPECT_EQ(form.files.at("x").filename, "g");
+  EXPECT_EQ(form.files.at("x").content, "4");
+  EXPECT_EQ(form.files.at("x").size, 1u);
   const MultipartForm none = parse("multipart/form-data; boundary=zz", "no delimiter here\r\n\r\nat all");
   EXPECT_TRUE(none.fields.empty() && none.files.empty());
+}
+
+// The body is read as it arrives: wherever the pieces break, the form is the
+// one the whole body gives, with delimiters, blank lines and line breaks cut anywhere.
+TEST(MultipartTest, PiecesOfAnySizeGiveTheSameForm) {
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"XyZ", standard_body},
+      {"b", "preamble\r\n--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n"
+            "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.wav\"\r\n\r\n\r\n\r\n--b-\r\n\r\n"
+            "--b\r\nContent-Disposition: form-data; name=\"headless\"\r\n--b--\r\nepilogue"},
+      {"b", "--b\r\n\r\n\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n--b\r\n"
+            "Content-Disposition: form-data; name=\"y\"\r\n\r\n\r\n--b\r\n"
+            "Content-Disposition: form-data; name=\"z\"\r\n\r\n--b\r\n--b--"},
+      {"b", "--b\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a.wav\"\r\n\r\n--b--b-"},
+  };
+  for (const auto& [boundary, body] : bodies) {
+    const MultipartForm expected = split_multipart(body, "--" + boundary);
+    for (std::size_t step = 1; step <= body.size(); ++step) {
+      const MultipartForm form =
+          parse_multipart("multipart/form-data; boundary=" + boundary, std::to_string(body.size()), source_of(body, step));
+      EXPECT_EQ(form.fields, expected.fields) << step << ": " << body;
+      EXPECT_EQ(form.files, expected.files) << step << ": " << body;
+    }
+  }
+  // What the whole body gives, written out for the second one.
+  const MultipartForm second = split_multipart(bodies[1].second, "--b");
+  EXPECT_EQ(second.fields, (std::map<std::string, std::string>{{"x", "1"}, {"headless", ""}}));
+  EXPECT_EQ(second.files.at("f").content, "\r\n") << "\"--b-\" holds the delimiter";
+}
+
+// File parts go to disk as they arrive, into an unnamed file beside where
+// store_upload puts them; the form holds their size, not their bytes. A chunked
+// body runs to its end, without a Content-Length.
+TEST(MultipartTest, FilePartsAreSpooledToDisk) {
+  const files::TemporaryFolder work(std::filesystem::temp_directory_path(), "tb-multipart-");
+  std::string song(3 << 20, '\0');
+  for (std::size_t i = 0; i < song.size(); ++i) song[i] = static_cast<char>(i * 31 + i / 977);
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"job_id\"\r\n\r\nj\r\n"
+                           "--b\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"Song.wav\"\r\n\r\n" +
+                           song + "\r\n--b--\r\n";
+  const std::filesystem::path inputs = inputs_folder(work.path());
+  for (const bool chunked : {false, true}) {
+    const std::string length = std::to_string(body.size());
+    const MultipartForm form =
+        parse_multipart("multipart/form-data; boundary=b", chunked ? std::nullopt : std::optional<std::string_view>(length),
+                        source_of(body, 65536), {.chunked = chunked, .spool = inputs});
+    EXPECT_EQ(form.fields.at("job_id"), "j");
+    const UploadedFile& audio = form.files.at("audio");
+    EXPECT_EQ(audio.content, "") << "not held in memory";
+    EXPECT_EQ(audio.size, song.size());
+    ASSERT_TRUE(audio.spooled);
+    if (!chunked) {
+      EXPECT_TRUE(std::filesystem::is_empty(inputs)) << "nothing named before it is stored";
+    }
+    EXPECT_EQ(store_upload(work.path(), audio), inputs / "Song.wav");
+    EXPECT_EQ(files::read_file(inputs / "Song.wav"), song);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(inputs), std::filesystem::directory_iterator()), 1);
+}
+
+// Names the engine cannot use are refused before any byte is stored, in the
+// system's words and without echoing a name that is too long.
+TEST(MultipartTest, UploadNamesTheEngineCannotUse) {
+  const std::string too_long = std::string(MAX_UPLOAD_NAME_BYTES - 3, 'a') + ".wav";
+  const std::string invalid = "Invalid upload file name: ";
+  const struct {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"line\nbreak.wav", invalid + json_quote("line\nbreak.wav")},
+      {"tab\t.wav", invalid + json_quote("tab\t.wav")},
+      {"del\x7F.wav", invalid + json_quote("del\x7F.wav")},
+      {"c1\xC2\x85.wav", invalid + json_quote("c1\xC2\x85.wav")},
+      {too_long, "The upload's file name is too long: use at most 200 bytes"},
+      {std::string(4000, 'n') + ".mp3", "The upload's file name is too long: use at most 200 bytes"},
+  };
+  for (const auto& c : cases) {
+    try {
+      check_upload_name(c.name);
+      ADD_FAILURE() << c.name;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // Every letter of "Ⱥ" (2 bytes) is 3 bytes in lower case: the song folder's name would not fit.
+  std::string grows;
+  for (int i = 0; i < 90; ++i) grows += "\xC8\xBA";
+  EXPECT_THROW(check_upload_name(grows + ".wav"), ValueError);
+  for (const std::string& name : {std::string(MAX_UPLOAD_NAME_BYTES - 4, 'a') + ".wav", std::string("Canci\xC3\xB3n.mp3"), std::string("a")})
+    EXPECT_NO_THROW(check_upload_name(name)) << name;
+
+  // In a form: refused before its content is read, so nothing is stored.
+  const files::TemporaryFolder work(std::filesystem::temp_directory_path(), "tb-multipart-");
+  const std::filesystem::path inputs = inputs_folder(work.path());
+  const std::string body = one_part("Content-Disposition: form-data; name=\"audio\"; filename=\"" + too_long + "\"", "bytes");
+  EXPECT_THROW(parse_multipart("multipart/form-data; boundary=b", std::to_string(body.size()), source_of(body), {.spool = inputs}), ValueError);
+  EXPECT_TRUE(std::filesystem::is_empty(inputs));
+}
+
+// Part headers and text fields are held in memory and file parts hold a
+// descriptor each: all within their bounds.
+TEST(MultipartTest, HeadersAndFieldsHaveTheirBounds) {
+  const std::string long_head = "--b\r\nContent-Disposition: form-data; name=\"x\"\r\nX-Pad: " +
+                                std::string(MAX_PART_HEADER_BYTES, 'p') + "\r\n\r\nv\r\n--b--";
+  const std::string long_field = one_part("Content-Disposition: form-data; name=\"x\"", std::string(MAX_FORM_FIELD_BYTES + 1, 'f'));
+  std::string many_files;
+  for (std::size_t i = 0; i <= MAX_FORM_FILE_PARTS; ++i)
+    many_files += "--b\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"; filename=\"x.wav\"\r\n\r\nx\r\n";
+  many_files += "--b--";
+  const struct {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {long_head, "A form part's headers are longer than the 65536 bytes allowed"},
+      {long_field, "The form's text fields are longer than the 16777216 bytes allowed"},
+      {many_files, "The form has more than the 32 file parts allowed"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t step : {std::size_t{4096}, c.body.size()}) {
+      try {
+        parse_multipart("multipart/form-data; boundary=b", std::to_string(c.body.size()), source_of(c.body, step));
+        ADD_FAILURE() << c.message;
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+  }
+  const std::string fits = one_part("Content-Disposition: form-data; name=\"x\"", std::string(MAX_FORM_FIELD_BYTES, 'f'));
+  EXPECT_EQ(parse_multipart("multipart/form-data; boundary=b", std::to_string(fits.size()), source_of(fits, 65536)).fields.at("x").size(),
+            MAX_FORM_FIELD_BYTES);
 }
 
 TEST(MultipartTest, BassChordSwitch) {

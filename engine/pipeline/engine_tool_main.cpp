@@ -19,6 +19,10 @@ constexpr const char* USAGE =
     "       tb_engine_tool separate AUDIO OUTPUT_FOLDER [--model-repo FOLDER] [--overlap FRACTION]\n"
     "       tb_engine_tool stems AUDIO SONG_OUTPUT_FOLDER [--overlap FRACTION]\n";
 
+// A path argument as the caller meant it: the steps run their children in the
+// engine's work folder, where a relative path would name another file.
+std::filesystem::path from_caller(const std::string& path) { return std::filesystem::absolute(path); }
+
 // The whole of `text` as an int or a double; tb::ValueError naming `what` otherwise.
 template <typename Number>
 Number to_number(const std::string& text, const char* what) {
@@ -48,13 +52,15 @@ int separate(const std::vector<std::string>& args) {
       std::cerr << USAGE;
       return 2;
     }
-    if (args[i] == "--model-repo") repo = args[i + 1];
+    if (args[i] == "--model-repo") repo = from_caller(args[i + 1]);
     else overlap = to_number<double>(args[i + 1], "--overlap");
   }
   const auto& config = tb::engine::engine_config();
-  const auto stems = args[0] == "stems"
-                         ? tb::pipeline::separate_stems(tb::pipeline::make_context(config), args[1], args[2], overlap)
-                         : tb::sound_utils::separate_stems(args[1], args[2], repo.value_or(config.models / "demucs"), overlap);
+  const auto stems =
+      args[0] == "stems"
+          ? tb::pipeline::separate_stems(tb::pipeline::make_context(config), from_caller(args[1]), from_caller(args[2]), overlap)
+          : tb::sound_utils::separate_stems(from_caller(args[1]).string(), from_caller(args[2]),
+                                            repo.value_or(config.models / "demucs"), overlap);
   for (const auto& [name, path] : stems) std::cout << name << "\t" << path.string() << "\n";
   return 0;
 }
@@ -63,27 +69,28 @@ int run_command(const std::vector<std::string>& args) {
   namespace pl = tb::pipeline;
   const std::string& command = args[0];
   if (command == "key" && args.size() == 2) {
-    std::cout << pl::infer_key(args[1]) << "\n";
+    std::cout << pl::infer_key(from_caller(args[1])) << "\n";
     return 0;
   }
   if (command == "bpm" && args.size() == 2) {
-    std::cout << pl::infer_bpm(args[1]) << "\n";
+    std::cout << pl::infer_bpm(from_caller(args[1])) << "\n";
     return 0;
   }
   if (command == "beats" && args.size() == 3) {
-    pl::rhythm_analyze(pl::make_context(tb::engine::engine_config()), args[1], args[2]);
+    pl::rhythm_analyze(pl::make_context(tb::engine::engine_config()), from_caller(args[1]), from_caller(args[2]));
     return 0;
   }
   if (command == "chords" && (args.size() == 2 || (args.size() == 4 && args[2] == "--metro"))) {
     std::optional<std::filesystem::path> metro;
-    if (args.size() == 4) metro = args[3];
-    std::cout << pl::harmony_timeline(pl::make_context(tb::engine::engine_config()), args[1], metro);
+    if (args.size() == 4) metro = from_caller(args[3]);
+    std::cout << pl::harmony_timeline(pl::make_context(tb::engine::engine_config()), from_caller(args[1]), metro);
     return 0;
   }
   if (command == "convert" && args.size() == 5) {
     const int rate = to_number<int>(args[3], "RATE");
     const int channels = to_number<int>(args[4], "CHANNELS");
-    pl::convert_wav(pl::make_context(tb::engine::engine_config()), args[1], args[2], rate, channels);
+    pl::convert_wav(pl::make_context(tb::engine::engine_config()), from_caller(args[1]), from_caller(args[2]), rate,
+                    channels);
     return 0;
   }
   if ((command == "separate" || command == "stems") && args.size() >= 3) return separate(args);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -174,16 +175,29 @@ TEST(InferBpm, MalformedDocumentsAreErrors) {
   EXPECT_EQ(infer_bpm(good.path), "120");
 }
 
-TEST(KeyAndTempo, EndlessInputsAreRefusedAtTheDocumentBound) {
-  const std::string message =
-      "[Errno 27] larger than the " + std::to_string(tb::files::MAX_DOCUMENT_BYTES) + " bytes allowed: '/dev/zero'";
-  for (const auto& read : std::vector<std::function<void()>>{[] { infer_key("/dev/zero"); },
-                                                              [] { infer_bpm("/dev/zero"); }}) {
-    try {
-      read();
-      ADD_FAILURE() << "read /dev/zero to its end";
-    } catch (const tb::files::FileError& e) {
-      EXPECT_EQ(std::string(e.what()), message);
+TEST(KeyAndTempo, HugeFilesAndWhatIsNotAFileAreRefusedUnread) {
+  TempFile huge("");
+  ASSERT_EQ(::truncate(huge.path.c_str(), off_t{1} << 40), 0);  // sparse
+  TempFile pipe("");
+  fs::remove(pipe.path);
+  ASSERT_EQ(::mkfifo(pipe.path.c_str(), 0600), 0);  // no writer: opening it to read would wait forever
+  const struct {
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {huge.path, "[Errno 27] larger than the " + std::to_string(tb::files::MAX_DOCUMENT_BYTES) +
+                      " bytes allowed: '" + huge.path.string() + "'"},
+      {pipe.path, "[Errno 22] not a regular file: '" + pipe.path.string() + "'"},
+      {"/dev/zero", "[Errno 22] not a regular file: '/dev/zero'"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& read : std::vector<std::function<void()>>{[&] { infer_key(c.path); }, [&] { infer_bpm(c.path); }}) {
+      try {
+        read();
+        ADD_FAILURE() << "read " << c.path;
+      } catch (const tb::files::FileError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
     }
   }
 }

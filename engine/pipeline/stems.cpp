@@ -96,6 +96,14 @@ StemMap separate_stems(const Context& ctx, const fs::path& audio, const fs::path
   std::string program = ctx.interpreter;
   if (!ctx.portable)
     if (auto chosen = process::get(ctx.env, "TABULETTE_DEMUCS_PYTHON"); chosen && !chosen->empty()) program = *chosen;
+  // The engine's own interpreter finds the engine's separator entry (the
+  // package demucs of its components folder) first; an interpreter chosen for
+  // the separator keeps its own search path.
+  if (program == ctx.interpreter) {
+    const std::string components = fs::absolute(ctx.app / "engine").string();
+    const auto path = process::get(ctx.env, "PYTHONPATH");
+    (*params.env)["PYTHONPATH"] = path && !path->empty() ? components + ":" + *path : components;
+  }
   const std::string overlap_text = float_repr(overlap);
   // The child runs in the work folder: relative paths would land elsewhere.
   params.argv = {program,

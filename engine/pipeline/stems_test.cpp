@@ -35,8 +35,8 @@ void write_wav(const fs::path& path, int rate, std::size_t frames) {
 
 // A work folder with a song folder, a models folder with the separator's
 // description, a stand-in converter on PATH and a stand-in interpreter that
-// plays the separator: it logs one line per run (its arguments, working folder
-// and TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD), sleeps STANDIN_SLEEP seconds and
+// plays the separator: it logs one line per run (its arguments, working folder,
+// TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD and PYTHONPATH), sleeps STANDIN_SLEEP seconds and
 // writes every stem but STANDIN_SKIP.
 class Stems : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ class Stems : public ::testing::Test {
     write(audio_, "not really audio");
     write_program(root_ / "bin" / "ffmpeg", "for a; do last=$a; done; echo wav > \"$last\"\n");
     write_program(root_ / "bin" / "separator",
-            "echo \"$* cwd=$(pwd) torch=$TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD\" >> '" + log_path().string() + "'\n"
+            "echo \"$* cwd=$(pwd) torch=$TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD path=$PYTHONPATH\" >> '" + log_path().string() + "'\n"
             "sleep \"${STANDIN_SLEEP:-0}\"\n"
             "mkdir -p \"${20}/htdemucs\"\n"
             "for s in vocals drums bass other; do [ \"$s\" = \"$STANDIN_SKIP\" ] || echo \"$s\" > \"${20}/htdemucs/$s.wav\"; done\n"
@@ -90,7 +90,7 @@ TEST_F(Stems, RunsTheSeparatorOnceWithItsCommandLineAndMarksTheOverlap) {
   EXPECT_EQ(runs()[0], "-m demucs -n htdemucs --repo " + (root_ / "models" / "demucs").string() +
                            " -d cpu --shifts 0 --overlap 0.1 --segment 7 -j 1 --filename {stem}.{ext} -o " +
                            root.string() + " " + (out_ / "demucs-input.wav").string() +
-                           " cwd=" + (root_ / "work").string() + " torch=1");
+                           " cwd=" + (root_ / "work").string() + " torch=1 path=" + (root_ / "app" / "engine").string());
   const StemMap expected = {{"vocals", root / "htdemucs" / "vocals.wav"},
                             {"drums", root / "htdemucs" / "drums.wav"},
                             {"bass", root / "htdemucs" / "bass.wav"},
@@ -192,8 +192,19 @@ TEST_F(Stems, NativeRouteTakesTheSeparatorInterpreterFromTheEnvironment) {
   ctx.afconvert = root_ / "bin" / "afconvert";
   ctx.interpreter = "/nonexistent/engine-python";
   ctx.env["TABULETTE_DEMUCS_PYTHON"] = (root_ / "bin" / "separator").string();
+  ctx.env["PYTHONPATH"] = "/their/site";
   separate_stems(ctx, audio_, out_);
-  EXPECT_EQ(runs().size(), 1u);
+  ASSERT_EQ(runs().size(), 1u);
+  // The chosen interpreter keeps its own search path: the engine's entry is not put before it.
+  EXPECT_TRUE(runs()[0].ends_with(" path=/their/site")) << runs()[0];
+  // The engine's own interpreter finds the engine's entry first, before what the path held.
+  ctx.env.erase("TABULETTE_DEMUCS_PYTHON");
+  ctx.interpreter = (root_ / "bin" / "separator").string();
+  fs::remove_all(out_ / "demucs");
+  separate_stems(ctx, audio_, out_);
+  ASSERT_EQ(runs().size(), 2u);
+  EXPECT_TRUE(runs()[1].ends_with(" path=" + (root_ / "app" / "engine").string() + ":/their/site")) << runs()[1];
+  ctx.interpreter = "/nonexistent/engine-python";
   // The portable route always uses the engine's own interpreter.
   ctx.portable = true;
   fs::remove_all(out_ / "demucs");

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <iostream>
 #include <memory>
 
 #include "detail/text_io.h"
@@ -87,6 +88,9 @@ Context make_context(const engine::Config& config) {
   ctx.portable = config.portable;
   ctx.release = config.release;
   ctx.env = config.child_env();
+  // A serving engine's steps and their children keep their temporary files in
+  // its scratch folder, which the next start clears if this engine cannot.
+  if (!config.scratch.empty()) ctx.env["TMPDIR"] = config.scratch.string();
   ctx.interpreter = process::interpreter(config.env);
   return ctx;
 }
@@ -139,6 +143,8 @@ void convert_wav(const Context& ctx, const fs::path& source, const fs::path& tar
   if (rate < 1) throw tb::ValueError("convert_wav: rate must be at least 1 Hz, got " + std::to_string(rate));
   if (channels < 1)
     throw tb::ValueError("convert_wav: channels must be at least 1, got " + std::to_string(channels));
+  // The converter would wait forever on a pipe without a writer.
+  tb::files::require_regular_file(source);
   Params params;
   if (ctx.portable) {
     params.argv = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-i", source.string(),
@@ -150,7 +156,19 @@ void convert_wav(const Context& ctx, const fs::path& source, const fs::path& tar
   }
   params.env = ctx.env;
   params.stdout_mode = Stdio::Null;
-  run_step(ctx, std::move(params), "audio conversion");
+  try {
+    run_step(ctx, std::move(params), "audio conversion");
+  } catch (const process::CalledProcessError& e) {
+    // The converter's own report is in the log already (its standard error is
+    // the engine's); the command line with its temporary paths joins it there.
+    std::cerr << "Audio conversion failed: " << e.what() << std::endl;
+    throw tb::RuntimeError(not_audio_message(source.filename().string(),
+                                             ctx.portable ? "ffmpeg" : ctx.afconvert.filename().string()));
+  }
+}
+
+std::string not_audio_message(const std::string& file_name, const std::string& converter) {
+  return "The file " + tb::json_quote(file_name) + " is not audio that " + converter + " can read";
 }
 
 void convert_wav_atomically(const Context& ctx, const fs::path& source, const fs::path& target, int rate,

@@ -230,8 +230,14 @@ TEST_F(Layout, RealFfmpegWritesPcm16WavOfTheRequestedShape) {
     EXPECT_NEAR(static_cast<double>(got.frames), rate * 0.5, rate * 0.01);
     sf_close(result);
   }
-  // An unreadable input is a failed child, not a time-out.
-  EXPECT_THROW(convert_wav(ctx, audio_, root_ / "bad.wav", 44100, 1), tb::process::CalledProcessError);
+  // An unreadable input is a failed child, not a time-out, and says so without
+  // the converter's command line and its paths.
+  try {
+    convert_wav(ctx, audio_, root_ / "bad.wav", 44100, 1);
+    ADD_FAILURE() << "converted " << audio_;
+  } catch (const tb::RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "The file " + tb::json_quote(audio_.filename().string()) + " is not audio that ffmpeg can read");
+  }
 }
 
 TEST_F(Layout, BeatGridNativeToolRunsAloneWithTheKitRoot) {

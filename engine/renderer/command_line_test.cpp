@@ -285,6 +285,10 @@ TEST_F(CommandLine, FoldersEndlessAndHugeInputsAreRefused) {
   const std::string big = dir_ / "big.txt";
   ASSERT_EQ(::truncate(write("big.txt", "").c_str(), static_cast<off_t>(tb::files::MAX_DOCUMENT_BYTES) + 1), 0);
   const std::string limit = ": larger than the " + std::to_string(tb::files::MAX_DOCUMENT_BYTES) + " bytes allowed\n";
+  // A pipe without a writer would hold the renderer forever; a device is no document either.
+  const std::string pipe = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string refused = ": not a regular file\n";
   const struct { Args args; std::string err; } cases[] = {
       {{"--chords", folder.string(), "--metro", metro}, "cannot read the chord timeline " + folder.string() + ": Is a directory\n"},
       {{"--chords", chords, "--metro", folder.string()}, "cannot read beat grid " + folder.string() + ": Is a directory\n"},
@@ -292,10 +296,13 @@ TEST_F(CommandLine, FoldersEndlessAndHugeInputsAreRefused) {
        "cannot read lyrics " + folder.string() + ": Is a directory\n"},
       {{"--chords", chords, "--metro", metro, "--melody", folder.string()},
        "cannot read melody " + folder.string() + ": Is a directory\n"},
-      {{"--chords", "/dev/zero", "--metro", metro}, "cannot read the chord timeline /dev/zero" + limit},
+      {{"--chords", "/dev/zero", "--metro", metro}, "cannot read the chord timeline /dev/zero" + refused},
+      {{"--chords", pipe, "--metro", metro}, "cannot read the chord timeline " + pipe + refused},
       {{"--chords", big, "--metro", metro}, "cannot read the chord timeline " + big + limit},
-      {{"--chords", chords, "--metro", "/dev/zero"}, "cannot read beat grid /dev/zero" + limit},
-      {{"--chords", chords, "--metro", metro, "--lyrics", "/dev/zero"}, "cannot read lyrics /dev/zero" + limit},
+      {{"--chords", chords, "--metro", pipe}, "cannot read beat grid " + pipe + refused},
+      {{"--chords", chords, "--metro", big}, "cannot read beat grid " + big + limit},
+      {{"--chords", chords, "--metro", metro, "--lyrics", pipe}, "cannot read lyrics " + pipe + refused},
+      {{"--chords", chords, "--metro", metro, "--melody", pipe}, "cannot read melody " + pipe + refused},
       {{"--chords", chords, "--metro", metro, "--melody", big}, "cannot read melody " + big + limit},
   };
   for (const auto& c : cases) {

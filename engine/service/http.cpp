@@ -62,6 +62,19 @@ std::string decode_percent(std::string_view text, bool plus_is_blank) {
   return out;
 }
 
+constexpr const char* INTERNAL_ERROR = "Internal server error";
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 struct SplitTarget {
   std::string_view path;
   std::string_view query;
@@ -312,6 +325,12 @@ class BoundedServer final : public httplib::Server {
 
 }  // namespace
 
+std::string client_message(const std::exception& error, std::string_view what) {
+  if (dynamic_cast<const Error*>(&error)) return error.what();
+  std::cerr << "TBServer: " << what << " failed: " << error.what() << std::endl;
+  return INTERNAL_ERROR;
+}
+
 bool _token_ok(const Config& config, std::string_view supplied) {
   const std::string& token = config.auth_token;
   if (token.empty()) return false;
@@ -355,7 +374,7 @@ std::string guess_media_type(std::string_view file_name) {
   std::string ext(file_name.substr(dot));
   auto it = types.find(ext);
   if (it == types.end()) {
-    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    ext = ascii_lower(std::move(ext));
     it = types.find(ext);
   }
   return it == types.end() ? "application/octet-stream" : it->second;
@@ -416,28 +435,18 @@ struct EngineServer::Impl {
       plain_error(res, 404);
       return;
     }
-    // The body is pulled from the connection only when the route reads it.
-    auto buffered = std::make_shared<std::string>();
-    auto offset = std::make_shared<std::size_t>(0);
-    auto pulled = std::make_shared<bool>(false);
-    ByteSource body = [&reader, buffered, offset, pulled](char* out, std::size_t size) -> std::size_t {
-      if (!*pulled) {
-        *pulled = true;
-        reader([&](const char* data, std::size_t n) {
-          buffered->append(data, n);
-          return true;
-        });
-      }
-      const std::size_t n = std::min(size, buffered->size() - *offset);
-      std::memcpy(out, buffered->data() + *offset, n);
-      *offset += n;
-      return n;
+    // The body goes from the connection to the route's reader as it arrives:
+    // nothing here holds more than the library's one chunk.
+    ByteSource body = [&reader](const std::function<bool(const char*, std::size_t)>& sink) {
+      reader([&sink](const char* data, std::size_t n) { return sink(data, n); });
     };
     std::optional<std::string> content_type, content_length;
     if (req.has_header(RAW_CONTENT_TYPE)) content_type = req.get_header_value(RAW_CONTENT_TYPE);
     if (req.has_header("Content-Length")) content_length = req.get_header_value("Content-Length");
+    // The library decodes a body sent in chunks exactly when this is its coding.
+    const bool chunked = ascii_lower(req.get_header_value("Transfer-Encoding")) == "chunked";
     const JsonAnswer answer =
-        route->second(PostRequest{config, jobs, req.target, content_type, content_length, std::move(body)});
+        route->second(PostRequest{config, jobs, req.target, content_type, content_length, chunked, std::move(body)});
     json_answer(res, answer.status, answer.body);
   }
 
@@ -454,6 +463,15 @@ struct EngineServer::Impl {
       if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
         plain_error(res, 501);  // before any token check
         return Outcome::Handled;
+      }
+      // Two lengths that disagree leave the body's end to a guess: malformed, as
+      // HTTP/1.1 has it, and answered before the body is read.
+      const auto lengths = req.headers.equal_range("Content-Length");
+      for (auto it = lengths.first; it != lengths.second; ++it) {
+        if (trim_blanks(it->second) != trim_blanks(lengths.first->second)) {
+          plain_error(res, 400, "Conflicting Content-Length headers");
+          return Outcome::Handled;
+        }
       }
       // The request object is the library's own, non-const one; these edits keep
       // it from parsing multipart bodies, answering byte ranges and compressing.
@@ -476,13 +494,11 @@ struct EngineServer::Impl {
     });
     server.set_exception_handler([](const Request& req, Response& res, std::exception_ptr error) {
       // A failure inside a request is answered, never allowed to end the engine.
-      std::string message = "Internal server error";
+      std::string message = INTERNAL_ERROR;
       try {
         std::rethrow_exception(error);
-      } catch (const Error& e) {
-        message = e.what();
       } catch (const std::exception& e) {
-        std::cerr << "TBServer: " << req.method << " request failed: " << e.what() << std::endl;
+        message = client_message(e, req.method + " request");
       } catch (...) {
         std::cerr << "TBServer: " << req.method << " request failed" << std::endl;
       }

@@ -1,5 +1,6 @@
 // The engine's POST routes, by whole request target.
 #include "tb/engine_http.h"
+#include "tb/files.h"
 #include "tb/pipeline.h"
 #include "tb/song_folder_lock.h"
 #include "tb/structure.h"
@@ -36,14 +37,27 @@ struct SongJob {
   std::function<Json(const MultipartForm&, const std::string& job_id, const UploadedFile&, const fs::path& upload)> work;
 };
 
+// What a client is told when an upload cannot be kept: the system's reason,
+// never the server's folders.
+std::string storage_failure(const files::FileError& e) { return "The upload could not be stored: " + e.reason(); }
+
+// The request's form, its file parts written to the inputs folder as they arrive.
+MultipartForm read_form(const PostRequest& request) {
+  return parse_multipart(request.content_type, request.content_length, request.body,
+                         {.chunked = request.chunked, .spool = inputs_folder(request.config.work)});
+}
+
 JsonAnswer run_song_job(const PostRequest& request, const SongJob& job) {
   MultipartForm form;
   try {
-    form = parse_multipart(request.content_type, request.content_length, request.body);
+    form = read_form(request);
+  } catch (const files::FileError& e) {
+    return error_answer(500, storage_failure(e));
   } catch (const Error& e) {
     return error_answer(400, e.what());  // no job id to record it under
   }
   const std::string job_id = clean_job_id(field(form, "job_id"));
+  const JobStatusStore::Running running = request.jobs.running(job_id);
   request.jobs.set_job_status(job_id, job.first.status, job.first.progress, job.first.step);
   // Every failure from here on is the job's: its record says so.
   const auto failed = [&](int status, const std::string& message) {
@@ -62,13 +76,13 @@ JsonAnswer run_song_job(const PostRequest& request, const SongJob& job) {
   fs::path upload;
   try {
     upload = store_upload(config.work, file);
-  } catch (const Error& e) {
-    return failed(400, e.what());
+  } catch (const files::FileError& e) {
+    return failed(400, storage_failure(e));
   }
   try {
     return {200, job.work(form, job_id, file, upload)};
   } catch (const std::exception& e) {
-    return failed(500, e.what());
+    return failed(500, client_message(e, request.target));
   }
 }
 
@@ -136,7 +150,9 @@ Json json_field(const MultipartForm& form, const std::string& name, std::string_
 JsonAnswer structure_route(const PostRequest& request) {
   MultipartForm form;
   try {
-    form = parse_multipart(request.content_type, request.content_length, request.body);
+    form = read_form(request);
+  } catch (const files::FileError& e) {
+    return error_answer(500, storage_failure(e));
   } catch (const Error& e) {
     return error_answer(400, e.what());
   }
@@ -159,7 +175,7 @@ JsonAnswer structure_route(const PostRequest& request) {
     result["levels"] = answered;  // replaced where it stands, or added last
     return {200, result};
   } catch (const std::exception& e) {
-    return error_answer(500, e.what());
+    return error_answer(500, client_message(e, request.target));
   }
 }
 

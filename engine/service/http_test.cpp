@@ -109,7 +109,7 @@ class EngineServerTest : public ::testing::Test {
     PostRoutes routes;
     routes["/api/render"] = [this](const PostRequest& r) {
       ++route_calls;
-      const MultipartForm form = parse_multipart(r.content_type, r.content_length, r.body);
+      const MultipartForm form = parse_multipart(r.content_type, r.content_length, r.body, {.chunked = r.chunked});
       Json body = Json::object();
       for (const auto& [name, value] : form.fields) body[name] = value;
       for (const auto& [name, file] : form.files) {
@@ -407,6 +407,37 @@ TEST_F(EngineServerTest, FailuresAnswer500AndTheEngineKeepsServing) {
   const Reply missing = send(request("POST", "/api/render", "tok", "Content-Type: text/plain\r\nContent-Length: 0\r\n"));
   EXPECT_EQ(missing.body, R"({"error": "Missing multipart boundary"})");
   EXPECT_EQ(send(request("GET", "/")).status, 200);
+}
+
+// How a body's end is told: one Content-Length, or chunks to the last one.
+TEST_F(EngineServerTest, BodyLengthsAndChunkedBodies) {
+  start();
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"Song.wav\"\r\n\r\nRIFF1234\r\n--b--\r\n";
+  const std::string form = "Content-Type: multipart/form-data; boundary=b\r\n";
+  const std::string size = std::to_string(body.size());
+  // Two lengths that disagree are malformed (HTTP/1.1); the same one twice is that length.
+  const Reply conflicting = send(request("POST", "/api/render", "tok",
+                                         form + "Content-Length: " + size + "\r\nContent-Length: 5\r\n") + body);
+  EXPECT_EQ(conflicting.status, 400);
+  EXPECT_NE(conflicting.body.find("Conflicting Content-Length headers"), std::string::npos) << conflicting.body;
+  const Reply twice = send(request("POST", "/api/render", "tok",
+                                   form + "Content-Length: " + size + "\r\nContent-Length: " + size + "\r\n") + body);
+  EXPECT_EQ(twice.status, 200);
+  EXPECT_EQ(route_calls, 1) << "a malformed request never reaches its route";
+
+  // A body sent in chunks is read to its last chunk.
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 10) {
+    const std::string piece = body.substr(at, 10);
+    char length[16];
+    std::snprintf(length, sizeof length, "%zx", piece.size());
+    chunked += std::string(length) + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const Reply ok = send(request("POST", "/api/render", "tok", form + "Transfer-Encoding: chunked\r\n") + chunked);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"audio": "Song.wav:8"})");
 }
 
 TEST_F(EngineServerTest, StatusAnswersWhileALongRequestRuns) {

@@ -2,6 +2,7 @@
 // on a loopback port, with the stand-in separator and section analyser.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "testing/engine_process.h"
@@ -83,6 +84,55 @@ TEST_F(JobRoutes, StemsAnswerFourServedPathsAndReuseThem) {
   ASSERT_TRUE(stem);
   EXPECT_EQ(stem->status, 200);
   EXPECT_EQ(stem->body, "bass\n");
+}
+
+// The frames, rate and channels of a 16-bit PCM WAV held in memory.
+struct WavShape {
+  std::uint32_t frames = 0, rate = 0, channels = 0;
+};
+WavShape wav_shape(const std::string& bytes) {
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+    return v;
+  };
+  WavShape shape;
+  for (std::size_t at = 12; at + 8 <= bytes.size(); at += 8 + u32(at + 4) + (u32(at + 4) & 1)) {
+    const std::string id = bytes.substr(at, 4);
+    if (id == "fmt ") {
+      shape.channels = u32(at + 10) & 0xffff;
+      shape.rate = u32(at + 12);
+    } else if (id == "data" && shape.channels > 0) {
+      shape.frames = u32(at + 4) / (2 * shape.channels);
+    }
+  }
+  return shape;
+}
+
+// The engine's own road: the real interpreter runs the engine's demucs entry,
+// which starts tb_stem_separator on the shipped model.
+TEST_F(JobRoutes, StemsOfTheEnginesOwnSeparatorLastAsLongAsTheSong) {
+  fs::remove_all(standins_->models() / "demucs");
+  fs::create_directory_symlink(TB_SHIPPED_SEPARATOR, standins_->models() / "demucs");
+  fs::create_directory_symlink(fs::path(TB_SERVER).parent_path() / "engine" / "demucs",
+                               standins_->app() / "engine" / "demucs");
+  Engine engine(*standins_, "0", {{"TABULETTE_PYTHON", "/usr/bin/python3"}});
+
+  const Answer answer = post_watching(engine, "/api/stems", song_form("Real Stems.wav", generated_song(), {{"job_id", "r-1"}}), "r-1");
+
+  ASSERT_EQ(answer.status, 200) << answer.text << read(engine.log_path());
+  const Json& stems = answer.body.at("stems");
+  ASSERT_EQ(stems.size(), 4u);
+  for (const char* name : {"vocals", "drums", "bass", "other"}) {
+    SCOPED_TRACE(name);
+    const auto stem = engine.client().Get(stems.at(name).get<std::string>());
+    ASSERT_TRUE(stem);
+    ASSERT_EQ(stem->status, 200);
+    const WavShape shape = wav_shape(stem->body);
+    EXPECT_EQ(shape.rate, 44100u);
+    EXPECT_EQ(shape.channels, 2u);
+    EXPECT_EQ(shape.frames, 44100u);  // the one-second song
+  }
 }
 
 std::string segments_marker(const std::string& segments) { return "STANDIN-SEGMENTS=" + segments + "\n"; }
@@ -188,24 +238,26 @@ std::vector<double> ticks(const Answer& answer, const std::string& text, double 
 
 TEST_F(JobRoutes, ProgressRisesWhileTheSeparatorAndTheSectionAnalyserRun) {
   Engine engine(*standins_, "0", {{"STANDIN_SLEEP", "1.4"}});
-  auto stems = std::async(std::launch::async, [&] {
-    return post_watching(engine, "/api/stems", song_form("Slow Stems.wav", generated_song(), {{"job_id", "p-1"}}), "p-1");
-  });
-  auto sections = std::async(std::launch::async, [&] {
-    return post_watching(engine, "/api/sections", song_form("Slow Sections.wav", generated_song(), {{"job_id", "p-2"}}),
-                         "p-2");
-  });
+  // The whole request's wall time bounds the ticker's elapsed time, however loaded the machine.
+  const auto timed = [&](const char* target, const char* file, const char* job) {
+    const auto start = std::chrono::steady_clock::now();
+    Answer answer = post_watching(engine, target, song_form(file, generated_song(), {{"job_id", job}}), job);
+    return std::pair{answer, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+  };
+  auto stems = std::async(std::launch::async, timed, "/api/stems", "Slow Stems.wav", "p-1");
+  auto sections = std::async(std::launch::async, timed, "/api/sections", "Slow Sections.wav", "p-2");
   struct Watched {
-    std::future<Answer>* job;
+    std::future<std::pair<Answer, double>>* job;
     Record before;  // the step's record before its stand-in starts
     const char* text;
-    double below;  // one-second songs: the separator is expected to take 10 s, the analyser 20 s
+    double base, span, estimated_s;  // one-second songs: the separator is expected to take 10 s, the analyser 20 s
   };
-  for (const Watched& w : {Watched{&stems, {"Separando las pistas", 0.2, 3}, "Separando las pistas", 0.2 + 0.72 * 0.2},
+  for (const Watched& w : {Watched{&stems, {"Separando las pistas", 0.2, 3}, "Separando las pistas", 0.2, 0.72, 10.0},
                            Watched{&sections, {"Preparing audio for section analysis", 0.1, 3},
-                                   "Listening for the song sections", 0.1 + 0.82 * 0.1}}) {
+                                   "Listening for the song sections", 0.1, 0.82, 20.0}}) {
     SCOPED_TRACE(w.text);
-    const Answer answer = w.job->get();
+    const auto [answer, elapsed_s] = w.job->get();
+    const double below = w.base + w.span * std::min(1.0, elapsed_s / w.estimated_s);
     EXPECT_EQ(answer.status, 200) << answer.text;
     std::string shown;
     for (const Record& r : answer.seen) shown += r.status + " " + std::to_string(r.progress) + "; ";
@@ -213,7 +265,7 @@ TEST_F(JobRoutes, ProgressRisesWhileTheSeparatorAndTheSectionAnalyserRun) {
     const std::vector<double> published = ticks(answer, w.text, w.before.progress);
     ASSERT_GE(published.size(), 2u) << shown;
     for (std::size_t i = 1; i < published.size(); ++i) EXPECT_GT(published[i], published[i - 1]) << shown;
-    EXPECT_LT(published.back(), w.below) << shown;
+    EXPECT_LT(published.back(), below) << shown;
     EXPECT_EQ(answer.seen.back().progress, 0.96);
   }
 }
@@ -281,6 +333,104 @@ TEST_F(JobRoutes, StructureAnswersPatternsSuggestionsAndLevels) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(refused->body, R"({"error": "Missing multipart boundary"})");
+}
+
+// Uploads a careless or hostile client sends. Names the engine cannot use are
+// refused in the system's own words, with nothing kept and no server path
+// shown; a chunked upload is read like any other; and an error that is not the
+// system's own reads "Internal server error" here as in the handler, with its
+// text in the log only.
+TEST_F(JobRoutes, UploadsTheEngineCannotUseChunkedUploadsAndHiddenErrors) {
+  Engine engine(*standins_, "0");
+  const std::string work = standins_->work().string();
+  const std::string too_long = "The upload's file name is too long: use at most 200 bytes";
+  const struct {
+    std::string name;
+    std::string error;
+  } refused[] = {
+      {std::string(249, 's') + ".mp3", too_long},  // its song folder's name would pass 255 bytes
+      {std::string(4000, 'n') + ".mp3", too_long},
+      {"two\nlines.wav", "Invalid upload file name: \"two\\nlines.wav\""},
+  };
+  for (const auto& c : refused) {
+    const Answer answer = post_watching(engine, "/api/render", song_form(c.name, generated_song(), {{"job_id", "named"}}), "named");
+    EXPECT_EQ(answer.status, 400) << answer.text.substr(0, 200);
+    EXPECT_EQ(answer.body.value("error", ""), c.error);
+    EXPECT_EQ(answer.text.find(work), std::string::npos) << "a server path in " << answer.text.substr(0, 300);
+  }
+  EXPECT_TRUE(fs::is_empty(standins_->work() / "inputs")) << "nothing kept of a refused upload";
+
+  // Sent in chunks, without a Content-Length.
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"job_id\"\r\n\r\nchunked\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"Chunked Song.wav\"\r\n\r\n" +
+      generated_song() + "\r\n--b--\r\n";
+  const auto chunked = engine.client().Post(
+      "/api/stems",
+      [&form](std::size_t offset, httplib::DataSink& sink) {
+        if (offset < form.size()) sink.write(form.data() + offset, std::min<std::size_t>(1000, form.size() - offset));
+        else sink.done();
+        return true;
+      },
+      "multipart/form-data; boundary=b");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 200) << chunked->body;
+  EXPECT_EQ(read(standins_->work() / "inputs" / "Chunked Song.wav"), generated_song());
+
+  // The song's output folder cannot be made: the library's words stay in the log.
+  const fs::path blocked = standins_->work() / "outputs" / "blocked_song_portable";
+  fs::create_directories(blocked.parent_path());
+  std::ofstream(blocked) << "a file where the folder goes";
+  const Answer hidden =
+      post_watching(engine, "/api/stems", song_form("Blocked Song.wav", generated_song(), {{"job_id", "hidden"}}), "hidden");
+  EXPECT_EQ(hidden.status, 500);
+  EXPECT_EQ(hidden.text, R"({"error": "Internal server error"})");
+  EXPECT_EQ(engine.status_of("hidden"), (Record{"Error: Internal server error", 1.0, 5}));
+  EXPECT_NE(read(engine.log_path()).find(blocked.string()), std::string::npos) << "the detail is in the log";
+}
+
+// An engine killed in the middle of a render leaves its steps' temporary files
+// and an unfinished job; the next start removes the first and reports the
+// second as failed, at every later start too, until the job is run again.
+TEST_F(JobRoutes, ARestartClearsWhatAKilledEngineLeft) {
+  const fs::path tmp = standins_->root() / "tmp";
+  fs::create_directories(tmp);
+  const auto leftovers = [&tmp](const std::string& prefix) {
+    std::vector<std::string> found;
+    std::error_code gone;  // folders the engine removes meanwhile
+    for (auto it = fs::recursive_directory_iterator(tmp, gone); !gone && it != fs::recursive_directory_iterator();
+         it.increment(gone))
+      if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path().string());
+    return found;
+  };
+  const std::string failed = std::string("Error: ") + tb::engine::UNFINISHED_JOB;
+  {
+    Engine engine(*standins_, "5", {{"TMPDIR", tmp.string()}});
+    auto render = std::async(std::launch::async, [&] {
+      return engine.client().Post("/api/render", song_form("Killed Song.wav", generated_song(), {{"job_id", "killed"}}));
+    });
+    for (int i = 0; i < 500 && leftovers("tabulette-rhythm-").empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(leftovers("tabulette-rhythm-").size(), 1u) << "the beat grid step's temporary folder exists";
+    EXPECT_EQ(engine.status_of("killed").progress, 0.18);
+    engine.kill_now();
+    render.wait();
+  }
+  ASSERT_EQ(leftovers("tabulette-rhythm-").size(), 1u) << "a killed engine removes nothing";
+  {
+    Engine engine(*standins_, "0", {{"TMPDIR", tmp.string()}});
+    EXPECT_TRUE(leftovers("tabulette-rhythm-").empty());
+    EXPECT_EQ(leftovers("tabulette-engine-").size(), 1u) << "only the running engine's own scratch folder";
+    EXPECT_EQ(engine.status_of("killed"), (Record{failed, 1.0, 5}));
+    EXPECT_EQ(engine.status_of("never-run"), (Record{"Preparando el an\u00e1lisis", 0.15, 1}));
+    const auto stems = engine.client().Post("/api/stems", song_form("Other Song.wav", generated_song(), {{"job_id", "finished"}}));
+    ASSERT_TRUE(stems && stems->status == 200);
+  }
+  {
+    Engine engine(*standins_, "0", {{"TMPDIR", tmp.string()}});
+    EXPECT_EQ(engine.status_of("killed"), (Record{failed, 1.0, 5})) << "still, at a later start";
+    EXPECT_EQ(engine.status_of("finished"), (Record{"Preparando el an\u00e1lisis", 0.15, 1})) << "a finished job left no mark";
+    EXPECT_EQ(leftovers("tabulette-engine-").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -100,8 +100,9 @@ TEST_F(RenderRoute, RendersEachKindOfChartAndReportsItsProgress) {
        {0.15, 0.16, 0.18, 0.3, 1.0}, {0.18, 1.0}, {}, {}, 0},
       {"no audio part", "", "", {{"job_id", "empty"}}, 400, "No se recibi\u00f3 el archivo de audio", "empty",
        {"Error: No se recibi\u00f3 el archivo de audio", 1.0, 5}, {}, {0.15, 0.16, 1.0}, {1.0}, {}, {}, 0},
-      {"an upload that cannot be stored", "Blocked Song.wav", "", {{"job_id", "blocked"}}, 400,
-       "~inputs/Blocked Song.wav", "blocked", {"~Error: ", 1.0, 5}, {}, {0.15, 0.16, 1.0}, {1.0}, {}, {}, 0},
+      {"an upload that cannot be stored: its reason, never the server's folders", "Blocked Song.wav", "",
+       {{"job_id", "blocked"}}, 400, "The upload could not be stored: Is a directory", "blocked",
+       {"Error: The upload could not be stored: Is a directory", 1.0, 5}, {}, {0.15, 0.16, 1.0}, {1.0}, {}, {}, 0},
   };
   fs::create_directories(standins_->work() / "inputs" / "Blocked Song.wav");  // a folder where the upload goes
   std::size_t runs_before = 0;

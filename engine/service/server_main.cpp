@@ -18,7 +18,13 @@ int engine_main(int argc, char** argv) {
       return 0;
     }
     const ServeSettings settings = serve_settings(config);
-    EngineServer server(config);
+    // What an engine that ended without finishing (killed, say) left is cleared
+    // or reported now: its steps' temporary files, and its jobs as failed ones.
+    Config serving = config;
+    const ScratchArea scratch(temporary_area(config.env));
+    serving.scratch = scratch.path();
+    job_status_store().keep_marks(config.work / ".tb-jobs");
+    EngineServer server(serving);
     const int port = server.bind(settings.host, settings.port);
     std::cerr << "TBServer serving on http://" << settings.host << ':' << port << " (" << config.runtime << ")"
               << std::endl;

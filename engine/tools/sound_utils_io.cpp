@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,11 @@ namespace fs = std::filesystem;
 ProcessError::ProcessError(const std::string& program, int status)
     : RuntimeError("Command '" + program + "' returned non-zero exit status " + std::to_string(status) + "."),
       status_(status) {}
+
+std::string unsupported_rate_message(long long rate) {
+  return "Unsupported sample rate: " + std::to_string(rate) + " Hz (the audio tools read and write " +
+         std::to_string(MIN_RATE) + " to " + std::to_string(MAX_RATE) + " Hz)";
+}
 
 Platform current_platform() {
   Platform p;
@@ -61,7 +67,8 @@ using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 Decoded decode_with_sndfile(const std::string& path) {
   SF_INFO info{};
-  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+  // Opened here, so that the library never waits on a pipe put in the file's place.
+  SndfilePtr file(sf_open_fd(tb::files::open_regular_file(path), SFM_READ, &info, SF_TRUE));
   if (!file) throw SndfileError("Error opening '" + path + "': " + sf_strerror(nullptr));
   if (info.channels < 1) throw SndfileError("Error reading '" + path + "': no channels");
   const auto channels = static_cast<std::size_t>(info.channels);
@@ -131,6 +138,14 @@ Decoded decode_with_afconvert(const std::string& file, const std::string& progra
 }
 
 Decoded decode(const std::string& file, const Platform& platform) {
+  // A pipe, socket or device is never a song: refused before any decoder opens
+  // it (one waiting for a pipe's writer would wait forever). A missing file or a
+  // folder goes on to the decoders, whose failure says the format is unknown.
+  try {
+    tb::files::require_regular_file(file);
+  } catch (const tb::files::FileError& e) {
+    if (e.errno_value() == EINVAL) throw;
+  }
   try {
     return decode_with_sndfile(file);
   } catch (const RuntimeError&) {
@@ -199,10 +214,12 @@ Decoded read_audio(const std::string& file, std::optional<int> rate, std::option
   const auto& s = d.samples.samples;
   if (d.samples.channels < 1 || s.empty() || !std::all_of(s.begin(), s.end(), [](float v) { return std::isfinite(v); }))
     throw ValueError(INVALID_AUDIO_MESSAGE);
+  if (d.rate < MIN_RATE || d.rate > MAX_RATE) throw ValueError(unsupported_rate_message(d.rate));
   d.samples = apply_channel_rule(std::move(d.samples), channels);
   if (rate && *rate != d.rate) {
     // Only now: a file that cannot be read or holds bad samples reports that first.
-    if (*rate < 1) throw ValueError("rate must be at least 1 frame per second, got " + std::to_string(*rate));
+    if (*rate < MIN_RATE) throw ValueError("rate must be at least 1 frame per second, got " + std::to_string(*rate));
+    if (*rate > MAX_RATE) throw ValueError(unsupported_rate_message(*rate));
     const int g = std::gcd(d.rate, *rate);
     d.samples = resample_poly(d.samples, *rate / g, d.rate / g);
     d.rate = *rate;
@@ -211,6 +228,7 @@ Decoded read_audio(const std::string& file, std::optional<int> rate, std::option
 }
 
 void write_pcm16(const std::string& target, const AudioBuffer& audio, int rate) {
+  if (rate > MAX_RATE) throw ValueError(unsupported_rate_message(rate));
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = audio.channels;

@@ -399,6 +399,7 @@ std::vector<float> block_window(const Block& block) {
 
 AudioBuffer pitch_shift(const AudioBuffer& block, int rate, double semitones) {
   if (rate < 1) throw ValueError("rate must be at least 1 frame per second, got " + std::to_string(rate));
+  if (rate > MAX_RATE) throw ValueError(unsupported_rate_message(rate));
   if (!std::isfinite(semitones)) throw ValueError("semitones must be a finite number");
   const ShiftPlan plan(rate, semitones);
   const auto channels = static_cast<std::size_t>(std::max(block.channels, 0));

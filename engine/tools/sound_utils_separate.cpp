@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "sound_utils_mask_model.h"
 #include "tb/files.h"
 #include "tb/network.h"
 #include "tb/stem_separation.h"
@@ -32,6 +33,7 @@ struct Description {
   int samplerate = 0;
   int audio_channels = 0;
   std::vector<std::string> sources;
+  std::optional<detail::SpectrogramLayout> spectrogram;  // a mask model's; none for a waveform graph
 };
 
 // Source names become file names; anything that could leave the stem folder is refused.
@@ -63,17 +65,29 @@ Description parse_description(const std::string& text) {
         d.sources.begin() + static_cast<std::ptrdiff_t>(i))
       throw ValueError("source '" + d.sources[i] + "' is listed twice");
   }
+  if (const YAML::Node spec = root["spectrogram"]) {
+    if (!spec.IsMap() || !spec["n_fft"] || !spec["hop_length"] || !spec["bands"])
+      throw ValueError("spectrogram needs n_fft, hop_length and bands");
+    detail::SpectrogramLayout layout;
+    layout.n_fft = spec["n_fft"].as<int>();
+    layout.hop_length = spec["hop_length"].as<int>();
+    if (spec["frame_multiple"]) layout.frame_multiple = spec["frame_multiple"].as<int>();
+    for (const YAML::Node& stretch : spec["bands"]) {
+      const auto pair = stretch.as<std::vector<int>>();
+      if (pair.size() != 2) throw ValueError("spectrogram: each band stretch is [first bin, bins per band]");
+      layout.bands.emplace_back(pair[0], pair[1]);
+    }
+    layout.validate();
+    d.spectrogram = std::move(layout);
+  }
   return d;
 }
 
-// An ONNX graph behind the model interface. The runner only runs on the CPU,
-// and one network serves one thread, so networks are lent out per segment.
+// An ONNX graph that maps waveform segments to sources, behind the model
+// interface. The runner only runs on the CPU.
 class OnnxStemModel final : public StemModel {
  public:
-  OnnxStemModel(Description description, std::string graph)
-      : d_(std::move(description)), graph_(std::move(graph)) {
-    idle_.push_back(std::make_unique<network::Network>(graph_));  // a bad graph fails here, at load
-  }
+  OnnxStemModel(Description description, std::string graph) : d_(std::move(description)), pool_(std::move(graph)) {}
   int samplerate() const override { return d_.samplerate; }
   int audio_channels() const override { return d_.audio_channels; }
   const std::vector<std::string>& sources() const override { return d_.sources; }
@@ -81,33 +95,12 @@ class OnnxStemModel final : public StemModel {
 
   Tensor run_segment(const Tensor& segment, const Device& device) override {
     if (device.type != "cpu") throw RuntimeError("the network runner has no " + device.type + " backend");
-    std::unique_ptr<network::Network> net = borrow();
-    Tensor out = net->run(segment);
-    give_back(std::move(net));
-    return out;
+    return pool_.run(segment);
   }
 
  private:
-  std::unique_ptr<network::Network> borrow() {
-    {
-      std::lock_guard guard(lock_);
-      if (!idle_.empty()) {
-        auto net = std::move(idle_.back());
-        idle_.pop_back();
-        return net;
-      }
-    }
-    return std::make_unique<network::Network>(graph_);
-  }
-  void give_back(std::unique_ptr<network::Network> net) {
-    std::lock_guard guard(lock_);
-    idle_.push_back(std::move(net));
-  }
-
   Description d_;
-  std::string graph_;
-  std::mutex lock_;
-  std::vector<std::unique_ptr<network::Network>> idle_;
+  detail::NetworkPool pool_;
 };
 
 // Separations change the process-wide thread count: one at a time.
@@ -281,6 +274,8 @@ std::unique_ptr<StemModel> load_stem_model(const fs::path& model_repo) {
     throw unavailable(described.filename().string() + ": " + e.what());
   }
   try {
+    if (d.spectrogram)
+      return detail::make_mask_model(d.samplerate, d.audio_channels, d.sources, *d.spectrogram, std::move(graph));
     return std::make_unique<OnnxStemModel>(std::move(d), std::move(graph));
   } catch (const network::NetworkError& e) {
     throw unavailable(e.what());
@@ -340,7 +335,6 @@ Tensor apply_model(StemModel& model, const Tensor& mix, const Device& device, do
 
   Tensor out(DType::f32, {static_cast<std::int64_t>(sources), static_cast<std::int64_t>(channels),
                           static_cast<std::int64_t>(frames)});
-  std::vector<float> weight_sum(frames, 0.0f);
   auto acc = out.values<float>();
   const auto run = [&](std::size_t offset) {
     Tensor result = model.run_segment(cut_segment(mix, offset, std::min(length, frames - offset), length), device);
@@ -358,7 +352,6 @@ Tensor apply_model(StemModel& model, const Tensor& mix, const Device& device, do
       float* to = acc.data() + row * frames + offset;
       for (std::size_t j = 0; j < count; ++j) to[j] += weights[j] * from[j];
     }
-    for (std::size_t j = 0; j < count; ++j) weight_sum[offset + j] += weights[j];
   };
 
   std::vector<std::size_t> offsets;
@@ -376,8 +369,20 @@ Tensor apply_model(StemModel& model, const Tensor& mix, const Device& device, do
     for (std::size_t i = first; i < last; ++i) results.push_back(std::async(std::launch::async, run, offsets[i]));
     for (std::size_t i = first; i < last; ++i) add(offsets[i], results[i - first].get());
   }
-  for (std::size_t row = 0; row < sources * channels; ++row)
-    for (std::size_t f = 0; f < frames; ++f) acc[row * frames + f] /= weight_sum[f];
+  // Each frame's weight sum comes from the few segments over it, a block at a
+  // time, so no song-long array of sums is kept.
+  std::vector<float> weight_sum(std::min<std::size_t>(frames, 1 << 16));
+  for (std::size_t block = 0; block < frames; block += weight_sum.size()) {
+    const std::size_t end = std::min(frames, block + weight_sum.size());
+    for (std::size_t f = block; f < end; ++f) {
+      const std::size_t first = f >= length ? (f - length) / stride + 1 : 0;
+      float sum = 0.0f;
+      for (std::size_t k = first; k < offsets.size() && offsets[k] <= f; ++k) sum += weights[f - offsets[k]];
+      weight_sum[f - block] = sum;
+    }
+    for (std::size_t row = 0; row < sources * channels; ++row)
+      for (std::size_t f = block; f < end; ++f) acc[row * frames + f] /= weight_sum[f - block];
+  }
   return out;
 }
 
@@ -390,6 +395,11 @@ StemFiles separate_stems(const std::string& audio, const fs::path& output, const
 
 StemFiles separate_with_model(const std::string& audio, const fs::path& output, StemModel& model, double overlap,
                               const SeparationPlatform& platform) {
+  return separate_into(audio, output / "demucs" / "htdemucs", model, overlap, platform);
+}
+
+StemFiles separate_into(const std::string& audio, const fs::path& folder, StemModel& model, double overlap,
+                        const SeparationPlatform& platform) {
   check_overlap(overlap);
   std::lock_guard serial(separation_lock());
   std::ostream& log = log_of(platform);
@@ -439,7 +449,7 @@ StemFiles separate_with_model(const std::string& audio, const fs::path& output, 
   n.mix = Tensor();
 
   StemFiles files;
-  write_stems(sources, model, rate, output / "demucs" / "htdemucs", files);
+  write_stems(sources, model, rate, folder, files);
   return files;
 }
 

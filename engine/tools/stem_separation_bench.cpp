@@ -1,6 +1,9 @@
 // The separation machinery without a model's cost: a 4-minute stereo song read,
 // normalised, cut into segments, overlap-added and written as four 16-bit
-// stems, against the memory bandwidth of copying the song once.
+// stems, against the memory bandwidth of copying the song once. Then the same
+// song through the shipped separator, against its limits: under half real time
+// (seconds per minute of audio below 30) and a peak memory under six times the
+// decoded song.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <sys/resource.h>
@@ -69,6 +72,17 @@ double resident_bytes() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
+// Forgets the process's peak so far (Linux: clear_refs 5), so the next reading is this run's.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The peak resident size since the last reset_peak, from /proc/self/status (VmHWM, kB).
+double high_water_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+  return 0.0;
+}
+
 double peak_resident_bytes() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -92,6 +106,38 @@ void BM_SeparateFourMinuteSong(benchmark::State& state) {
   fs::remove(input);
 }
 BENCHMARK(BM_SeparateFourMinuteSong)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Limits the shipped separator is held to on this song.
+constexpr double REAL_TIME_LIMIT = 0.5;  // seconds of work per second of audio
+constexpr double MEMORY_LIMIT_SONGS = 6.0;  // peak resident growth, in decoded songs
+
+void BM_SeparateFourMinuteSongWithTheShippedModel(benchmark::State& state) {
+  const fs::path input = write_song();
+  const fs::path output = fs::temp_directory_path() / ("tb-separation-bench-shipped-" + std::to_string(::getpid()));
+  std::ostringstream log;
+  SeparationPlatform platform = current_separation_platform();
+  platform.log = &log;
+  const std::unique_ptr<StemModel> model = load_stem_model(TB_SHIPPED_SEPARATOR);
+  double grown = 0;
+  for (auto _ : state) {
+    const double before = resident_bytes();
+    reset_peak();
+    benchmark::DoNotOptimize(separate_with_model(input.string(), output, *model, 0.1, platform));
+    grown = std::max(grown, high_water_bytes() - before);
+  }
+  const double audio_s = static_cast<double>(FRAMES) / RATE;
+  state.counters["audio_s"] = audio_s;
+  state.counters["real_time_factor"] =
+      benchmark::Counter(audio_s, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["s_per_audio_minute"] =
+      benchmark::Counter(audio_s / 60.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["real_time_limit"] = REAL_TIME_LIMIT;
+  state.counters["peak_over_start_in_songs"] = grown / SONG_BYTES;
+  state.counters["memory_limit_in_songs"] = MEMORY_LIMIT_SONGS;
+  fs::remove_all(output);
+  fs::remove(input);
+}
+BENCHMARK(BM_SeparateFourMinuteSongWithTheShippedModel)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // The limit to compare with: one copy of the song in memory.
 void BM_CopySongOnce(benchmark::State& state) {

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <sstream>
 
 #include "tb/network.h"
+#include "tb/process.h"
 
 namespace fs = std::filesystem;
 using namespace tb::sound_utils;
@@ -278,6 +280,19 @@ TEST_F(Separation, MissingOrBrokenModelIsAClearErrorAndWritesNothing) {
        "../x"},
       {"graph elsewhere", model_with("elsewhere", "graph: /etc/passwd\n" + good_yaml, good_graph), "/etc/passwd"},
       {"broken graph", model_with("broken", good_yaml, good_graph.substr(0, 100)), "cannot load the network"},
+      {"odd spectrum", model_with("odd-fft", good_yaml + "spectrogram: {n_fft: 511, hop_length: 128, bands: [[0, 8]]}\n",
+                                  good_graph), "n_fft must be even"},
+      {"bands not from bin 0",
+       model_with("late-bands", good_yaml + "spectrogram: {n_fft: 512, hop_length: 128, bands: [[8, 8]]}\n", good_graph),
+       "bands must start at bin 0"},
+      {"bands falling",
+       model_with("falling-bands",
+                  good_yaml + "spectrogram: {n_fft: 512, hop_length: 128, bands: [[0, 1], [64, 4], [32, 8]]}\n",
+                  good_graph),
+       "rising bins"},
+      {"band stretch as a number",
+       model_with("flat-bands", good_yaml + "spectrogram: {n_fft: 512, hop_length: 128, bands: [0, 8]}\n", good_graph),
+       "htdemucs.yaml"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +307,174 @@ TEST_F(Separation, MissingOrBrokenModelIsAClearErrorAndWritesNothing) {
     }
     EXPECT_EQ(t.log.str(), "");
     EXPECT_FALSE(fs::exists(root_ / "out"));
+  }
+}
+
+// The mask fixture sends everything below 689 Hz to bass and the rest to other.
+TEST_F(Separation, MaskModelSendsEachBandToItsSourceAndTheStemsAddUpToTheMix) {
+  const fs::path song = root_ / "song.wav";
+  const std::size_t frames = 9 * 44100;  // two segments with their overlap
+  const auto low = [](std::size_t i) { return 0.3 * std::sin(2 * std::numbers::pi * 110.0 * static_cast<double>(i) / 44100.0); };
+  const auto high = [](std::size_t i, int c) {
+    return c == 0 ? 0.2 * std::sin(2 * std::numbers::pi * 3000.0 * static_cast<double>(i) / 44100.0) : 0.0;
+  };
+  write_float_wav(song, 44100, 2, frames, [&](std::size_t i, int c) { return static_cast<float>(low(i) + high(i, c)); });
+  TestPlatform t;
+
+  const std::unique_ptr<StemModel> model = load_stem_model(FIXTURE / "mask");
+  const StemFiles files = separate_into(song.string(), root_ / "stems", *model, 0.1, t.platform);
+
+  ASSERT_EQ(files.size(), 4u);
+  std::map<std::string, Wav> stems;
+  for (const auto& [name, path] : files) {
+    EXPECT_EQ(path, root_ / "stems" / (name + ".wav"));
+    stems[name] = read_wav(path);
+    ASSERT_EQ(stems[name].frames(), frames) << name;
+  }
+  double worst_low = 0, worst_high = 0, worst_rest = 0, worst_sum = 0;
+  // The song's cut ends splash over every band; one window in from them the tones are steady.
+  for (std::size_t i = 512; i + 512 < frames; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      const std::size_t at = i * 2 + static_cast<std::size_t>(c);
+      worst_low = std::max(worst_low, std::abs(stems["bass"].samples[at] - low(i)));
+      worst_high = std::max(worst_high, std::abs(stems["other"].samples[at] - high(i, c)));
+      worst_rest = std::max({worst_rest, std::abs(static_cast<double>(stems["drums"].samples[at])),
+                             std::abs(static_cast<double>(stems["vocals"].samples[at]))});
+      double sum = 0;
+      for (const auto& [name, w] : stems) sum += w.samples[at];
+      worst_sum = std::max(worst_sum, std::abs(sum - low(i) - high(i, c)));
+    }
+  }
+  // 16-bit stems; the tones' window leakage across 689 Hz is below -60 dB.
+  EXPECT_LT(worst_low, 2e-3);
+  EXPECT_LT(worst_high, 2e-3);
+  EXPECT_LT(worst_rest, 1e-4);
+  EXPECT_LT(worst_sum, 4e-4);
+}
+
+TEST_F(Separation, MaskModelRunsItsSpectralStepsThroughItsPart) {
+  const std::unique_ptr<StemModel> model = load_stem_model(FIXTURE / "mask");
+  const std::vector<ModelPart*> parts = model->parts();
+  ASSERT_EQ(parts.size(), 1u);
+  for (const char* name : BRIDGED_STEPS) EXPECT_TRUE(parts[0]->steps.contains(name)) << name;
+  Tensor segment(DType::f32, {1, 2, 3000});
+  for (auto& v : segment.values<float>()) v = 0.5f;
+  const auto energy = [&] {
+    const Tensor out = model->run_segment(segment, Device{});
+    EXPECT_EQ(out.shape(), (tb::Shape{1, 4, 2, 3000}));
+    double e = 0;
+    for (float v : out.values<float>()) e += static_cast<double>(v) * v;
+    return e;
+  };
+  EXPECT_GT(energy(), 100.0);
+  // A swapped mask step is the one that runs: it silences every source.
+  const ModelStep original = parts[0]->steps["_mask"];
+  parts[0]->steps["_mask"] = [original](const std::vector<Tensor>& in, const Device& d) {
+    Tensor out = original(in, d);
+    for (auto& v : out.values<float>()) v = 0.0f;
+    return out;
+  };
+  EXPECT_EQ(energy(), 0.0);
+  EXPECT_THROW(model->run_segment(segment, Device{"cuda", "cuda"}), tb::RuntimeError);
+}
+
+// The engine's separation step starts it with the outside separator's command line.
+TEST_F(Separation, SeparatorProgramWritesTheStemsWhereItsCommandLineSays) {
+  const fs::path song = root_ / "song.wav";
+  write_float_wav(song, 44100, 2, 22050, [](std::size_t i, int) {
+    return static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 110.0 * static_cast<double>(i) / 44100.0));
+  });
+  const auto run = [&](std::vector<std::string> args) {
+    tb::process::Params p;
+    p.argv = {TB_STEM_SEPARATOR};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.stderr_mode = tb::process::Stdio::Capture;
+    return tb::process::run(p);
+  };
+  const tb::process::Result done =
+      run({"-n", "htdemucs", "--repo", (FIXTURE / "mask").string(), "-d", "cuda", "--shifts", "0", "--overlap", "0.25",
+           "--segment", "7", "-j", "1", "--filename", "{stem}.{ext}", "-o", (root_ / "demucs").string(), song.string()});
+  ASSERT_EQ(done.exit_status, 0) << done.stderr_text;
+  EXPECT_EQ(done.stderr_text, "Stem acceleration: cpu\nStem segment workers: 0\n");
+  for (const char* name : {"drums", "bass", "other", "vocals"}) {
+    const Wav w = read_wav(root_ / "demucs" / "htdemucs" / (std::string(name) + ".wav"));
+    EXPECT_EQ(w.frames(), 22050u) << name;
+    EXPECT_EQ(w.channels, 2) << name;
+  }
+  struct Refused {
+    std::vector<std::string> args;
+    const char* says;
+    int status;
+  };
+  const std::string repo = (FIXTURE / "mask").string(), out = (root_ / "o").string();
+  const std::vector<Refused> refused = {
+      {{"--repo", repo, "-o", out}, "exactly one audio file", 2},
+      {{"--repo", repo, song.string()}, "-o is required", 2},
+      {{"-n", "mdx", "--repo", repo, "-o", out, song.string()}, "unknown model mdx", 2},
+      {{"--segment", "8", "--repo", repo, "-o", out, song.string()}, "--segment must be 7", 2},
+      {{"--filename", "{track}/{stem}.{ext}", "--repo", repo, "-o", out, song.string()}, "--filename", 2},
+      {{"--overlap", "lots", "--repo", repo, "-o", out, song.string()}, "takes a number", 2},
+      {{"--mp3", "--repo", repo, "-o", out, song.string()}, "unknown option --mp3", 2},
+      {{"--repo", repo, "-o", out, song.string(), "--bogus"}, "unknown option --bogus", 2},
+      {{"--repo", (root_ / "none").string(), "-o", out, song.string()}, "is unavailable in", 1},
+      {{"--repo", repo, "-o", out, (root_ / "missing.wav").string()}, "could not be decoded", 1},
+  };
+  for (const Refused& r : refused) {
+    const tb::process::Result result = run(r.args);
+    EXPECT_EQ(result.exit_status, r.status) << r.says;
+    EXPECT_NE(result.stderr_text.find(r.says), std::string::npos) << result.stderr_text;
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// The trained separator in the repository, through the network runner: a
+// bass line ends up mostly in the bass stem, drum hits mostly in the drums.
+TEST_F(Separation, ShippedModelSendsABassLineToBassAndDrumHitsToDrums) {
+  const std::unique_ptr<StemModel> model = load_stem_model(TB_SHIPPED_SEPARATOR);
+  EXPECT_EQ(model->samplerate(), 44100);
+  EXPECT_EQ(model->audio_channels(), 2);
+  EXPECT_EQ(model->sources(), (std::vector<std::string>{"drums", "bass", "other", "vocals"}));
+  constexpr double rate = 44100.0;
+  const std::size_t frames = 4 * 44100;
+  // Plucked notes of A1, D2 and E2 with eight harmonics, half a second each.
+  const auto bass = [](std::size_t i) {
+    const double t = static_cast<double>(i) / rate, local = std::fmod(t, 0.5);
+    const double f0 = std::array<double, 3>{55.0, 73.42, 82.41}[static_cast<std::size_t>(t / 0.5) % 3];
+    double v = 0;
+    for (int k = 1; k <= 8; ++k) v += std::sin(2 * std::numbers::pi * f0 * k * local) / k;
+    return 0.25 * v * std::exp(-3.0 * local);
+  };
+  // Snare-like noise hits on every beat at 120 beats a minute and shorter hat ticks between.
+  std::uint32_t noise = 12345;
+  const auto drums = [&](std::size_t i) {
+    const double t = static_cast<double>(i) / rate, beat = std::fmod(t, 0.5), half = std::fmod(t + 0.25, 0.5);
+    noise = noise * 1664525u + 1013904223u;
+    const double white = static_cast<double>(noise >> 8) / static_cast<double>(1u << 24) * 2.0 - 1.0;
+    return white * (0.6 * std::exp(-beat / 0.05) + 0.3 * std::exp(-half / 0.015));
+  };
+  struct Case {
+    const char* name;
+    std::function<double(std::size_t)> signal;
+    const char* stem;
+  };
+  for (const Case& c : {Case{"bass line", bass, "bass"}, Case{"drum hits", drums, "drums"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path song = root_ / (std::string(c.stem) + ".wav");
+    std::vector<float> samples(frames);
+    for (std::size_t i = 0; i < frames; ++i) samples[i] = static_cast<float>(c.signal(i));
+    write_float_wav(song, 44100, 2, frames, [&](std::size_t i, int) { return samples[i]; });
+    TestPlatform t;
+    const StemFiles files = separate_into(song.string(), root_ / c.stem, *model, 0.1, t.platform);
+    std::map<std::string, double> energy;
+    double total = 0;
+    for (const auto& [name, path] : files) {
+      const Wav w = read_wav(path);
+      ASSERT_EQ(w.frames(), frames);
+      for (float v : w.samples) energy[name] += static_cast<double>(v) * v;
+      total += energy[name];
+    }
+    ASSERT_GT(total, 0.0);
+    EXPECT_GT(energy[c.stem] / total, 0.5) << ::testing::PrintToString(energy);
   }
 }
 

@@ -477,8 +477,55 @@ TEST(CafWalker, HostileSizesEndTheWalk) {
                                          .caf_chunk("desc", desc(44100, FourCC("aac "), 0, 0, 1024, 3, 0))
                                          .caf_chunk("pakt", pakt)
                                          .caf_chunk("data", caf_data(4))));
-  EXPECT_EQ(huge.info.fileSize, INT64_MAX);
-  EXPECT_EQ(huge.info.numFrames, 2147483647);
+  // One packet of AAC holds at most 1024 frames: the table lies, and the file is refused.
+  EXPECT_EQ(huge.result, kCWInvalidFile);
+  EXPECT_EQ(huge.info.numFrames, 0);
+}
+
+// Declared sizes drive the readers' allocations: channels up to kMaxAudioChannels,
+// and a packet table of at most one packet a byte of data and at most the
+// description's frames per packet, each at its limit and one past it. A refused
+// file's record holds no channels, frames or bit depth to read or allocate by.
+TEST(CafWalker, DeclaredSizesBeyondWhatTheFileHoldsAreRefused) {
+  const auto pcm = [](std::uint32_t channels) {
+    return caf_file(be().caf_chunk("desc", pcm_desc(0, channels, 16)).caf_chunk("data", caf_data(4 * 2050)));
+  };
+  const auto aac = [](std::uint64_t packets, std::uint64_t valid, std::size_t data) {
+    Bytes pakt = be();
+    pakt.u64(packets).u64(valid).u32(0).u32(0).u8(4);
+    return caf_file(be()
+                        .caf_chunk("desc", desc(44100, FourCC("aac "), 0, 0, 1024, 2, 0))
+                        .caf_chunk("pakt", pakt)
+                        .caf_chunk("data", caf_data(data)));
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    OSStatus result;
+    std::int64_t frames;
+  } cases[] = {
+      {"1024 channels", pcm(1024), 0, 4},
+      {"1025 channels", pcm(1025), kCWFormatNotSupported, 0},
+      {"2^31 channels", caf_file(be().caf_chunk("desc", desc(44100, FourCC("lpcm"), 0, 4, 1, 0x80000000u, 16))
+                                     .caf_chunk("data", caf_data(400))),
+       kCWFormatNotSupported, 0},
+      {"as many packets as data bytes", aac(8, 8 * 1024, 8), 0, 8 * 1024},
+      {"a packet more than data bytes", aac(9, 1024, 8), kCWInvalidFile, 0},
+      {"the frames of every packet", aac(3, 3 * 1024, 300), 0, 3 * 1024},
+      {"a frame more", aac(3, 3 * 1024 + 1, 300), kCWInvalidFile, 0},
+      {"2^62 frames", aac(3, 1ull << 62, 300), kCWInvalidFile, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed p = parse(c.bytes);
+    EXPECT_EQ(p.result, c.result);
+    EXPECT_EQ(p.info.numFrames, c.frames);
+    if (c.result != 0) {
+      EXPECT_EQ(p.info.status, -1);
+      EXPECT_EQ(p.info.numChannels, 0);
+      EXPECT_EQ(p.info.bitsPerSample, 0);
+    }
+  }
 }
 
 }  // namespace

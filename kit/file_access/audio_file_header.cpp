@@ -140,7 +140,9 @@ long BuildAudioFileHeader(void* buffer, unsigned int fileType, long frames, long
       put_tag(b + 12, rf64 ? "ds64" : "JUNK");
       put_le32(b + 16, 64);
       put_le64(b + 20, riff);
-      put_le64(b + 28, padded);
+      // The pad byte after odd data belongs to the RIFF total, not to the data:
+      // readers take every declared data byte as sample data.
+      put_le64(b + 28, raw);
       put_le64(b + 36, static_cast<std::uint64_t>(std::max<long>(frames, 0)));
       put_tag(b + 84, "fmt ");
       put_le32(b + 88, extensible ? 40 : 16);
@@ -162,7 +164,7 @@ long BuildAudioFileHeader(void* buffer, unsigned int fileType, long frames, long
         data = b + 132;
       }
       put_tag(data, "data");
-      put_le32(data + 4, static_cast<std::uint32_t>(std::min<std::uint64_t>(padded, 0xFFFFFFFFu)));
+      put_le32(data + 4, static_cast<std::uint32_t>(std::min<std::uint64_t>(raw, 0xFFFFFFFFu)));
       return size;
     }
     case FourCC("AIFF"): {

@@ -392,12 +392,24 @@ OSStatus Parse(CFileIO* file, unsigned flags, AudioFileInfo* info, void* buffer,
       platform_failure = result == WalkResult::failure;
     }
   }
-  if (!platform_failure) apply_default_channel_layout(info);
+  // Every reader sizes its buffers by the channel count: more channels than
+  // any decoder reads is refused like a header that lies about its frames.
+  if (result == WalkResult::success && (info->numChannels < 0 || info->numChannels > kMaxAudioChannels)) {
+    w.refusal = kCWFormatNotSupported;
+    result = WalkResult::failure;
+  }
+  if (w.refusal != kCWNoErr) {
+    info->numChannels = 0;
+    info->numFrames = 0;
+    info->bitsPerSample = 0;  // nothing to read: reads answer -1
+  } else if (!platform_failure) {
+    apply_default_channel_layout(info);
+  }
 
   OSStatus status = kCWNoErr;
   if (result == WalkResult::failure) {
     if (info->status == 0) info->status = -1;
-    status = kCWParamErr;
+    status = w.refusal != kCWNoErr ? w.refusal : kCWParamErr;
   }
   if (!(info->beatCount > 0) || (!(flags & kAudioFileInfoKeepBeatCount) && info->numTransients <= 0)) {
     info->beatCount = 0;

@@ -12,8 +12,12 @@
 // never with a read outside the file or the caller's buffer.
 //
 // Statuses: 0; -50 when the parse failed (`status` then says -1, or -2 for a
-// WAVE sample format that is not supported); the open error of the reference
-// forms. A file that is not open parses as the defaults with `busFormat` 1.
+// WAVE sample format that is not supported); 'fmt?' for more than
+// kMaxAudioChannels channels and 'dta!' for a compressed CAF whose packet
+// table declares more frames than its packets can hold (`status` -1, with no
+// channels, frames or bit depth left in the record, so nothing is read or
+// allocated for them); the open error of the reference forms. A file that is
+// not open parses as the defaults with `busFormat` 1.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +26,10 @@
 #include "kit/file_access/file_io.h"
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/os_status.h"
+
+// The most channels a file may declare: what the platform decoders read
+// (libsndfile's limit; the containers' fields allow up to 2^32 - 1).
+inline constexpr std::int32_t kMaxAudioChannels = 1024;
 
 // Flags of a parse (the word CAudioFileIO::Open takes).
 inline constexpr unsigned kAudioFileInfoReadWrite = 0x1;      // ignored here

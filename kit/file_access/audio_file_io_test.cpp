@@ -341,6 +341,58 @@ TEST(AudioFileWrite, CreatedFilesReadBackWithLibsndfile) {
   }
 }
 
+// Odd sample data: the data chunk (and the ds64 table) declares the samples
+// only; the pad byte after them counts in the RIFF total alone. Read as data,
+// an 8-bit pad byte is a full-scale sample and a 24-bit one a broken frame.
+TEST(AudioFileWrite, OddSampleDataDeclaresNoPadByte) {
+  Scratch s;
+  for (const int bits : {8, 24}) {
+    SCOPED_TRACE(bits);
+    const fs::path p = s / ("odd" + std::to_string(bits) + ".wav");
+    constexpr long kFrames = 2001;
+    std::vector<float> signal(kFrames);
+    for (long i = 0; i < kFrames; ++i) signal[static_cast<std::size_t>(i)] = test_sample(i, 0);
+    {
+      CAudioFileIO f;
+      ASSERT_EQ(f.CreateAndOpenMultiChannelFile(Ref(p), kFrames, 1, bits, 44100, FourCC("WAVE")), 0);
+      ASSERT_EQ(f.Write(signal.data(), 0, kFrames), 0);
+    }
+    const std::uint64_t data = static_cast<std::uint64_t>(kFrames) * static_cast<std::uint64_t>(bits / 8);
+    const std::string bytes = kit::file_testing::read_bytes(p);
+    ASSERT_EQ(bytes.size(), 116 + data + 1) << "header, samples and the pad byte";
+    const auto u32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, bytes.data() + at, 4);
+      return v;
+    };
+    const auto u64 = [&](std::size_t at) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, bytes.data() + at, 8);
+      return v;
+    };
+    EXPECT_EQ(u32(4), bytes.size() - 8) << "RIFF total, pad byte included";
+    EXPECT_EQ(u64(20), bytes.size() - 8);
+    EXPECT_EQ(u64(28), data) << "reserved 64-bit data size";
+    EXPECT_EQ(bytes.substr(108, 4), "data");
+    EXPECT_EQ(u32(112), data);
+
+    CAudioFileIO kit(Ref(p), 0);
+    EXPECT_EQ(kit.mInfo.numFrames, kFrames);
+    const float step = bits == 8 ? 1.0f / 128 : 1.0f / 8388608;
+    const std::vector<float> back = ReadFrames(kit, 0, kFrames);
+    for (long i = 0; i < kFrames; ++i) ASSERT_NEAR(back[static_cast<std::size_t>(i)], signal[static_cast<std::size_t>(i)], step) << i;
+    const Audio a = read_sndfile(p);
+    EXPECT_EQ(a.frames, kFrames);
+    const fs::path decoded = s / ("odd" + std::to_string(bits) + ".f32");
+    tb::process::Params ffmpeg;
+    ffmpeg.argv = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", p.string(), "-f", "f32le", decoded.string()};
+    ffmpeg.stdout_mode = tb::process::Stdio::Null;
+    ffmpeg.stderr_mode = tb::process::Stdio::Capture;
+    EXPECT_EQ(tb::process::check_run(ffmpeg).stderr_text, "") << "ffmpeg finds nothing wrong";
+    EXPECT_EQ(fs::file_size(decoded), static_cast<std::uintmax_t>(kFrames) * 4) << "ffmpeg's frames";
+  }
+}
+
 TEST(AudioFileWrite, OnlyCreatedFilesGrowAndOnlyUntilTheirHeaderIsWritten) {
   Scratch s;
   const fs::path p = s / "a.wav";

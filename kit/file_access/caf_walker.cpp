@@ -103,6 +103,7 @@ struct CafState {
   bool data = false;
   std::int64_t data_size = 0;
   std::int64_t valid_frames = 0;
+  std::int64_t packets = 0;
   bool transients = false;
   float beat_value = 0;
   Chunk strg, first_mark, tempo_mark, first_regn;
@@ -317,6 +318,7 @@ WalkResult WalkCAF(Walk& w) {
         if (header.size() < 24) break;
         const View v(header.data(), 24, true);
         const std::int64_t packets = v.i64(0);
+        s.packets = packets;
         s.valid_frames = v.i64(8);
         info->primingFrames = static_cast<std::int32_t>(v.u32(16));
         info->remainderFrames = static_cast<std::int32_t>(v.u32(20));
@@ -515,6 +517,19 @@ WalkResult WalkCAF(Walk& w) {
   }
   if (!s.desc || s.bytes_per_frame < 1 || !s.data) return WalkResult::platform;
   std::int64_t frames = s.data_size / s.bytes_per_frame;
+  // No packet is smaller than a byte, none holds more than the description's
+  // frames per packet: a packet table that declares more packets or frames than
+  // that lies, and its frames would all decode as silence.
+  if (s.format != FourCC("lpcm")) {
+    std::int64_t holds = 0;
+    if (s.packets > s.data_size ||
+        (s.valid_frames >= 1 && info->framesPerPacket > 0 &&
+         (__builtin_mul_overflow(std::max<std::int64_t>(s.packets, 0), std::int64_t{info->framesPerPacket}, &holds) ||
+          s.valid_frames > holds))) {
+      w.refusal = kCWInvalidFile;
+      return WalkResult::failure;
+    }
+  }
   if (s.format != FourCC("lpcm") && s.valid_frames >= 1) {
     info->dataOffset = 0;
     // The frame count is the file's word: held to the 64-bit range.

@@ -98,8 +98,15 @@ OSStatus CFileIO::Open(const CFileRef& ref, std::uint32_t flags) {
   struct stat st {};
   if (!path || (::stat(path, &st) == 0 && S_ISDIR(st.st_mode))) return kCWParamErr;
 
-  const int fd = ::open(path, ((flags & kCFileIOReadWrite) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  // Only a regular file is read like one: a pipe, socket or device is refused
+  // as a folder is, and O_NONBLOCK keeps the open itself from waiting for a
+  // pipe's writer.
+  const int fd = ::open(path, ((flags & kCFileIOReadWrite) ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return PosixErrorToOSErr();
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return kCWParamErr;
+  }
   // The platform turns the unified buffer cache off here; Linux has no
   // per-descriptor switch, and the page cache is what makes re-reads cheap.
   fd_ = fd;

@@ -7,7 +7,8 @@
 // Every operation that can fail answers an OSStatus (os_status.h): 0, -34 a
 // write took no byte, -36 an errno without a code of its own, -38 BlockMove on
 // a file not open for writing, -39 end of the file or block, -40 UnRead past the
-// start, -43 Open of a missing file without bit 0, -50 a folder, no path, a null
+// start, -43 Open of a missing file without bit 0, -50 a folder or anything else
+// that is not a regular file (a pipe is never waited for), no path, a null
 // output pointer or a negative count, -108 no memory; other errnos through
 // PosixErrorToOSErr. Nothing throws.
 //

@@ -48,6 +48,11 @@ TEST(FileIOOpen, MissingCreatedFolderAndLinks) {
   EXPECT_EQ(io.Open(CFileRef((s / "dir").c_str(), true), 0), -50);
   EXPECT_EQ(io.Open(CFileRef((s / "dir").c_str(), true), kCFileIOReadWrite), -50);
   EXPECT_EQ(io.Open(CFileRef(), 0), -43);
+  // Nor is anything else that is not a regular file, and a pipe is never waited on.
+  ASSERT_EQ(::mkfifo((s / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(io.Open(ref_of(s / "pipe"), 0), -50);
+  EXPECT_EQ(io.Open(ref_of(s / "pipe"), kCFileIOReadWrite), -50);
+  EXPECT_FALSE(io.IsOpen());
 
   // A link opens its target, and the reference names the target.
   fs::create_symlink(s / "new.bin", s / "link.bin");

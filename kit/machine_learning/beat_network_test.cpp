@@ -170,17 +170,14 @@ TEST(BeatNetworkRecord, MissingModelGivesNullOutputsAndTheSharedSlotRetries) {
     EXPECT_EQ(record.tempo, nullptr);
     EXPECT_EQ(beat_tracker_mpsmodel_shared_instance_create(), nullptr);
   }
-  // With a model back (the stand-in, whose tempo output is flat), the next init loads it.
-  {
-    FrameworkBundleScope scope(fs::path(CW_STANDIN_MODELS));
-    beat_tracker_mpsmodel_init(record, true);
-    ASSERT_TRUE(record.model);
-    record.inputFeatures = input.data();
-    beat_tracker_mpsmodel_run(record);
-    ASSERT_NE(record.tempo, nullptr);
-    EXPECT_NEAR(record.tempo[251 * 4095 + 250], 1.0f / 251, 1e-6);
-    beat_tracker_mpsmodel_destroy(record);
-  }
+  // With the model back, the next init loads the committed network.
+  beat_tracker_mpsmodel_init(record, true);
+  ASSERT_TRUE(record.model);
+  record.inputFeatures = input.data();
+  beat_tracker_mpsmodel_run(record);
+  ASSERT_NE(record.tempo, nullptr);
+  EXPECT_NEAR(record.tempo[251 * 4095 + 250], 1.0f / 251, 1e-6);
+  beat_tracker_mpsmodel_destroy(record);
   beat_tracker_mpsmodel_shared_instance_delete();
 }
 

@@ -44,9 +44,7 @@ TEST(DownbeatTrackerCondMPS, FeatureNamesCompareExactly) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(output.featureValueForName(name), expected) << name;
 }
 
-// The hand-set stand-in (models/make_models.py), whose activations are known.
-TEST(DownbeatTrackerCondMPS, StandInModelAnswersInTheNetworkShapes) {
-  FrameworkBundleScope scope(fs::path(CW_STANDIN_MODELS));
+TEST(DownbeatTrackerCondMPS, CommittedModelAnswersInTheNetworkShapes) {
   const auto network = DownbeatTrackerCondMPS::init();
   ASSERT_TRUE(network);
   ModelError error;
@@ -126,9 +124,7 @@ std::shared_ptr<MultiArray> onset_window(Values values) {
   return array;
 }
 
-// The feature names, and the hand-set stand-in (models/make_models.py), whose
-// activations are known.
-TEST(OnsetDetectionCNN, FeatureNamesAndTheStandInModel) {
+TEST(OnsetDetectionCNN, FeatureNamesAndTheCommittedModel) {
   OnsetDetectionCNNInput input(MultiArray::make({3, 80, 15}));
   EXPECT_EQ(input.featureNames(), std::set<std::string>{"input1"});
   EXPECT_EQ(input.featureValueForName("input1"), input.input1);
@@ -138,7 +134,6 @@ TEST(OnsetDetectionCNN, FeatureNamesAndTheStandInModel) {
   EXPECT_EQ(named.featureValueForName("output1"), named.output1);
   EXPECT_EQ(named.featureValueForName("output2"), nullptr);
 
-  FrameworkBundleScope scope(fs::path(CW_STANDIN_MODELS));
   const auto network = OnsetDetectionCNN::initWithConfiguration({kit::ml::ComputeUnits::cpuOnly}, nullptr);
   ASSERT_TRUE(network);
   struct Case {
@@ -150,8 +145,9 @@ TEST(OnsetDetectionCNN, FeatureNamesAndTheStandInModel) {
       {"silence", [](int, int, int) { return 0.0f; }, 0.0f, 0.05f},
       {"a steady sound", [](int, int b, int) { return b < 20 ? 40.0f : 0.0f; }, 0.0f, 0.05f},
       {"a sound ending", [](int, int b, int a) { return b < 20 && a < 7 ? 40.0f : 0.0f; }, 0.0f, 0.05f},
+      // Well above the onset picking's threshold of 0.4.
       {"a click starting on the centre frame", [](int, int b, int a) { return b > 10 && b < 14 && a >= 7 ? 40.0f : 0.0f; },
-       0.9f, 1.0f},
+       0.7f, 1.0f},
       {"the same in the longer spectra only", [](int c, int b, int a) { return c > 0 && b > 10 && b < 14 && a >= 7 ? 40.0f : 0.0f; },
        0.0f, 0.05f},
   };

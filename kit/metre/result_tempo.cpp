@@ -49,7 +49,8 @@ void RebuildTempoList(CMetroResult& result) {
 }
 
 void CommitBeatList(CMetroResult& result, const Beats& beats) {
-  result.beatList = AdjustBeatListRange(0, result.duration, beats, 0.02);
+  // The fitting needs an interval; it would empty a list of one beat.
+  result.beatList = beats.size() < 2 ? beats : AdjustBeatListRange(0, result.duration, beats, 0.02);
   RebuildTempoList(result);
 }
 

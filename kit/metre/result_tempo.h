@@ -23,7 +23,8 @@
 // re-aligned with the bars (CMetroResult::SnapSignTimes).
 CW_EXPORT void UpdateDownbeatPosition(CMetroResult& result, double time);
 // Fits `beats` to [0, duration] (margin 0.02 s) as the result's beat list and
-// rebuilds the tempo list from it (equal tempi merged).
+// rebuilds the tempo list from it (equal tempi merged). Fewer than two beats
+// are taken as they are.
 CW_EXPORT void CommitBeatList(CMetroResult& result, const std::vector<MetroBeat>& beats);
 // The tempo list rebuilt from the beats (equal tempi merged, 0 to the duration).
 CW_EXPORT void RebuildTempoList(CMetroResult& result);

@@ -86,6 +86,13 @@ TEST(ResultTempo, HalfAndDoubleTempo) {
   EXPECT_DOUBLE_EQ(result.tempoList[0].tempo, 60);
   ConvertResultToHalfTempo(odd, false);
   ExpectTimes(odd.beatList, {0.5, 1.5}, "odd");
+  // Three beats: the odd half is one beat, which stays.
+  for (const bool keepEven : {true, false}) {
+    CMetroResult three = MakeResult(Beats({0, 0.5, 1.0}), 2.2, 0);
+    ConvertResultToHalfTempo(three, keepEven);
+    ExpectTimes(three.beatList, keepEven ? std::vector<double>{0, 1, 2} : std::vector<double>{0.5},
+                keepEven ? "three, even" : "three, odd");
+  }
 
   CMetroResult empty = MakeResult({}, 2);
   empty.swingList = {{0, -1, 0.6}};

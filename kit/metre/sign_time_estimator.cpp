@@ -83,6 +83,33 @@ std::size_t ArgMax(const std::vector<double>& values) {
   return best;
 }
 
+// The beats' onset weights (from `startTime` on) gathered by bar phase for
+// bars of `n` beats, summing to 1 (all 0 without weight). Only what sounds on
+// the beats counts: onsets between them (a chord's ringing, fills) tell
+// nothing of which beat is stressed.
+Histogramm BeatAccents(const std::vector<MetroBeat>& beats, double startTime, int n) {
+  Histogramm histogram(0.0, n, n);
+  for (std::size_t i = 0; i < beats.size(); ++i)
+    if (beats[i].time >= startTime) histogram.bins[i % static_cast<std::size_t>(n)] += beats[i].onsetWeight;
+  histogram.NormalizeSum(1.0);
+  return histogram;
+}
+
+// How far the strongest bar phase stands above the next strongest, in units
+// of an even share (1 / n): 0 when the beats sound alike or when two phases
+// tie, as backbeats on 2 and 4 do. A louder first beat of every bar stands
+// out at its own bar length only: folded at another length its weight spreads
+// over several phases, and at twice the length two phases tie.
+double AccentClarity(const Histogramm& phases) {
+  const std::vector<double>& b = phases.bins;
+  if (b.size() < 2) return 0.0;
+  const std::size_t top = ArgMax(b);
+  double second = -1.0;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (i != top) second = std::max(second, b[i]);
+  return static_cast<double>(b.size()) * (b[top] - second);
+}
+
 }  // namespace
 
 namespace metre_detail {
@@ -299,6 +326,11 @@ void CMetroSignTimeEstimator::AnalyzeSignature() {
       s3 += strideMean(3);
       s4 += strideMean(4);
       s6 += strideMean(6);
+      // The accents: a beat that is louder once per bar tells its bar length
+      // more plainly than the correlation, where every beat's onset answers
+      // every lag.
+      for (int m : {3, 4, 6})
+        scores[static_cast<std::size_t>(m - minBeatsPerBar)] += AccentClarity(BeatAccents(beats, startTime, m));
       if (s3 < s6 && s6 < s4) s6 *= QuaverTempoFactor(tempo);
     }
   }
@@ -366,6 +398,11 @@ void CMetroSignTimeEstimator::AnalyzeDownBeat() {
                                 chordHistogramWeight * chordHistogram.bins[i];
   }
   combinedHistogram.NormalizeSum(1.0);
+  // A bar phase whose beats stand out (the accent) is the plainest downbeat
+  // evidence there is; it outweighs the first sounding beat when a song
+  // starts with a pickup. Two tied phases add nothing.
+  const Histogramm accents = BeatAccents(beats, startTime, n);
+  combinedHistogram.bins[ArgMax(accents.bins)] += AccentClarity(accents);
   combinedHistogram.bins[static_cast<std::size_t>(firstStrongPhase)] += firstStrongBeatBonus;
   combinedHistogram.bins[static_cast<std::size_t>(lastStrongPhase)] += lastStrongBeatBonus;
   combinedHistogram.NormalizeSum(1.0);

@@ -1,6 +1,7 @@
 #pragma once
 // CMetroSignTimeEstimator ("SignTimes(Simple)"): beats per bar (3 to 6) and
-// the downbeat of a finished beat list, from the onsets in beat positions, a
+// the downbeat of a finished beat list, from the onsets in beat positions, the
+// beats' own onset weights (a bar phase that sounds louder: the accent), a
 // self-similarity novelty curve it computes itself while the audio streams
 // in, and optional chord changes. A slow three-beat reading with onsets
 // halfway through the bars becomes double tempo in 6/8.

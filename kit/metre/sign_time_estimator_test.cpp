@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/analysis/modules/module_test_util.h"
+#include "kit/metre/beat_list.h"
 #include "kit/metre/beat_list_test_util.h"
 #include "kit/metre/detail/correlation.h"
 #include "tb/error.h"
@@ -149,25 +150,47 @@ TEST(SignTimeEstimator, SlowWaltzWithHalfBarOnsetsBecomesSixEight) {
   }
 }
 
-TEST(SignTimeEstimator, AccentEveryThirdBeatAgainstTheFourBeatPrior) {
-  // An onset on every beat, the ones of every third beat of weight 1 and the
-  // others `weight`; no novelty. A strong accent gives three beats per bar; a
-  // mild one (the stand-in transient service rates the demo's accented clicks
-  // about 1.45 times the others) leaves the four-beat prior ahead.
+TEST(SignTimeEstimator, AccentsGiveTheBarLengthAndItsDownbeat) {
+  // An onset on every beat 0.5 s apart, the first of every bar `accent` times
+  // the others; the beats' weights from those onsets as the detector sets
+  // them; no novelty. `pickup` beats sound before the first bar. The stand-in
+  // transient service rates the demo's accented clicks about 1.45 times the
+  // others; 2 is an accent of 6 dB.
   struct Case {
-    double weight;
+    int barLength;
+    double accent;
+    int pickup;
     const char* signature;
   };
-  for (const Case& c : {Case{0.4, "3/4"}, Case{0.5, "3/4"}, Case{0.7, "4/4"}, Case{1.0, "4/4"}}) {
+  const Case cases[] = {
+      {3, 1.45, 0, "3/4"}, {3, 2.0, 0, "3/4"}, {3, 1.45, 1, "3/4"}, {3, 2.0, 2, "3/4"},
+      {4, 1.45, 0, "4/4"}, {4, 2.0, 0, "4/4"}, {4, 1.45, 1, "4/4"}, {4, 2.0, 3, "4/4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.barLength) + " beats, accent " + std::to_string(c.accent) + ", pickup " +
+                 std::to_string(c.pickup));
     CMetroResult result(0, false);
     result.beatList = Evenly(0.0, 0.5, 60);
-    for (MetroBeat& b : result.beatList) b.onsetWeight = 1.0;
     result.duration = 30.0;
     std::vector<MetroBeat> onsets;
-    for (int i = 0; i < 60; ++i) onsets.emplace_back(0.5 * i, -1.0, i % 3 == 0 ? 1.0 : c.weight);
-    EXPECT_EQ(Analyse(result, onsets), c.signature) << c.weight;
-    EXPECT_EQ(result.beatList.size(), 60u) << c.weight;
-    EXPECT_EQ(result.downbeatPosition, 0.0) << c.weight;
+    for (int i = 0; i < 60; ++i) onsets.emplace_back(0.5 * i, -1.0, (i - c.pickup) % c.barLength == 0 ? c.accent : 1.0);
+    ComputeOnsetWeightsForBeats(onsets, result.beatList, 0.25);
+    EXPECT_EQ(Analyse(result, onsets), c.signature);
+    EXPECT_EQ(result.beatList.size(), 60u);
+    EXPECT_EQ(result.downbeatPosition, 0.5 * c.pickup) << "the first accented beat";
+  }
+
+  // No accent, or the backbeat (beats 2 and 4 louder): no bar phase stands
+  // out, and the four-beat reading with the first beat as downbeat stays.
+  for (const bool backbeat : {false, true}) {
+    CMetroResult result(0, false);
+    result.beatList = Evenly(0.0, 0.5, 60);
+    result.duration = 30.0;
+    std::vector<MetroBeat> onsets;
+    for (int i = 0; i < 60; ++i) onsets.emplace_back(0.5 * i, -1.0, backbeat && i % 2 == 1 ? 1.5 : 1.0);
+    ComputeOnsetWeightsForBeats(onsets, result.beatList, 0.25);
+    EXPECT_EQ(Analyse(result, onsets), "4/4") << backbeat;
+    EXPECT_EQ(result.downbeatPosition, 0.0) << backbeat;
   }
 }
 

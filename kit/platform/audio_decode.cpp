@@ -516,6 +516,12 @@ const StreamInfo& Decoder::stream_info() const {
 }
 
 std::unique_ptr<Decoder> Decoder::open(const std::filesystem::path& path, Backend backend) {
+  // Both libraries would open a pipe and wait for its writer: only a regular
+  // file (or nothing, which they report themselves) goes on to them.
+  std::error_code unknown;
+  const auto type = std::filesystem::status(path, unknown).type();
+  if (!unknown && type != std::filesystem::file_type::regular && type != std::filesystem::file_type::not_found)
+    throw AudioError(open_failure(path, "not a regular file"));
   std::string sndfile_reason, av_reason_text;
   if (backend != Backend::av) {
     if (auto d = open_sndfile(path, sndfile_reason)) return d;

@@ -69,7 +69,9 @@ struct StreamInfo {
 class CW_EXPORT Decoder {
  public:
   // Opens `path` for reading. Throws AudioError ("cannot open '<path>': <reason>")
-  // when no decoder of `backend` reads it or it has no audio stream.
+  // when no decoder of `backend` reads it or it has no audio stream, and
+  // ("...: not a regular file") for a folder, pipe, socket or device, which is
+  // never opened (a pipe without a writer would be waited for forever).
   static std::unique_ptr<Decoder> open(const std::filesystem::path& path, Backend backend = Backend::any);
 
   virtual ~Decoder();

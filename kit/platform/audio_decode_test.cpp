@@ -2,6 +2,7 @@
 #include "kit/platform/audio_decode.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <memory>
@@ -121,6 +122,17 @@ TEST_F(AudioDecode, FilesThatAreNoAudioAreRefusedWithTheirPath) {
     EXPECT_TRUE(std::isnan(kit::audio::duration_seconds(bad)));
   }
   EXPECT_THROW(Decoder::open(file("a.m4a"), Backend::sndfile), kit::audio::AudioError);
+
+  // A pipe without a writer is refused, not waited on by the libraries.
+  const fs::path pipe = file("pipe.wav");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  try {
+    Decoder::open(pipe);
+    ADD_FAILURE() << "opened a pipe";
+  } catch (const kit::audio::AudioError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open '" + pipe.string() + "': not a regular file");
+  }
+  EXPECT_TRUE(std::isnan(kit::audio::duration_seconds(pipe)));
 }
 
 TEST_F(AudioDecode, DurationIsStatedFramesOverRate) {

@@ -26,10 +26,17 @@ constexpr Command kCommands[] = {
 
 int file_info(std::span<const char* const> args) {
   if (args.size() != 1) return usage_error(kCommands[0]);
-  AudioFileInfo info;
+  AudioFileInfo info{};
   const OSStatus status = GetAudioFileInfo(CFileRef(args[0], false), &info, nullptr, 0, eGetNone);
   nlohmann::ordered_json j;
   j["result"] = status;
+  if (status != kCWNoErr) {
+    // A file that could not be opened (missing, a folder) has no fields; one
+    // that failed its parse has none worth reading.
+    if (info.status != 0) j["status"] = info.status;
+    std::printf("%s\n", j.dump(2).c_str());
+    return 1;
+  }
   j["status"] = info.status;
   j["fileType"] = code(info.fileType);
   j["compressionType"] = code(info.compressionType);

@@ -1,6 +1,9 @@
 // kit_probe file-info against ffprobe on files made by ffmpeg (and one AAC CAF
 // assembled from ffmpeg's AAC frames by testing_audio.h).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include <cstdint>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/file_access/testing_audio.h"
+#include "kit/probe/testing_probe.h"
 #include "tb/files.h"
 #include "tb/process.h"
 
@@ -22,6 +26,7 @@ namespace fs = std::filesystem;
 std::string run(std::vector<std::string> argv, int* status = nullptr) {
   tb::process::Params p;
   p.argv = std::move(argv);
+  p.timeout = std::chrono::seconds(60);
   p.stdout_mode = tb::process::Stdio::Capture;
   p.stderr_mode = tb::process::Stdio::Capture;
   const auto r = tb::process::run(p);
@@ -115,6 +120,70 @@ TEST(KitProbeFileInfo, AgreesWithFfprobe) {
   EXPECT_EQ(status, 1);
   run({CW_KIT_PROBE, "file-info"}, &status);
   EXPECT_EQ(status, 2);
+}
+
+// Little-endian bytes of `value`, `count` of them.
+std::string le(std::uint64_t value, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+std::string be(std::uint64_t value, int count) {
+  std::string out;
+  for (int i = count - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// Headers whose declared sizes would drive the readers' allocations, and paths
+// that are no audio files: each ends at once with a status of its own and
+// nothing else printed.
+TEST(KitProbeFileInfo, HostileHeadersAndPathsEndWithTheirStatus) {
+  tb::files::TemporaryFolder folder(fs::temp_directory_path(), "cw-probe-");
+  const fs::path dir = folder.path();
+  // 9 KB of 16-bit WAVE declaring 65,535 channels.
+  const std::string samples(9000, '\x11');
+  const std::string fmt = le(1, 2) + le(65535, 2) + le(44100, 4) + le(44100u * 2 * 65535, 4) + le(2 * 65535, 2) + le(16, 2);
+  const std::string wave_chunks = "WAVEfmt " + le(fmt.size(), 4) + fmt + "data" + le(samples.size(), 4) + samples;
+  tb::files::write_file_atomically(dir / "wide.wav", "RIFF" + le(wave_chunks.size(), 4) + wave_chunks);
+  // CAF of 16-bit integer frames declaring 2^31 channels.
+  double rate = 44100;
+  std::uint64_t rate_bits = 0;
+  std::memcpy(&rate_bits, &rate, 8);
+  const std::string desc = be(rate_bits, 8) + "lpcm" + be(0, 4) + be(4, 4) + be(1, 4) + be(0x80000000u, 4) + be(16, 4);
+  tb::files::write_file_atomically(dir / "wide.caf", std::string("caff") + be(1, 2) + be(0, 2) + "desc" + be(desc.size(), 8) +
+                                                         desc + "data" + be(4 + samples.size(), 8) + be(0, 4) + samples);
+  // An AAC CAF whose packet table declares 2^62 valid frames.
+  ffmpeg(dir / "short.aac", {"-c:a", "aac", "-f", "adts", "-t", "0.1"});
+  kit::file_testing::write_aac_caf(dir / "short.aac", dir / "endless.caf", std::int64_t{1} << 62);
+  const fs::path pipe = dir / "pipe.wav";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);  // no writer: opening it to read would wait forever
+  fs::create_directory(dir / "folder.wav");
+
+  const std::int64_t format = 0x666D743F, invalid = 0x64746121;  // 'fmt?', 'dta!'
+  const struct {
+    fs::path file;
+    std::string info;  // file-info's whole output
+    std::string read;  // the start of file-read's error line
+  } cases[] = {
+      {dir / "wide.wav", "{\n  \"result\": " + std::to_string(format) + ",\n  \"status\": -1\n}\n", "format not supported"},
+      {dir / "wide.caf", "{\n  \"result\": " + std::to_string(format) + ",\n  \"status\": -1\n}\n", "format not supported"},
+      {dir / "endless.caf", "{\n  \"result\": " + std::to_string(invalid) + ",\n  \"status\": -1\n}\n", "invalid file"},
+      {dir / "missing.wav", "{\n  \"result\": -43\n}\n", "file not found"},
+      {dir / "folder.wav", "{\n  \"result\": -50\n}\n", "parameter error"},
+      {pipe, "{\n  \"result\": -50\n}\n", "parameter error"},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {  // the same answer every time: no field left unset
+      int status = 0;
+      EXPECT_EQ(run({CW_KIT_PROBE, "file-info", c.file.string()}, &status), c.info) << c.file;
+      EXPECT_EQ(status, 1) << c.file;
+    }
+    const auto read = kit_probe::testing::probe({"file-read", c.file.string()});
+    EXPECT_EQ(read.exit_status, 1) << c.file << read.stderr_text;
+    EXPECT_EQ(read.stdout_text, "") << c.file;
+    EXPECT_NE(read.stderr_text.find("cannot read " + c.file.string() + ": " + c.read), std::string::npos)
+        << c.file << read.stderr_text;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/file_access/audio_file_info.h"
 #include "kit/file_access/audio_file_io.h"
 #include "kit/file_access/fourcc.h"
 #include "kit/probe/probe.h"
@@ -47,6 +48,14 @@ int file_read(std::span<const char* const> args) {
     }
   }
 
+  // A header the kit refuses (declared sizes beyond what it reads) is reported
+  // as such, never read as an empty file.
+  AudioFileInfo header{};
+  const OSStatus parsed = GetAudioFileInfo(CFileRef(args[0], false), &header, nullptr, 0, eGetNone);
+  if (parsed != kCWNoErr) {
+    throw std::runtime_error("cannot read " + std::string(args[0]) + ": " + CWStatusText(parsed) + " (status " +
+                             std::to_string(parsed) + ")");
+  }
   CAudioFileIO file;
   const OSStatus opened = file.Open(CFileRef(args[0], false), 0);
   if (opened != kCWNoErr) throw std::runtime_error("cannot open " + std::string(args[0]) + ": status " + std::to_string(opened));

@@ -25,6 +25,26 @@ TEST(KitProbe, UsageErrorsExitWithTwo) {
   EXPECT_TRUE(unknown.stdout_text.empty());
 }
 
+// A command told to write a file that cannot be written says so and fails.
+TEST(KitProbe, EveryWriteThatCannotHappenEndsNonZero) {
+  tb::files::TemporaryFolder scratch(std::filesystem::temp_directory_path(), "cw-probe-");
+  const std::string audio = (scratch.path() / "click.wav").string();
+  ASSERT_EQ(probe({"click", "120", "4/4", "2", audio}).exit_status, 0);
+  const std::string missing = (scratch.path() / "no-folder").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"click", "120", "4/4", "2", missing + "/click.wav"},
+      {"beat-activations", audio, missing + "/activations.csv"},
+      {"melspec", audio, missing + "/mel.csv"},
+      {"midi", missing + "/song.mid"},
+  };
+  for (const auto& command : commands) {
+    const auto run = probe(command);
+    EXPECT_EQ(run.exit_status, 1) << command[0];
+    EXPECT_NE(run.stderr_text.find("No such file or directory"), std::string::npos) << command[0] << run.stderr_text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 TEST(KitProbe, HelpGoesToStandardOutput) {
   const auto help = probe({"--help"});
   EXPECT_EQ(help.exit_status, 0);

@@ -2,14 +2,15 @@
 // prints its metadata as JSON on standard output. Optional outputs:
 //   --png FILE   first page as PNG (white background)
 //   --pdf FILE   all pages as one PDF
-// Run with: node --no-experimental-fetch score-check.mjs SCORE.mscx [--png F] [--pdf F]
+//   --musicxml FILE  the score as the engine exports it to MusicXML (chord symbols, key)
+// Run with: node --no-experimental-fetch score-check.mjs SCORE.mscx [--png F] [--pdf F] [--musicxml F]
 // One score per process: the engine does not survive a second load reliably.
 import fs from 'node:fs'
 import path from 'node:path'
 import WebMscore from 'webmscore'
 
 function usage(message) {
-  process.stderr.write(`${message}\nusage: score-check.mjs SCORE.mscx [--png FILE] [--pdf FILE]\n`)
+  process.stderr.write(`${message}\nusage: score-check.mjs SCORE.mscx [--png FILE] [--pdf FILE] [--musicxml FILE]\n`)
   process.exit(2)
 }
 
@@ -18,7 +19,7 @@ let scorePath = null
 const outputs = {}
 for (let i = 0; i < args.length; i++) {
   const arg = args[i]
-  if (arg === '--png' || arg === '--pdf') {
+  if (arg === '--png' || arg === '--pdf' || arg === '--musicxml') {
     if (i + 1 >= args.length) usage(`${arg} needs a file name`)
     outputs[arg.slice(2)] = args[++i]
   } else if (arg.startsWith('--')) {
@@ -46,6 +47,7 @@ try {
   const metadata = await score.metadata()
   if (outputs.png) writeWhole(outputs.png, await score.savePng(0, true, false))
   if (outputs.pdf) writeWhole(outputs.pdf, await score.savePdf())
+  if (outputs.musicxml) writeWhole(outputs.musicxml, await score.saveXml())
   process.stdout.write(JSON.stringify(metadata) + '\n')
 } finally {
   score.destroy()

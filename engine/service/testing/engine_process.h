@@ -1,15 +1,8 @@
 #pragma once
-// The TBServer program for end-to-end tests: started on a free loopback port
+// The TBServer program for end-to-end tests, started on a free loopback port
 // from a copy of the engine layout whose analysis components are the render
 // road's stand-ins (the real renderer entry and renderer do the rendering),
 // with helpers to post forms while polling a job's status.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +13,7 @@
 #include <thread>
 
 #include "render_standins.h"
+#include "server_process.h"
 #include "tb/pipeline.h"
 
 namespace tb::engine::test_process {
@@ -29,8 +23,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using tb::pipeline::test_files::read;
 using tb::pipeline::test_files::RenderStandIns;
-
-inline constexpr const char* TOKEN = "e2e-token";
 
 // One second of a 440 Hz tone as a 16-bit mono WAV, with `marker` after the data chunk.
 inline std::string generated_song(const std::string& marker = "") {
@@ -52,90 +44,40 @@ inline std::string generated_song(const std::string& marker = "") {
 
 // TBServer started from a copy of the engine layout whose analysis components
 // are the stand-ins; the real renderer entry and renderer do the rendering.
-class Engine {
+class Engine : public Server {
  public:
   // `pause`: seconds every analysis stand-in takes; `extra`: further environment.
   explicit Engine(const RenderStandIns& standins, const std::string& pause = "0.05",
                   const tb::process::Environment& extra = {})
-      : standins_(standins) {
+      : Server(layout(standins), environment(standins, pause, extra), standins.root() / "server.log") {}
+
+ private:
+  // The engine program and the real renderer entry in the stand-ins' layout.
+  static fs::path layout(const RenderStandIns& standins) {
     const fs::path built = TB_SERVER;
     const fs::path program = standins.app() / "TBServer";
     std::error_code linked;
-    fs::create_hard_link(built, program, linked);
+    if (!fs::exists(program)) fs::create_hard_link(built, program, linked);  // a restart finds it there
     if (linked) fs::copy_file(built, program);
     fs::remove(standins.app() / tb::pipeline::RENDERER_COMPONENT);
     fs::create_symlink(built.parent_path() / tb::pipeline::RENDERER_COMPONENT,
                        standins.app() / tb::pipeline::RENDERER_COMPONENT);
-
+    return program;
+  }
+  static tb::process::Environment environment(const RenderStandIns& standins, const std::string& pause,
+                                              const tb::process::Environment& extra) {
     tb::process::Environment env = standins.env();
-    env["TB_AUTH_TOKEN"] = TOKEN;
     env["TABULETTE_WORK_DIR"] = standins.work().string();
     env["TABULETTE_MODELS_DIR"] = standins.models().string();
     env["TABULETTE_RUNTIME"] = "portable";
-    env["TABULETTE_ENGINE_PORT"] = "0";
     env["TABULETTE_PYTHON"] = standins.interpreter();
     env["STANDIN_PAUSE"] = pause;  // long enough for every stage to be seen by a poll
     for (const auto& [name, value] : extra) env[name] = value;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* value = std::getenv(name)) env[name] = value;
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);  // the renderer's "wrote" lines too
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start TBServer");
-    const std::string prefix = "TBServer serving on http://127.0.0.1:";
-    for (int i = 0; i < 600 && port_ == 0; ++i) {
-      const std::string log = read(log_path());
-      if (const auto at = log.find(prefix); at != std::string::npos) port_ = std::atoi(log.c_str() + at + prefix.size());
-      else std::this_thread::sleep_for(10ms);
-    }
-    if (port_ == 0) throw std::runtime_error("TBServer did not start: " + read(log_path()));
+    return env;
   }
-  ~Engine() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(120);
-    c.set_default_headers({{"X-TB-Token", TOKEN}});
-    return c;
-  }
-
-  struct Record {
-    std::string status;
-    double progress;
-    int step;
-    friend bool operator==(const Record&, const Record&) = default;
-  };
-  Record status_of(const std::string& job_id) const {
-    const auto res = client().Get("/api/status?job_id=" + job_id);
-    if (!res || res->status != 200) return {"no answer", -1, -1};
-    const Json record = Json::parse(res->body);
-    return {record.at("status"), record.at("progress"), record.at("step")};
-  }
-
-  fs::path log_path() const { return standins_.root() / "server.log"; }
-
- private:
-  const RenderStandIns& standins_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
-using Record = Engine::Record;
+using Record = Server::Record;
 
 struct Answer {
   int status = 0;
@@ -145,7 +87,7 @@ struct Answer {
 };
 
 // Posts a form to `target` while polling the job's status on other connections.
-inline Answer post_watching(const Engine& engine, const std::string& target, const httplib::MultipartFormDataItems& form,
+inline Answer post_watching(const Server& engine, const std::string& target, const httplib::MultipartFormDataItems& form,
                             const std::string& job_id) {
   std::atomic<bool> done{false};
   std::vector<Record> seen;
@@ -169,15 +111,6 @@ inline Answer post_watching(const Engine& engine, const std::string& target, con
   return answer;
 }
 
-// A form with the audio part `song` named `file` (none when `file` is empty) and text fields.
-inline httplib::MultipartFormDataItems song_form(const std::string& file, const std::string& song,
-                                                 const std::vector<std::pair<std::string, std::string>>& fields) {
-  httplib::MultipartFormDataItems form;
-  if (!file.empty()) form.push_back({"audio", song, file, "audio/wav"});
-  for (const auto& [name, value] : fields) form.push_back({name, value, "", ""});
-  return form;
-}
-
 // Whether `seen` is `expected` with some records left out, in the same order.
 inline bool in_order(const std::vector<double>& seen, const std::vector<double>& expected) {
   std::size_t at = 0;
@@ -191,7 +124,7 @@ inline bool in_order(const std::vector<double>& seen, const std::vector<double>&
 
 // The job's last record is `expected`; an expected status "~<start>" stands for
 // the error record "Error: " + `error` whose text starts with <start>.
-inline void expect_last_record(const Engine& engine, const std::string& job_id, const Record& expected,
+inline void expect_last_record(const Server& engine, const std::string& job_id, const Record& expected,
                                const std::string& error) {
   const Record last = engine.status_of(job_id);
   if (expected.status.starts_with("~")) {
@@ -204,10 +137,17 @@ inline void expect_last_record(const Engine& engine, const std::string& job_id, 
   EXPECT_EQ(last.step, expected.step);
 }
 
-// The progress of the records seen, in order.
+// The progress of the records seen, in order, without the ticks published
+// while an outside program runs: how many a run shows depends on how long the
+// stand-in takes on the machine (the ticks have their own test).
 inline std::vector<double> progress_seen(const Answer& answer) {
+  using tb::pipeline::TickerCurve;
+  const auto tick = [](const Record& r, const TickerCurve& curve) {
+    return r.step == tb::pipeline::TICKER_STEP && r.status == curve.text && r.progress > curve.base;
+  };
   std::vector<double> seen;
-  for (const Record& r : answer.seen) seen.push_back(r.progress);
+  for (const Record& r : answer.seen)
+    if (!tick(r, tb::pipeline::STEMS_TICKER) && !tick(r, tb::pipeline::SECTIONS_TICKER)) seen.push_back(r.progress);
   return seen;
 }
 

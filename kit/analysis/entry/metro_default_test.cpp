@@ -13,7 +13,6 @@
 #include "kit/file_access/loop_info.h"
 #include "kit/file_access/testing_chunks.h"
 #include "kit/file_access/testing_files.h"
-#include "kit/machine_learning/testing_models.h"
 #include "kit/outside/core/memory_availability.h"
 #include "kit/probe/click_track.h"
 #include "kit/result_model/metro_result.h"
@@ -133,8 +132,6 @@ TEST(MetroDefault, MemoryEstimates) {
 // ---- beat tracking of files and sources ----------------------------------------------
 
 TEST(MetroDefault, TaggedLoopTakesHalfItsBeatCountUnlessVariableTempoIsForced) {
-  // The hand-set stand-in networks: their grid of a click track is known exactly.
-  kit::ml::testing::FrameworkBundleScope standIn(std::filesystem::path(CW_STANDIN_MODELS));
   Scratch scratch;
   const fs::path loop = TaggedLoop(scratch);
   struct Case {
@@ -172,8 +169,6 @@ TEST(MetroDefault, TaggedLoopTakesHalfItsBeatCountUnlessVariableTempoIsForced) {
 }
 
 TEST(MetroDefault, BeatTrackingOfAFile) {
-  // The hand-set stand-in networks: their grid of a click track is known exactly.
-  kit::ml::testing::FrameworkBundleScope standIn(std::filesystem::path(CW_STANDIN_MODELS));
   Scratch scratch;
   const fs::path wav = scratch / "click.wav";
   WriteMono(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kit_probe::click_track(100, 4, 8));
@@ -209,8 +204,6 @@ TEST(MetroDefault, BeatTrackingOfAFile) {
 }
 
 TEST(MetroDefault, RangeReachesTheTrackerOnlyWhenItIsOne) {
-  // The hand-set stand-in networks: their grid of a click track is known exactly.
-  kit::ml::testing::FrameworkBundleScope standIn(std::filesystem::path(CW_STANDIN_MODELS));
   // Outside the range the current result's one-second beats stay.
   ClickSource clicks(100, 8);
   const auto current = MetroDefault::SingleTempoResult(8, 60, 0.05);

@@ -107,7 +107,7 @@ TEST(OnsetDetectionCnn, NetworkThatCannotLoadRatesZero) {
   EXPECT_TRUE(strategy.result.onsetList.empty());
 }
 
-TEST(OnsetDetectionCnn, ClickTrackWithTheTrainedNetwork) {
+TEST(OnsetDetectionCnn, ClickTrackWithTheCommittedNetwork) {
   const std::vector<float> clicks = kit_probe::click_track(120, 4, 4);
   std::unique_ptr<Analyzer> analyzer(CreateAnalyzer(kMetroStrategyOnsetDetectionCNN));
   auto& strategy = dynamic_cast<CMetroStrategyOnsetDetectionCNN&>(*analyzer);

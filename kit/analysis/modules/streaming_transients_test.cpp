@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 #include <vector>
 
@@ -12,7 +13,6 @@
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/testing_audio.h"
 #include "kit/file_access/testing_files.h"
-#include "kit/machine_learning/testing_models.h"
 #include "kit/outside/dsp/testing_transients.h"
 #include "kit/probe/click_track.h"
 
@@ -259,10 +259,7 @@ void RunChain(CMetroModuleStreamingTransientsCNN& chain, Ring& ring, const std::
   EXPECT_TRUE(chain.transientStage.Done());
 }
 
-// The chain on the hand-set stand-in onset network (its activations peak on the
-// clicks' frames), so every count below is known.
-TEST(TransientsCnn, ClickTrackWithTheStandInNetwork) {
-  kit::ml::testing::FrameworkBundleScope standIn(std::filesystem::path(CW_STANDIN_MODELS));
+TEST(TransientsCnn, ClickTrackWithTheCommittedNetwork) {
   std::vector<double> onsetTimes;
   std::vector<float> activations;
   CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);
@@ -279,8 +276,23 @@ TEST(TransientsCnn, ClickTrackWithTheStandInNetwork) {
   EXPECT_GE(Near(transients, beats, 0.010), 16);
 }
 
+// A held chord under the clicks: its tones share bands of the shortest
+// spectrum and beat there, which is no onset.
+TEST(TransientsCnn, AHeldChordUnderTheClicksGivesNoOnsets) {
+  std::vector<double> onsetTimes;
+  std::vector<float> activations;
+  CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);
+  std::vector<float> song = kit_probe::click_track(120, 4, 8);
+  for (std::size_t i = 0; i < song.size(); ++i)
+    for (const double hz : {261.6, 329.6, 392.0})
+      song[i] += static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * hz * double(i) / 44100));
+  Ring ring;
+  RunChain(chain, ring, song, 44100);
+  EXPECT_EQ(Near(onsetTimes, Beats(120, 8), 0.0101), 16);
+  EXPECT_EQ(onsetTimes.size(), 16u);
+}
+
 TEST(TransientsCnn, AtFortyEightKilohertzTheServiceRescalesItsList) {
-  kit::ml::testing::FrameworkBundleScope standIn(std::filesystem::path(CW_STANDIN_MODELS));
   std::vector<double> onsetTimes;
   std::vector<float> activations;
   CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);

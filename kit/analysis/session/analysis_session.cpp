@@ -166,8 +166,12 @@ std::shared_ptr<CWMetroAnalysis> CWMetroAnalysis::initWithDataSource(std::shared
                                                                      const kit::Dict& params, ProgressBlock progress,
                                                                      CompletionBlock completion,
                                                                      std::int64_t analysisType) {
-  return initWithDataSource(std::move(source), CreateAnalyzer(StrategyForAnalysisType(analysisType)), params,
-                            std::move(progress), std::move(completion));
+  // A source that cannot be read gets no analyser: there is nothing to set one
+  // up for (at rate 0 its modules would only complain), and the run fails.
+  const MetroAnalysisDataSource* real = source ? source->internalDataSource() : nullptr;
+  Analyzer* analyzer =
+      real != nullptr && !real->IsValid() ? nullptr : CreateAnalyzer(StrategyForAnalysisType(analysisType));
+  return initWithDataSource(std::move(source), analyzer, params, std::move(progress), std::move(completion));
 }
 
 std::shared_ptr<CWMetroAnalysis> CWMetroAnalysis::initWithDataSource(std::shared_ptr<CWMetroAnalysisDataSource> source,
@@ -360,18 +364,38 @@ void CWMetroAnalysis::cancel() {
 
 void CWMetroAnalysis::RunSource(std::int64_t first, std::int64_t end) {
   MetroAnalysisDataSource* source = dataSource_ ? dataSource_->internalDataSource() : nullptr;
+  if (source != nullptr && !source->IsValid()) {
+    FailReading(first);
+    return;
+  }
   const int channels = source != nullptr ? source->NumChannels() : 0;
   if (source != nullptr && analyzer_ != nullptr && channels > 0) {
     std::vector<float> buffer(static_cast<std::size_t>(kReadBlockFloats));
     const std::int64_t block = kReadBlockFloats / channels;
     for (std::int64_t at = first; at < end && !Cancelled();) {
       const std::int64_t got = source->Read(buffer.data(), at, std::min(end - at, block));
+      // A failed read is no end of the song: the rest of it would be missing.
+      if (!source->IsValid()) {
+        FailReading(at);
+        return;
+      }
       if (got <= 0) break;
       analyze(buffer.data(), got);
       at += got;
     }
   }
   finish();
+}
+
+void CWMetroAnalysis::FailReading(std::int64_t frame) {
+  // The source tells why, the caller that there is no result: a note only.
+  Log().infof("the audio cannot be read at frame %lld: the analysis is stopped without a result",
+              static_cast<long long>(frame));
+  cancel();
+  // The cancellation clears the result on the analyser's queue; a caller
+  // asking right after this must not see a partial one either.
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  result_.reset();
 }
 
 void CWMetroAnalysis::RunSourceAsync(std::int64_t first, std::int64_t end) {

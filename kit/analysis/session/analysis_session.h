@@ -121,7 +121,8 @@ class CW_EXPORT CWMetroAnalysis : public std::enable_shared_from_this<CWMetroAna
   static std::shared_ptr<CWMetroAnalysis> initWithSampleRate(double sampleRate, int channels, const kit::Dict& params,
                                                              ProgressBlock progress, CompletionBlock completion,
                                                              std::int64_t analysisType);
-  // Rate and channels from the source; a source that failed to open gives 0.
+  // Rate and channels from the source; a source that failed to open gives 0
+  // and no analyser (its run then fails, see below).
   static std::shared_ptr<CWMetroAnalysis> initWithDataSource(std::shared_ptr<CWMetroAnalysisDataSource> source,
                                                              const kit::Dict& params, ProgressBlock progress,
                                                              CompletionBlock completion, std::int64_t analysisType);
@@ -158,6 +159,8 @@ class CW_EXPORT CWMetroAnalysis : public std::enable_shared_from_this<CWMetroAna
   void cancel();
 
   // ---- reading a data source ----
+  // A source that cannot be read, or whose read fails before the range is
+  // read, cancels the analysis: state 5, no result, no completion block.
   // The whole source on this thread, then finish.
   void analyzeSynchronous();
   // The same on the global queue, fed asynchronously.
@@ -231,6 +234,9 @@ class CW_EXPORT CWMetroAnalysis : public std::enable_shared_from_this<CWMetroAna
   void RunSource(std::int64_t first, std::int64_t end);
   // Starts RunSource on the global queue.
   void RunSourceAsync(std::int64_t first, std::int64_t end);
+  // Cancels the analysis of a source that failed at `frame` and drops any
+  // result taken so far.
+  void FailReading(std::int64_t frame);
   // Wraps the strategy's current result into result_; call under the lock.
   void TakeSnapshot();
   void CallProgress(const std::string& key, const kit::Dict& info);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <cmath>
 #include <future>
 #include <map>
@@ -16,6 +18,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using kit::counting::CountingStrategy;
 using namespace std::chrono_literals;
 
@@ -345,14 +348,82 @@ TEST(AnalysisSession, SessionsWithoutAnalyserOrSource) {
   EXPECT_EQ(calls.completions, 0);
   EXPECT_EQ(none->state(), CWMetroAnalysis::kStateFinished);
 
-  // A file that does not open: rate and channels 0, nothing divides by them.
-  auto* strategy = new CountingStrategy;
-  auto missing = CWMetroAnalysis::initWithURL("/nonexistent/x.wav", strategy, kit::Dict{}, nullptr, nullptr);
-  EXPECT_EQ(missing->sampleRate(), 0);
-  missing->analyzeSynchronous();
-  EXPECT_EQ(missing->progressFraction(), 0);
-  ASSERT_NE(missing->result(), nullptr);
-  EXPECT_EQ(missing->result()->lengthTime(), 0);
+}
+
+// A source that delivers its first `good` frames and then fails.
+class FailingSource : public MetroAnalysisDataSource {
+ public:
+  explicit FailingSource(std::int64_t good) : good_(good) {}
+  double FrameRate() const override { return 44100; }
+  std::int64_t NumFrames() const override { return 441000; }
+  int NumChannels() const override { return 1; }
+  bool IsValid() const override { return !failed_; }
+  std::int64_t Read(float* out, std::int64_t first, std::int64_t count) override {
+    if (failed_ || first >= good_) {
+      failed_ = true;
+      return 0;
+    }
+    const std::int64_t n = std::min(count, good_ - first);
+    std::fill(out, out + n, 0.25f);
+    return n;
+  }
+
+ private:
+  std::int64_t good_;
+  bool failed_ = false;
+};
+
+// Audio that cannot be read gives no result: not an empty one for a file that
+// does not open, not a short one for a read that fails on the way.
+TEST(AnalysisSession, UnreadableAudioEndsTheAnalysisWithoutAResult) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<CWMetroAnalysis>(CountingStrategy*, Calls&)> make;
+  };
+  kit::file_testing::Scratch scratch;
+  const fs::path empty = scratch.write("empty.wav", "");
+  const fs::path text = scratch.write("notes.wav", "not audio at all, just a line of text\n");
+  const Case cases[] = {
+      {"missing file",
+       [](CountingStrategy* s, Calls& c) {
+         return CWMetroAnalysis::initWithURL("/nonexistent/x.wav", s, kit::Dict{}, c.Progress(), c.Completion());
+       }},
+      {"empty file",
+       [&](CountingStrategy* s, Calls& c) {
+         return CWMetroAnalysis::initWithURL(empty.string(), s, kit::Dict{}, c.Progress(), c.Completion());
+       }},
+      {"text file",
+       [&](CountingStrategy* s, Calls& c) {
+         return CWMetroAnalysis::initWithURL(text.string(), s, kit::Dict{}, c.Progress(), c.Completion());
+       }},
+      {"a read fails after 2 of 10 seconds",
+       [](CountingStrategy* s, Calls& c) {
+         return CWMetroAnalysis::initWithDataSource(
+             CWMetroAnalysisDataSource::initWithRealDataSourceNoCopy(new FailingSource(88200), true), s,
+             kit::Dict{}, c.Progress(), c.Completion());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* strategy = new CountingStrategy;
+    Calls calls;
+    auto session = c.make(strategy, calls);
+    session->analyzeSynchronous();
+    EXPECT_EQ(session->result(), nullptr);
+    EXPECT_EQ(session->state(), CWMetroAnalysis::kStateCancelled);
+    CWMetroAnalysis::waitForAnalysisEnd(session.get());
+    strategy->WaitForJobs();
+    EXPECT_EQ(session->result(), nullptr);
+    EXPECT_EQ(calls.completions, 0);
+    EXPECT_EQ(strategy->postProcesses.load(), 0) << "no result is made of part of the song";
+  }
+
+  // Through an analysis type: no analyser is set up for audio that cannot be read.
+  auto typed = CWMetroAnalysis::initWithURL(text.string(), kit::Dict{}, nullptr, nullptr, 3);
+  EXPECT_EQ(typed->analyzer(), nullptr);
+  typed->analyzeSynchronous();
+  EXPECT_EQ(typed->result(), nullptr);
+  EXPECT_EQ(typed->state(), CWMetroAnalysis::kStateCancelled);
 }
 
 TEST(AnalysisSession, TheBindingByName) {

@@ -23,6 +23,11 @@ std::int64_t BlockFrames(std::size_t floats, int channels) {
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(floats) / std::max(channels, 1));
 }
 
+const char* PathText(const CFileRef& ref) {
+  const char* path = ref.GetPath();
+  return path != nullptr ? path : "(no path)";
+}
+
 }  // namespace
 
 MetroAnalysisDataSource::~MetroAnalysisDataSource() = default;
@@ -81,16 +86,26 @@ void MetroAnalysisFileDataSourceCoreAudio::Close() { file_.reset(); }
 std::int64_t MetroAnalysisFileDataSourceCoreAudio::Read(float* destination, std::int64_t first,
                                                         std::int64_t count) {
   const int channels = NumChannels();
-  if (!file_ || channels <= 0 || first < 0 || count <= 0 || first >= frameCount_) return 0;
+  if (!IsValid() || channels <= 0 || first < 0 || count <= 0 || first >= frameCount_) return 0;
   if (first != position_) {
-    if (file_->seek(first) != kCWNoErr) return 0;
+    if (OSStatus status = file_->seek(first); status != kCWNoErr) {
+      readStatus_ = status;
+      Log().errorf("cannot seek '%s' to frame %lld: status %d", PathText(ref_), static_cast<long long>(first),
+                   static_cast<int>(status));
+      return 0;
+    }
     ++seeks_;
     position_ = first;
   }
   // The platform read counts frames and bytes in 32 bits.
   const std::int64_t limit = std::numeric_limits<std::uint32_t>::max() / (4 * channels);
   auto frames = static_cast<std::uint32_t>(std::min(count, limit));
-  if (file_->read(&frames, destination, frames * 4u * static_cast<std::uint32_t>(channels)) != kCWNoErr) {
+  if (OSStatus status = file_->read(&frames, destination, frames * 4u * static_cast<std::uint32_t>(channels));
+      status != kCWNoErr) {
+    // Not the end of the file: what follows is lost, and the reader must know.
+    readStatus_ = status;
+    Log().errorf("cannot read '%s' at frame %lld: status %d", PathText(ref_), static_cast<long long>(first),
+                 static_cast<int>(status));
     frames = 0;
   }
   position_ = first + frames;
@@ -172,6 +187,10 @@ std::int64_t MetroAnalysisMixDataSource::Read(float* destination, std::int64_t f
     }
   }
   return n;
+}
+
+bool MetroAnalysisMixDataSource::IsValid() const {
+  return std::all_of(sources_.begin(), sources_.end(), [](const MetroAnalysisDataSource* s) { return s->IsValid(); });
 }
 
 // ---- relevant section --------------------------------------------------------------

@@ -9,7 +9,9 @@
 //
 // Sources are not thread-safe: one thread reads a source at a time. Reads
 // never throw; a source that cannot deliver returns fewer frames (0 past the
-// end or when it failed to open, and then reports rate and channels 0).
+// end or when it failed to open, and then reports rate and channels 0). A
+// source whose read failed is no longer valid (IsValid), so that a reader can
+// tell a broken file from its end.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +38,8 @@ class CW_EXPORT MetroAnalysisDataSource {
   // Copies up to `count` frames from frame `first` on into `destination`
   // (room for count x NumChannels() floats); returns the frames copied.
   virtual std::int64_t Read(float* destination, std::int64_t first, std::int64_t count) = 0;
+  // False when the source cannot deliver its frames: it failed to open, or a
+  // read failed.
   virtual bool IsValid() const { return true; }
 
   std::string name;
@@ -64,8 +68,10 @@ class CW_EXPORT MetroAnalysisFileDataSourceCoreAudio : public MetroAnalysisFileD
   double FrameRate() const override { return clientFormat_.mSampleRate; }
   std::int64_t NumFrames() const override { return frameCount_; }
   int NumChannels() const override { return static_cast<int>(clientFormat_.mChannelsPerFrame); }
+  // A failed seek or decode returns 0 and leaves the source invalid.
   std::int64_t Read(float* destination, std::int64_t first, std::int64_t count) override;
-  bool IsValid() const override { return file_ != nullptr; }
+  // Open, and no read has failed.
+  bool IsValid() const override { return file_ != nullptr && readStatus_ == kCWNoErr; }
   CFileRef FileRef() const override { return ref_; }
 
   std::uint32_t FileType() const { return fileType_; }
@@ -81,6 +87,7 @@ class CW_EXPORT MetroAnalysisFileDataSourceCoreAudio : public MetroAnalysisFileD
   std::int64_t frameCount_ = 0;
   std::int64_t position_ = 0;
   std::int64_t seeks_ = 0;
+  OSStatus readStatus_ = kCWNoErr;  // the first failure of a read
 };
 
 // Interleaved floats in memory. With `owns`, `data` came from new[] and is
@@ -134,6 +141,8 @@ class CW_EXPORT MetroAnalysisMixDataSource : public MetroAnalysisDataSource {
   std::int64_t NumFrames() const override { return frames_; }
   int NumChannels() const override { return outputChannels_; }
   std::int64_t Read(float* destination, std::int64_t first, std::int64_t count) override;
+  // Every source is valid.
+  bool IsValid() const override;
 
  private:
   int maxInputChannels_;
@@ -176,6 +185,7 @@ class CW_EXPORT MetroAnalysisRelevantSectionDataSource : public MetroAnalysisDat
   int NumChannels() const override { return source_ != nullptr ? source_->NumChannels() : 0; }
   // Reads the source from start + first on; the count is not held to the section.
   std::int64_t Read(float* destination, std::int64_t first, std::int64_t count) override;
+  bool IsValid() const override { return source_ != nullptr && source_->IsValid(); }
 
  private:
   MetroAnalysisDataSource* source_ = nullptr;

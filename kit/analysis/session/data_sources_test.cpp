@@ -309,6 +309,44 @@ TEST(DataSources, MaxMagnitude) {
   EXPECT_EQ(MaxMagnitude(empty), 0.0f);
 }
 
+// A ramp whose reads fail from `deliversUpTo` on: then it is no longer valid.
+class FailingRamp : public RampSource {
+ public:
+  using RampSource::RampSource;
+  std::int64_t Read(float* out, std::int64_t first, std::int64_t count) override {
+    const std::int64_t n = RampSource::Read(out, first, count);
+    if (n < count) failed = true;
+    return n;
+  }
+  bool IsValid() const override { return !failed; }
+  bool failed = false;
+};
+
+// A reader of a mix or a section must learn that a source under it failed,
+// or a broken file passes as a short one.
+TEST(DataSources, AFailedReadLeavesTheSourcesOverItInvalid) {
+  FailingRamp failing(100000, 1, 44100, 40000);
+  RampSource fine(100000, 1, 44100);
+  MetroAnalysisMixDataSource mix(1, 1, kMixLengthLongest, 0);
+  MetroAnalysisDataSource* const sources[] = {&fine, &failing};
+  for (MetroAnalysisDataSource* source : sources) {
+    mix.AppendSource(source);
+    mix.CheckAndSetSampleRateWithDS(*source);
+    mix.SetNumFramesWithDS(*source);
+  }
+  EXPECT_TRUE(mix.IsValid());
+  std::vector<float> out(100000);
+  EXPECT_EQ(mix.Read(out.data(), 0, 100000), 100000);
+  EXPECT_FALSE(mix.IsValid());
+
+  FailingRamp scanned(100000, 1, 44100, 40000);
+  MetroAnalysisRelevantSectionDataSource section(&scanned, 0.1f, 0.01f);
+  EXPECT_FALSE(section.IsValid());
+  RampSource whole(100000, 1, 44100);
+  MetroAnalysisRelevantSectionDataSource good(&whole, 0.1f, 0.01f);
+  EXPECT_TRUE(good.IsValid());
+}
+
 TEST(FileDataSource, ReadsInOrderWithoutSeekingAndSeeksOtherwise) {
   kit::file_testing::Scratch scratch;
   const auto path = scratch / "signal.wav";

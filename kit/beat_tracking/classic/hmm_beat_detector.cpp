@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
 #include "kit/metre/beat_list.h"
@@ -28,6 +29,13 @@ constexpr double kMaxTempo = 150.0;
 constexpr double kOnsetWeightWindow = 0.25;
 constexpr double kLoopMaxDuration = 40.0;
 constexpr double kLoopEndOffset = 1e-7;
+// Onset weight halfway between beats, against the weight on them: below the
+// first the beats between are empty; at or above the second the music sounds
+// in subdivisions of the beat. "Halfway" is the offbeat band of the offbeat
+// correction.
+constexpr double kEmptyBeatShare = 0.1;
+constexpr double kSubdivisionShare = 0.5;
+constexpr double kOffbeatBand = 0.2;
 
 bool StartsWith(const char* key, const char* prefix) { return std::strncmp(key, prefix, std::strlen(prefix)) == 0; }
 
@@ -83,6 +91,37 @@ void SnapBeatsToReferences(std::vector<MetroBeat>& beats, const std::vector<Metr
   beat_list_detail::SnapWalk(beats.begin(), beats.end(), beat_list_detail::kNoLimit, references.begin(),
                              references.end(), tolerance, beat_list_detail::NearerTo{},
                              beat_list_detail::Passing::kAllowed);
+}
+
+namespace {
+
+// Onset weight halfway between the beats over the weight on them.
+double MidpointShare(const std::vector<MetroBeat>& beats, const std::vector<MetroBeat>& onsets) {
+  const OnsetWeightStats stats = OnsetWeightStatsOfEvents(beats, onsets, kOffbeatBand);
+  if (stats.beat > 0.0) return stats.offbeat / stats.beat;
+  return stats.offbeat > 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+}  // namespace
+
+bool SettleTempoOctave(CMetroResult& result) {
+  const std::vector<MetroBeat>& onsets = result.onsetList;
+  if (result.beatList.size() >= 4) {
+    CMetroResult even = HalfTempoResult(result, 1.0), odd = HalfTempoResult(result, 0.0);
+    const double e = MidpointShare(even.beatList, onsets), o = MidpointShare(odd.beatList, onsets);
+    if (std::min(e, o) < kEmptyBeatShare) {
+      result = e <= o ? std::move(even) : std::move(odd);
+      return true;
+    }
+  }
+  CMetroResult clamped = result;
+  if (!ClampTempo(clamped, kMinTempo, kMaxTempo)) return false;
+  const bool halved = clamped.beatList.size() < result.beatList.size();
+  const bool borne = halved ? MidpointShare(clamped.beatList, onsets) < kSubdivisionShare
+                            : MidpointShare(result.beatList, onsets) >= kSubdivisionShare;
+  if (!borne) return false;
+  result = std::move(clamped);
+  return true;
 }
 
 void InsertEarlyBeatHint(CMetroResult& result, const CMetroAnalyzerHints& hints) {
@@ -386,7 +425,7 @@ void CMetroHMMBeatDetector::PostProcessTransients(const CTransients& transients,
   ComputeOnsetWeightsForBeats(result.onsetList, result.beatList, kOnsetWeightWindow);
   EstimateMetre();
 
-  if (clampTempo && ClampTempo(result, kMinTempo, kMaxTempo)) {
+  if (clampTempo && SettleTempoOctave(result)) {
     SnapBeatsToReferences(result.beatList, onsetFilter.inputOnsets, snapTolerance);
     EstimateMetre();
     ComputeOnsetWeightsForBeats(result.onsetList, result.beatList, kOnsetWeightWindow);

@@ -5,8 +5,9 @@
 // detector, the metre estimator's and the beat post-processing's novelty
 // chains) read the analyser's mono input; at the end, PostProcess turns the
 // transients into onsets, filters them, decodes beats with the streaming
-// beat HMM, corrects offbeat, estimates metre and downbeat, clamps the tempo
-// into 75 to 150 BPM (unless tempo hints were given), follows the hints,
+// beat HMM, corrects offbeat, estimates metre and downbeat, settles the
+// tempo's octave by the onsets, leaning to 75 to 150 BPM where they leave it
+// open (unless tempo hints were given), follows the hints,
 // fixes short loops and writes `result`.
 //
 // CMetroAnalyzerSingleModuleWithHintsAndPostProc wraps it as the analyser
@@ -53,6 +54,16 @@ CW_EXPORT void SnapBeatsToReferences(std::vector<MetroBeat>& beats, const std::v
 // A first beat hint before 0.1 s, with a first beat after 0.1 s that lies one
 // interval after 0 (second = 2 x first within 0.1 s): a beat at the hint.
 CW_EXPORT void InsertEarlyBeatHint(CMetroResult& result, const CMetroAnalyzerHints& hints);
+// The octave of the beats' tempo, settled by the onsets (`onsetList`) where
+// they tell it. Every other beat without onsets (the beats between carry less
+// than a tenth of the weight on the others) halves the tempo, keeping the
+// beats that sound. Otherwise ClampTempo's 75 to 150 BPM range applies only
+// where the onsets leave the octave open: it halves only when the beats it
+// drops carry less than half the weight of those it keeps, and doubles only
+// when at least that much sounds halfway between the beats. A click track at
+// 180 BPM keeps its tempo; so does one at 60 BPM. True when it changed the
+// result.
+CW_EXPORT bool SettleTempoOctave(CMetroResult& result);
 // The first strong tempo hint nearer twice or half the local tempo than the
 // tempo itself doubles or halves the result (halving keeps the downbeat, or
 // with beat hints the parity of the beat near them).

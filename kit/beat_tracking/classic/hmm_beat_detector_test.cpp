@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "kit/metre/beat_list.h"
 
 namespace {
 
@@ -151,35 +154,106 @@ TEST(HMMBeatDetector, ShortAudioAndNoTransientsGiveAnEmptyResult) {
   }
 }
 
-TEST(HMMBeatDetector, ClickTrainsAtAndOutsideTheClampRange) {
+// Accented click trains from 60 to 180 BPM in 3/4 and 4/4, some starting
+// with a pickup: the tempo of the clicks, their bar length and the first
+// accented click as the downbeat. The accent weighs 1.45 times the other
+// clicks, as the stand-in transient service rates the demo's accented clicks.
+TEST(HMMBeatDetector, AccentedClickTrainsKeepTheirTempoMetreAndDownbeat) {
   struct Case {
     double bpm;
-    bool tempoHint;
-    double expectedBpm;
+    int barLength;
+    int pickup;  // clicks before the first accent
   };
-  // 180 BPM is halved into 75 to 150 unless a tempo hint switched the clamp off.
-  for (const Case& c : {Case{120, false, 120}, Case{180, false, 90}, Case{180, true, 180}}) {
+  const Case cases[] = {
+      {60, 3, 0},  {60, 4, 1},  {75, 4, 0},  {75, 3, 2},  {100, 3, 1}, {100, 4, 3},
+      {120, 3, 0}, {120, 4, 2}, {150, 4, 0}, {150, 3, 1}, {180, 3, 0}, {180, 4, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bpm) + " BPM, " + std::to_string(c.barLength) + " beats, pickup " +
+                 std::to_string(c.pickup));
     Fixture f;
-    if (c.tempoHint) {
+    f.Setup();
+    const double interval = 60.0 / c.bpm;
+    CTransients clicks = Clicks(0.2, interval, 40.0);
+    for (std::size_t i = static_cast<std::size_t>(c.pickup); i < clicks.size(); i += static_cast<std::size_t>(c.barLength))
+      clicks[i].weight = 1.45f;
+    f.detector->PostProcessTransients(clicks, 40.0);
+    const CMetroResult& r = f.detector->result;
+    ASSERT_GE(r.beatList.size(), 30u);
+    EXPECT_NEAR(60.0 / MeanInterval(r.beatList), c.bpm, 1.0);
+    ASSERT_EQ(r.signTimeList.size(), 1u);
+    EXPECT_EQ(MetroSignatureString(r.signTimeList[0].signature), std::to_string(c.barLength) + "/4");
+    EXPECT_NEAR(r.downbeatPosition, 0.2 + c.pickup * interval, 0.01);
+    EXPECT_EQ(r.onsetList.size(), clicks.size());
+    EXPECT_EQ(r.snapToTransients, 1);
+    EXPECT_GT(r.creationTime, 0.0);
+  }
+}
+
+// A tempo hint switches the octave rules off: 180 BPM stays 180 even where
+// the clicks between the accents are weak enough to make it a subdivision.
+TEST(HMMBeatDetector, ATempoHintKeepsTheOctave) {
+  for (const bool tempoHint : {false, true}) {
+    Fixture f;
+    if (tempoHint) {
       CMetroAnalyzerHints hints;
-      hints.AddTempoHint(0.0, c.bpm);
+      hints.AddTempoHint(0.0, 180);
       f.detector->SetHints(hints);
     }
     f.Setup();
-    const double interval = 60.0 / c.bpm;
-    // Accented bar starts every four beats.
-    CTransients clicks = Clicks(0.0, interval, 20.0);
-    for (std::size_t i = 0; i < clicks.size(); i += 4) clicks[i].weight = 2.0f;
+    CTransients clicks = Clicks(0.0, 60.0 / 180, 20.0);
+    for (std::size_t i = 1; i < clicks.size(); i += 2) clicks[i].weight = 0.3f;
     f.detector->PostProcessTransients(clicks, 20.0);
     const CMetroResult& r = f.detector->result;
-    ASSERT_GE(r.beatList.size(), 10u) << c.bpm;
-    EXPECT_NEAR(60.0 / MeanInterval(r.beatList), c.expectedBpm, 1.0) << c.bpm;
-    ASSERT_EQ(r.signTimeList.size(), 1u);
-    EXPECT_STREQ(MetroSignatureString(r.signTimeList[0].signature), "4/4") << c.bpm;
-    EXPECT_EQ(r.onsetList.size(), clicks.size());
-    EXPECT_EQ(r.onsetList[0].onsetWeight, 1.0);  // normalised by the accent
-    EXPECT_EQ(r.snapToTransients, 1);
-    EXPECT_GT(r.creationTime, 0.0);
+    ASSERT_GE(r.beatList.size(), 10u) << tempoHint;
+    EXPECT_NEAR(60.0 / MeanInterval(r.beatList), tempoHint ? 180 : 90, 1.0) << tempoHint;
+  }
+}
+
+// The octave by the onsets; the 75 to 150 BPM clamp where they leave it open.
+TEST(HMMBeatDetector, SettleTempoOctave) {
+  struct Case {
+    const char* name;
+    double interval;         // of the beats
+    int onsetEvery;          // an onset on every n-th beat from `firstOnset`
+    int firstOnset;
+    double between;          // weight of an onset halfway between beats; 0 for none
+    double oddWeight;        // weight of the onsets on odd beats (others 1)
+    bool changed;
+    double resultInterval;
+    double firstBeat;        // of the result
+  };
+  const Case cases[] = {
+      {"every other beat empty: halved, the sounding beats kept", 0.4, 2, 0, 0, 1, true, 0.8, 0.0},
+      {"the same on the odd beats", 0.4, 2, 1, 0, 1, true, 0.8, 0.4},
+      {"180 BPM with every beat sounding stays", 60.0 / 180, 1, 0, 0, 0.7, false, 60.0 / 180, 0.0},
+      {"180 BPM whose odd beats are a weak subdivision is halved", 60.0 / 180, 1, 0, 0, 0.3, true, 120.0 / 180, 0.0},
+      {"60 BPM with nothing between the beats stays", 1.0, 1, 0, 0, 1, false, 1.0, 0.0},
+      {"60 BPM with eighths between the beats is doubled", 1.0, 1, 0, 0.8, 1, true, 0.5, 0.0},
+      {"120 BPM: nothing to do", 0.5, 1, 0, 0.8, 0.5, false, 0.5, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CMetroResult result(0, false);
+    result.duration = 40.0;
+    result.beatList = Evenly(0.0, c.interval, static_cast<int>(std::floor(39.0 / c.interval)));
+    result.downbeatPosition = c.firstBeat;
+    result.signTimeList.emplace_back(0.0, -1.0, eMetroSign4_4);
+    for (std::size_t i = static_cast<std::size_t>(c.firstOnset); i < result.beatList.size();
+         i += static_cast<std::size_t>(c.onsetEvery)) {
+      result.onsetList.emplace_back(result.beatList[i].time, -1.0, i % 2 == 1 ? c.oddWeight : 1.0);
+      if (c.between > 0 && i + 1 < result.beatList.size())
+        result.onsetList.emplace_back(result.beatList[i].time + c.interval / 2, -1.0, c.between);
+    }
+    ComputeOnsetWeightsForBeats(result.onsetList, result.beatList, 0.25);
+    const std::size_t before = result.beatList.size();
+    EXPECT_EQ(SettleTempoOctave(result), c.changed);
+    ASSERT_GE(result.beatList.size(), 2u);
+    EXPECT_NEAR(result.beatList[1].time - result.beatList[0].time, c.resultInterval, 1e-6);
+    EXPECT_NEAR(result.beatList[0].time, c.firstBeat, 1e-6);
+    if (!c.changed) {
+      EXPECT_EQ(result.beatList.size(), before);
+    }
   }
 }
 

@@ -5,13 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 
 #include "kit/platform/log.h"
 #include "kit/platform/prefs.h"
 #include "kit/platform/resampler.h"
+#include "tb/files.h"
 
 namespace {
 
@@ -452,30 +453,33 @@ std::vector<PredictionPartition> CMetroStrategyBeatTracker::GetPartitions(int to
 }
 
 void CMetroStrategyBeatTracker::WriteFeaturesToCSV(const std::string& path) const {
-  std::ofstream out(path, std::ios::trunc);
+  std::ostringstream out;
   const auto columns = static_cast<std::size_t>(NetworkInputColumns());
   for (std::size_t i = 0; i + columns <= networkInput.size(); i += columns) {
     for (std::size_t c = 0; c < columns; ++c) out << networkInput[i + c] << ' ';
     out << '\n';
   }
+  tb::files::write_file_atomically(path, out.str());
 }
 
 void CMetroStrategyBeatTracker::WritePredictionsToCSV(const std::string& path) const {
-  std::ofstream out(path, std::ios::trunc);
+  std::ostringstream out;
   const std::size_t frames = std::min({predictions.beatActivations.size(), predictions.downbeatActivations.size(),
                                        predictions.beatNoDownbeatActivations.size()});
   for (std::size_t f = 0; f < frames; ++f) {
     out << predictions.beatActivations[f] << ' ' << predictions.downbeatActivations[f] << ' '
         << predictions.beatNoDownbeatActivations[f] << '\n';
   }
+  tb::files::write_file_atomically(path, out.str());
 }
 
 void CMetroStrategyBeatTracker::WriteToCSV(const std::vector<Beat>& beats, const std::string& beatsPath,
                                            const std::string& downbeatsPath) {
-  std::ofstream all(beatsPath, std::ios::trunc);
-  std::ofstream downbeats(downbeatsPath, std::ios::trunc);
+  std::ostringstream all, downbeats;
   for (const Beat& beat : beats) {
     all << beat.time << '\n';
     if (beat.downbeat) downbeats << beat.time << '\n';
   }
+  tb::files::write_file_atomically(beatsPath, all.str());
+  tb::files::write_file_atomically(downbeatsPath, downbeats.str());
 }

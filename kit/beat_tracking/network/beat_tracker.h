@@ -179,8 +179,10 @@ class CW_EXPORT CMetroStrategyBeatTracker : public CMetroAnalyzer<CMetroInputMod
   void WriteToMetroResult();
   void SetTimeSignaturesInMetroResults();
 
-  // Debug files (replaced when present): `networkInput`, one frame per line;
-  // `predictions`, per frame "beat downbeat no-downbeat"; beat times and downbeat times.
+  // Debug files (replaced whole through a temporary file): `networkInput`, one
+  // frame per line; `predictions`, per frame "beat downbeat no-downbeat"; beat
+  // times and downbeat times. Throw tb::files::FileError naming a file that
+  // cannot be written.
   void WriteFeaturesToCSV(const std::string& path) const;
   void WritePredictionsToCSV(const std::string& path) const;
   static void WriteToCSV(const std::vector<Beat>& beats, const std::string& beatsPath,

@@ -40,6 +40,9 @@ struct Walk {
   const Bound* bound;
   const UpdateRecord* update;  // null in a plain parse
   std::int64_t file_size;
+  // Set by a walker that found a declared size the kit will not take; the
+  // parse then fails with this status.
+  OSStatus refusal = kCWNoErr;
 };
 
 WalkResult WalkWAVE(Walk& w);

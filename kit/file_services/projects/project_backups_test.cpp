@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -166,6 +167,56 @@ TEST(ProjectBackups, AnInterruptedExchangeIsRepairedWithTheAutosaveKept) {
   EXPECT_EQ(read_bytes(y.backup / "MetaData.plist"), "current meta");
   EXPECT_EQ(read_bytes(y.backup / "Autosave/auto.data"), "current autosave");
   EXPECT_EQ(read_bytes(y.backup / "ARA Files/a.xml"), "current ara");
+}
+
+TEST(ProjectBackups, TheUsersParkedSongDataAndMetadataSurviveTheNextExchange) {
+  // Stopped after the backup's song data and metadata came in, before the
+  // parked copies went into the backup folder: the user's own are only
+  // parked. Another exchange must not throw them away.
+  Exchange x(true);
+  for (const char* name : {"Autosave", "ARA Files"}) {
+    fs::rename(x.variant / name, x.variant / (std::string(name) + ".bak"));
+  }
+  fs::rename(x.variant / "ProjectData", x.variant / "ProjectData.bak");
+  fs::rename(x.variant / "MetaData.plist", x.variant / "MetaData.bak");
+  fs::rename(x.backup / "ProjectData", x.variant / "ProjectData");
+  fs::rename(x.backup / "MetaData.plist", x.variant / "MetaData.plist");
+  const fs::path other = x.backups / "01";
+  write_at(other / "ProjectData", "other song");
+  write_at(other / "MetaData.plist", "other meta");
+  const auto before = tree(x.s.path());
+  CWError error;
+  EXPECT_FALSE(ProjectInformation::exchangeDataOfProjectAtURL(url(x.song), 0, url(other), &error));
+  EXPECT_EQ(error.domain, kCWPOSIXErrorDomain);
+  EXPECT_EQ(error.code, EEXIST);
+  EXPECT_EQ(tree(x.s.path()), before) << "nothing changes";
+  EXPECT_EQ(read_bytes(x.variant / "ProjectData.bak"), "current song");
+  EXPECT_EQ(read_bytes(x.variant / "MetaData.bak"), "current meta");
+
+  // Stopped between moving the parked song data and the parked metadata out:
+  // the metadata is the part only parked.
+  Exchange y(false);
+  fs::rename(y.variant / "MetaData.plist", y.variant / "MetaData.bak");
+  fs::rename(y.backup / "MetaData.plist", y.variant / "MetaData.plist");
+  fs::rename(y.variant / "ProjectData", y.s / "swap");
+  fs::rename(y.backup / "ProjectData", y.variant / "ProjectData");
+  fs::rename(y.s / "swap", y.backup / "ProjectData");
+  write_at(y.backups / "01/ProjectData", "other song");
+  write_at(y.backups / "01/MetaData.plist", "other meta");
+  EXPECT_FALSE(ProjectInformation::exchangeDataOfProjectAtURL(url(y.song), 0, url(y.backups / "01"), nullptr));
+  EXPECT_EQ(read_bytes(y.variant / "MetaData.bak"), "current meta");
+
+  // A parked copy that holds the same as the current one goes, and the
+  // exchange runs.
+  Exchange z(true);
+  fs::copy_file(z.variant / "ProjectData", z.variant / "ProjectData.bak");
+  fs::copy_file(z.variant / "MetaData.plist", z.variant / "MetaData.bak");
+  ASSERT_TRUE(z.run());
+  EXPECT_EQ(read_bytes(z.variant / "ProjectData"), "backup song");
+  EXPECT_EQ(read_bytes(z.backup / "ProjectData"), "current song");
+  EXPECT_EQ(read_bytes(z.backup / "MetaData.plist"), "current meta");
+  EXPECT_FALSE(fs::exists(z.variant / "ProjectData.bak"));
+  EXPECT_FALSE(fs::exists(z.variant / "MetaData.bak"));
 }
 
 TEST(ProjectBackups, RestoresAndRefusals) {

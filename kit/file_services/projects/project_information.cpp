@@ -575,6 +575,31 @@ ExchangeItem exchange_item(const std::string& variant, const std::string& backup
   return {variant + "/" + name, variant + "/" + parked, backup + "/" + name};
 }
 
+// Whether two items hold the same: files with equal bytes, or folders whose
+// entries hold the same, name for name.
+bool same_content(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  const fs::file_status sa = fs::symlink_status(a, ec), sb = fs::symlink_status(b, ec);
+  if (fs::is_regular_file(sa) && fs::is_regular_file(sb)) {
+    const auto x = read_bytes(a), y = read_bytes(b);
+    return x && y && *x == *y;
+  }
+  if (!fs::is_directory(sa) || !fs::is_directory(sb)) return false;
+  const auto names = [](const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code listing;
+    for (fs::directory_iterator it(folder, listing), end; !listing && it != end; it.increment(listing)) {
+      out.push_back(it->path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> entries = names(a);
+  if (entries != names(b)) return false;
+  return std::all_of(entries.begin(), entries.end(),
+                     [&](const std::string& name) { return same_content(a + "/" + name, b + "/" + name); });
+}
+
 // Moving parked items back after a failure: only what is parked, and never
 // over the error that stopped the exchange.
 void unpark(std::initializer_list<const ExchangeItem*> items) {
@@ -604,14 +629,24 @@ bool ProjectInformation::exchangeDataOfProjectAtURL(const UrlRef& bundle, std::u
     return false;
   }
 
+  // An exchange stopped after the backup's song data or metadata came in
+  // leaves the user's own only under the parked name. Such a copy is kept
+  // (dropped only when the current one holds the same), and no exchange can
+  // park over it: refused, nothing changed.
+  for (const ExchangeItem* item : {&song, &meta}) {
+    if (item->exists_current() && item->exists_parked() && !same_content(item->current, item->parked)) {
+      set_error(error, kCWPOSIXErrorDomain, EEXIST);
+      return false;
+    }
+  }
+
   // Tidy up after an interrupted exchange. A parked item is dropped only when
   // a current one stands in for it (and the other way round), so the user's
   // autosave is never the one thrown away.
   const bool current_existed = song.exists_current();
   const bool parked_existed = !current_existed && song.exists_parked();
   if (current_existed) {
-    remove_item(song.parked);
-    for (const ExchangeItem* item : {&autosave, &ara, &meta}) {
+    for (const ExchangeItem* item : {&song, &autosave, &ara, &meta}) {
       if (item->exists_current()) remove_item(item->parked);
     }
   } else if (parked_existed) {

@@ -286,7 +286,10 @@ class CW_EXPORT ProjectInformation {
   // (a backup of a plain restore is removed). False with `error` filled:
   // POSIX 2 for a missing variant folder, Cocoa 260 for a backup without
   // ProjectData or MetaData.plist (nothing changed then), or the failed move's
-  // error. A call after an interrupted exchange first tidies what it left.
+  // error. A call after an interrupted exchange first tidies what it left;
+  // it refuses with POSIX 17 (EEXIST), changing nothing, while a parked song
+  // data or metadata that differs from the current one is the only copy of
+  // the user's own.
   static bool exchangeDataOfProjectAtURL(const UrlRef& bundle, std::uint32_t index, const UrlRef& backup,
                                          CWError* error);
 

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <set>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "kit/machine_learning/chords/configuration.h"
 #include "kit/machine_learning/chords/exports.h"
@@ -98,6 +101,36 @@ TEST(ChordConfiguration, TellingRowAndFirstEntries) {
   // The row's other entries stay below the listed ones.
   for (std::size_t j = 9; j < 409; ++j)
     if (j != 11 && j != 37 && j != 44 && (j < 111 || j > 118)) EXPECT_LT(w[1][j], 0.45f) << j;
+}
+
+// The portable route's decoder file, written by the same generator, carries the same
+// vocabulary, keys, spellings, window grid and transition scores as the kit's tables.
+TEST(ChordConfiguration, PortableDecoderFileAgreesWithTheKitTables) {
+  const HarmonyAnalyzerConfiguration c;
+  std::ifstream in(CW_DECODER_JSON);
+  ASSERT_TRUE(in) << CW_DECODER_JSON;
+  const nlohmann::json j = nlohmann::json::parse(in);
+  const auto& chords = j.at("chordLookupTable");
+  EXPECT_EQ(chords.size(), 408u);  // class 0 is never looked up
+  for (const auto& [cls, entry] : c.chordLookupTable)
+    if (cls > 0) EXPECT_EQ(chords.at(std::to_string(cls)).get<std::string>(), entry) << cls;
+  ASSERT_EQ(j.at("keyLookupTable").size(), c.keyLookupTable.size());
+  for (const auto& [cls, name] : c.keyLookupTable) {
+    EXPECT_EQ(j.at("keyLookupTable").at(std::to_string(cls)).get<std::string>(), name);
+    EXPECT_EQ(j.at("keyToScaleLookupTable").at(name).get<std::string>(), c.keyToScaleLookupTable.at(name));
+  }
+  for (const auto& [scale, notes] : c.scaleLookupTable)
+    for (const auto& [pc, note] : notes)
+      EXPECT_EQ(j.at("scaleLookupTable").at(scale).at(std::to_string(pc)).get<std::string>(), note);
+  EXPECT_EQ(j.at("transitionWeight").get<double>(), c.transitionWeight);
+  EXPECT_EQ(j.at("modelHopLengthInSamples").get<std::int64_t>(), c.modelHopLengthInSamples);
+  EXPECT_EQ(j.at("outputOverlapInFrames").get<std::int64_t>(), c.outputOverlapInFrames);
+  const auto& table = j.at("chordTransitions");
+  ASSERT_EQ(table.size(), 409u);
+  for (std::size_t a = 0; a < 409; ++a) {
+    ASSERT_EQ(table[a].size(), 409u);
+    for (std::size_t b = 0; b < 409; ++b) ASSERT_EQ(table[a][b].get<float>(), c.chordTransitions[a][b]) << a << "," << b;
+  }
 }
 
 TEST(HarmonicResult, RawTypesAndPropertiesByName) {

@@ -320,5 +320,41 @@ TEST(HarmonicAnalyzerInterface, EmptyBeatsCompleteEmptyWithoutProgress) {
   EXPECT_TRUE(outcome.progress.empty());
 }
 
+// The shipped chord network (the project's models/ bundle) on the fixture song: one bar
+// each of Am Am C/E C/E F F E E Am Dm C/E E Am at 96 BPM after one second of silence.
+TEST(ShippedChordNetwork, NamesTheChordsAndKeyOfTheFixtureSong) {
+  const tb::files::TemporaryFolder temp(fs::temp_directory_path(), "shipped-");
+  const std::optional<kit::Bundle> saved = MLModelLoader::shared().bundle();
+  const fs::path bundle = temp.path() / "CWMachineLearningResources.bundle";
+  fs::create_directories(bundle / "Resources");
+  fs::create_symlink(fs::path(CW_SHIPPED_MODEL_BUNDLE) / "Contents" / "Resources" / "TBChordClassifier.mlmodelc",
+                     bundle / "Resources" / "ChordModel.mlmodelc");
+  MLModelLoader::shared().setBundle(kit::Bundle::at(bundle));
+  const std::vector<std::string> bars = {"Am", "Am", "C/E", "C/E", "F", "F", "E", "E", "Am", "Dm", "C/E", "E", "Am"};
+  const double beat = 0.625, lead = 1.0;
+  std::vector<double> beats, downbeats;
+  for (std::size_t b = 0; b < bars.size() * 4; ++b) beats.push_back(lead + static_cast<double>(b) * beat);
+  for (std::size_t b = 0; b < bars.size(); ++b) downbeats.push_back(lead + static_cast<double>(b) * 4 * beat);
+  const auto results = HarmonicAnalyzer::runAnalysis(CW_CHORD_FIXTURE, beats, downbeats, {});
+  MLModelLoader::shared().setBundle(saved);
+  ASSERT_GE(results.size(), 2u);
+  EXPECT_EQ(results[0], HarmonicResult(HarmonicResultType::key, "Am", 0.0));
+  // Seconds of the bars whose chord the results name.
+  const double end = lead + static_cast<double>(bars.size()) * 4 * beat;
+  double right = 0.0, total = 0.0;
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    const std::string& label = results[i].resultString();
+    const double from = std::max(results[i].positionInSeconds(), lead);
+    const double to = std::min(i + 1 < results.size() ? results[i + 1].positionInSeconds() : end, end);
+    for (double t = from; t < to; t += 0.05) {
+      total += 0.05;
+      right += bars[static_cast<std::size_t>((t - lead) / (4 * beat))] == label ? 0.05 : 0.0;
+    }
+  }
+  // A floor under the recall the network is trained for, far above what a broken graph,
+  // table or collector gives.
+  EXPECT_GT(right / total, 0.6) << right << " of " << total << " s";
+}
+
 }  // namespace
 }  // namespace CWMachineLearning

@@ -121,28 +121,27 @@ def downbeat_tracker():
 # Input "input1" [3, 80, 15]: three 80-band mel spectra compressed to log10(1 + x)
 # (transform lengths 512, 1024 and 2048 samples), 15 frames of 10 ms centred on
 # frame 7, the frame to rate. Output "output1" [1, 1]: its onset activation.
-# The model undoes the compression of the shortest spectrum (the sharpest in
-# time), sums the bands' rise from two frames before to the centre frame, and
-# maps log(1 + rise) through a sigmoid: near 0 on silence and steady sound, near
-# 1 where a click starts.
+# The model sums the compressed bands' rise of the shortest spectrum (the
+# sharpest in time) from two frames before to the centre frame, and maps
+# log(1 + rise) through a sigmoid: near 0 on silence and steady sound, near 1
+# where a click starts. The rise is taken on the compressed scale, so that it
+# is relative: tones sharing a band beat, and on a linear scale a loud held
+# chord rises and falls as much as a click starts.
 ONSET_CHANNELS, ONSET_BANDS, ONSET_FRAMES = 3, 80, 15
 ONSET_CENTRE, ONSET_BEFORE = 7, 5
-ONSET_GAIN, ONSET_BIAS = 1.6, -4.0
+ONSET_GAIN, ONSET_BIAS = 3.0, -4.0
 
 
 def onset_detection():
     nodes, inits = [], []
     inits.append(const("image_shape", np.array([1, ONSET_CHANNELS, ONSET_BANDS, ONSET_FRAMES], np.int64)))
     nodes.append(helper.make_node("Reshape", ["input1", "image_shape"], ["image"]))
-    inits.append(const("ln10", np.array([math.log(10.0)], np.float32)))
-    nodes.append(helper.make_node("Mul", ["image", "ln10"], ["scaled"]))
-    nodes.append(helper.make_node("Exp", ["scaled"], ["linear_plus_one"]))  # 1 + x
     # The rise of each band of the first spectrum; the others are weighed 0.
     weight = np.zeros((1, ONSET_CHANNELS, 1, ONSET_FRAMES), np.float32)
     weight[0, 0, 0, ONSET_CENTRE] = 1.0
     weight[0, 0, 0, ONSET_BEFORE] = -1.0
     inits += [const("rise_w", weight), const("rise_b", np.zeros(1, np.float32))]
-    nodes.append(helper.make_node("Conv", ["linear_plus_one", "rise_w", "rise_b"], ["rise"], kernel_shape=[1, ONSET_FRAMES]))
+    nodes.append(helper.make_node("Conv", ["image", "rise_w", "rise_b"], ["rise"], kernel_shape=[1, ONSET_FRAMES]))
     nodes.append(helper.make_node("Relu", ["rise"], ["band_rise"]))  # [1, 1, 80, 1]
     inits += [const("sum_w", np.ones((1, 1, ONSET_BANDS, 1), np.float32)), const("sum_b", np.ones(1, np.float32))]
     nodes.append(helper.make_node("Conv", ["band_rise", "sum_w", "sum_b"], ["total_plus_one"], kernel_shape=[ONSET_BANDS, 1]))

@@ -1,5 +1,5 @@
 // libFuzzer target: the feature file readers on files made from the fuzz bytes
-// (scripts/fuzz-feature-file).
+// (scripts/fuzz feature-file).
 #include <unistd.h>
 
 #include <cstdint>

@@ -206,6 +206,27 @@ TEST_F(Folder, DigestFollowsContentAndLinks) {
   EXPECT_THROW(digest_of_files({at("missing")}), files::FileError);
 }
 
+// A cached separator answer must not survive a change of the network it was asked to run.
+TEST_F(Folder, SeparatorKeyFollowsTheModelFolderAskedFor) {
+  fs::create_directories(at("bin"));
+  fs::create_directories(at("app/engine/models/demucs"));
+  fs::create_directories(at("trained"));
+  files::write_file_atomically(at("bin/tb_stems_worker"), "program");
+  files::write_file_atomically(at("app/engine/models/demucs/htdemucs.yaml"), "test model");
+  files::write_file_atomically(at("trained/htdemucs.yaml"), "trained model");
+  const Road& road = *select_roads("separator").front();
+  accuracy::Setup setup{.bin = at("bin"), .kit = at("kit"), .app = at("app"), .peers = at("peers"), .separator = {}};
+  const std::string app = road.fingerprint(setup);
+  setup.separator = at("trained");
+  const std::string trained = road.fingerprint(setup);
+  EXPECT_NE(trained, app);
+  files::write_file_atomically(at("trained/htdemucs.yaml"), "retrained model");
+  const std::string retrained = road.fingerprint(setup);
+  EXPECT_NE(retrained, trained);
+  files::write_file_atomically(at("app/engine/models/demucs/htdemucs.yaml"), "another test model");
+  EXPECT_EQ(road.fingerprint(setup), retrained);  // the application's own model is not run
+}
+
 TEST_F(Folder, CachedRunsAreReusedUntilTheKeyChanges) {
   int runs = 0;
   bool fail = false;

@@ -23,7 +23,8 @@ using namespace tb::accuracy;
 constexpr const char* USAGE =
     "usage: tb_accuracy [--songs N] [--split NAME] [--corpus DIR] [--json FILE] [--timing] [-j N]\n"
     "                   [--roads portable,kit,separator,aubio,essentia] [--cache DIR]\n"
-    "                   [--build DIR] [--kit DIR] [--app DIR] [--peers DIR]\n";
+    "                   [--build DIR] [--kit DIR] [--app DIR] [--peers DIR]\n"
+    "                   [--separator DIR]\n";
 
 class UsageError : public tb::ValueError {
  public:
@@ -33,7 +34,7 @@ class UsageError : public tb::ValueError {
 struct Options {
   std::optional<std::size_t> songs;
   std::string split = "test";
-  fs::path corpus, cache, build, kit, app, peers = TB_ACCURACY_PEERS;
+  fs::path corpus, cache, build, kit, app, separator, peers = TB_ACCURACY_PEERS;
   std::optional<fs::path> json;
   bool timing = false;
   unsigned jobs = 3;
@@ -80,6 +81,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--kit") o.kit = value(i);
     else if (a == "--app") o.app = value(i);
     else if (a == "--peers") o.peers = value(i);
+    else if (a == "--separator") o.separator = value(i);
     else throw UsageError("unknown option " + a);
   }
   if (o.corpus.empty()) {
@@ -143,7 +145,8 @@ int run(const Options& o) {
     index.resize(*o.songs);
   }
 
-  const Setup setup{o.build / "bin", o.kit, o.app, o.peers};
+  const Setup setup{.bin = o.build / "bin", .kit = o.kit, .app = o.app, .peers = o.peers,
+                    .separator = o.separator.empty() ? fs::path{} : fs::absolute(o.separator)};
   std::map<std::string, std::string> fingerprints;
   for (const Road* road : chosen) {
     std::cerr << "fingerprint of " << road->name << "..." << std::endl;

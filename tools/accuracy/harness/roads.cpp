@@ -156,15 +156,26 @@ Estimate kit_read(const fs::path& out) {
 // The desktop stems worker's in-process separation. Scoring needs the reference stems,
 // so the run scores its stems and keeps only the ratios (a cache of every song's four
 // stems would run to gigabytes).
+fs::path separator_model(const Setup& s) {
+  return s.separator.empty() ? s.app / "engine/models/demucs" : s.separator;
+}
+
 std::string separator_fingerprint(const Setup& s) {
-  return "stems worker\n" + digest_of_files({program(s, "tb_stems_worker"), s.app / "engine/models/demucs"});
+  return "stems worker\n" + digest_of_files({program(s, "tb_stems_worker"), separator_model(s)});
 }
 
 double separator_run(const Setup& s, const SongFiles& song, const fs::path& out) {
   double seconds = 0.0;
   std::vector<std::string> errors;
   const fs::path stems = out / "stems";
-  run_commands({{{program(s, "tb_stems_worker"), "--root", s.app.string(), "--audio", song.mix.string(), "--out",
+  // The worker finds its model under <root>/engine/models/demucs: a root of its own links the one asked for.
+  fs::path root = s.app;
+  if (!s.separator.empty()) {
+    root = out / "app";
+    fs::create_directories(root / "engine/models");
+    fs::create_directory_symlink(s.separator, root / "engine/models/demucs");
+  }
+  run_commands({{{program(s, "tb_stems_worker"), "--root", root.string(), "--audio", song.mix.string(), "--out",
                   stems.string(), "--cache", (stems / "peaks.json").string(), "--separate"},
                  std::nullopt}},
                seconds, errors);
@@ -179,6 +190,7 @@ double separator_run(const Setup& s, const SongFiles& song, const fs::path& out)
   for (const auto& [source, db] : stem_sdr(song.stems, found)) sdr[source] = db;
   files::write_file_atomically(out / "sdr.json", sdr.dump());
   fs::remove_all(stems);
+  if (root != s.app) fs::remove_all(root);
   return seconds;
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "captured_run.h"
 #include "tb/files.h"
 #include "tb/process.h"
 
@@ -20,15 +21,7 @@ namespace {
 const fs::path kBuild = TB_BUILD_DIR;
 constexpr int SKIP = 77;  // smoke_song.py: the generator's tools are missing
 
-tb::process::Result run(std::vector<std::string> argv) {
-  tb::process::Params p;
-  p.argv = std::move(argv);
-  p.stdin_mode = tb::process::Stdio::Null;
-  p.stdout_mode = tb::process::Stdio::Capture;
-  p.stderr_mode = tb::process::Stdio::Capture;
-  p.timeout = std::chrono::minutes(10);
-  return tb::process::run(p);
-}
+using tb::accuracy::testing::run;
 
 TEST(AccuracySmoke, OneGeneratedSongThroughEveryRoad) {
   const tb::files::TemporaryFolder dir(fs::temp_directory_path(), "tb-accuracy-smoke-");

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tb/sound_utils.h"
@@ -47,8 +48,9 @@ Json to_json(const PeakRow& row);
 // 1), the last bin also every frame after; samples that are not finite count as 0.
 // The levels are divided by the largest when it is above 0. A file libsndfile cannot
 // open is decoded whole by read_audio with `platform`'s fallbacks. Throws
-// tb::ValueError for bins < 1, tb::RuntimeError for a read error after the open, and
-// what read_audio throws.
+// tb::ValueError for bins < 1, tb::files::FileError for a path that is not a
+// regular file (a pipe is refused, never waited on), tb::RuntimeError for a read
+// error after the open, and what read_audio throws.
 PeakRow peaks(const fs::path& file, int bins = DEFAULT_BINS,
               const sound_utils::Platform& platform = sound_utils::current_platform());
 
@@ -77,13 +79,20 @@ struct WaveformTrack {
 // [{"id", "file", "peaks", "duration"}, ...] in track order.
 Json to_json(const std::vector<WaveformTrack>& tracks);
 
+// The rows a cache file's text holds when it is a cache of this version for
+// these sources (a signature), track count and bin count, each row valid (see
+// waveform_tracks); nothing for text of any other content or shape. Never throws.
+std::optional<std::vector<PeakRow>> read_cache(std::string_view text, const Json& sources, std::size_t tracks, int bins);
+
 // The waveform track of every track, in order. With `cache`, a cache file of this version, bin count and signature with a valid
 // row per track ("peaks" of `bins` finite numbers in 0..1, a finite "duration" not
 // below 0) answers without decoding anything; any other cache (missing, unreadable,
-// not JSON, of another shape) counts as absent: the rows are computed and, when the
-// signature did not change meanwhile, written as the new cache through
-// "<cache name>.<random>.tmp" in its folder and a rename. Failures of the file system
-// while writing the cache are ignored; the temporary file never stays. Levels read
+// not a regular file, larger than 32 bytes a level, not JSON, of another shape)
+// counts as absent: the rows are computed and, when the signature did not change
+// meanwhile, written as the new cache through "<cache name>.<random>.tmp" in its
+// folder and a rename. A cache path that exists and is not a regular file (a
+// device, a pipe, a folder) is never replaced. Failures of the file system while
+// writing the cache are ignored; the temporary file never stays. Levels read
 // from a cache written elsewhere as integers or true/false come back as numbers.
 // Throws what `signature` and `peaks` throw.
 std::vector<WaveformTrack> waveform_tracks(const std::vector<Track>& files, const std::optional<fs::path>& cache = std::nullopt,

@@ -55,16 +55,22 @@ class TemporaryFolder {
   std::filesystem::path path_;
 };
 
-// An empty temporary file in `target`'s folder, open for writing through fd().
+// An empty temporary file in `target`'s folder, open for writing (and reading
+// back) through fd().
 // commit() puts it in the target's place; an object that goes without a commit
 // leaves nothing. A target that exists must be a regular file (a link to one
 // counts): a device, pipe or folder in its place is never replaced. Not copyable.
 class ReplacingFile {
  public:
+  // When a target that is not a regular file is refused: at once, or only by
+  // commit() (for a writer that learns whether it wants the file after writing it).
+  enum class TargetCheck { Now, AtCommit };
+
   // Throws FileError naming `target` when the temporary file cannot be made
-  // (for example a missing folder; parent folders are never created) or the
-  // target is not a regular file (EISDIR for a folder, EEXIST otherwise).
-  explicit ReplacingFile(std::filesystem::path target);
+  // (for example a missing folder; parent folders are never created) or, with
+  // TargetCheck::Now, the target is not a regular file (EISDIR for a folder,
+  // EEXIST otherwise).
+  explicit ReplacingFile(std::filesystem::path target, TargetCheck check = TargetCheck::Now);
   ~ReplacingFile();
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
@@ -87,13 +93,32 @@ class ReplacingFile {
   bool committed_ = false;
 };
 
-// The whole content of the file at `path`. Throws FileError naming `path` when
-// it cannot be opened or read; a folder is an error (EISDIR), never empty text.
-// Content beyond `max_bytes` is an error (EFBIG, "larger than the N bytes
-// allowed"), found before much more than max_bytes is held; readers of input
-// documents pass MAX_DOCUMENT_BYTES.
+// Opens `path` (links followed) for reading when it is a regular file and
+// returns the descriptor (close-on-exec), which the caller closes. Never waits:
+// a named pipe without a writer is refused like every other thing that is not
+// a regular file. Throws FileError naming `path`: the system's errno for a
+// missing or unreadable path, EISDIR for a folder, EINVAL ("not a regular
+// file") for a pipe, socket or device.
+int open_regular_file(const std::filesystem::path& path);
+
+// The same refusals without opening, for a path handed to a reader that opens
+// it by name (a library, a child program).
+void require_regular_file(const std::filesystem::path& path);
+
+// The whole content of the regular file at `path`. Throws FileError naming
+// `path` as open_regular_file does and when it cannot be read; a folder is an
+// error (EISDIR), never empty text. Content beyond `max_bytes` is an error
+// (EFBIG, "larger than the N bytes allowed"), found before much more than
+// max_bytes is held, also for a file that grows while it is read; readers of
+// input documents pass MAX_DOCUMENT_BYTES.
 std::string read_file(const std::filesystem::path& path,
                       std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// The rule ReplacingFile keeps, for writers that put a file of their own in
+// place: throws FileError naming `target` when it exists and is not a regular
+// file (EISDIR for a folder, EEXIST otherwise). A link to a regular file
+// counts as one; a dangling link is replaceable.
+void require_replaceable(const std::filesystem::path& target);
 
 // Writes `bytes` to `path` through a ReplacingFile. Throws FileError naming `path`.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);

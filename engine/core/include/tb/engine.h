@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@
 #include "tb/bass_aware_chords.h"
 #include "tb/error.h"
 #include "tb/text.h"
+
+namespace tb::files {
+class ReplacingFile;
+class TemporaryFolder;
+}
 
 namespace tb::engine {
 
@@ -90,7 +96,35 @@ struct Config {
   Environment env;
   // `env` without TB_AUTH_TOKEN: hand this one to child programs, none needs the token.
   Environment child_env() const;
+  // While serving: the engine's scratch folder (ScratchArea), where the steps
+  // and their children make their temporary files (their TMPDIR). Empty
+  // otherwise: the system's temporary area.
+  std::filesystem::path scratch;
 };
+
+// The temporary files of a serving engine's steps, all in one folder of its own
+// in the temporary area, tied to the process by a lock on a file in it that the
+// system drops however the process ends: each start removes what engines that
+// ended without cleaning up (killed, say) left behind. Not copyable.
+class ScratchArea {
+ public:
+  // Removes the scratch folders of ended engines from `base`, then makes this
+  // process's own, "tabulette-engine-" and 8 random characters. Throws
+  // tb::files::FileError naming the folder when it cannot be made.
+  explicit ScratchArea(const std::filesystem::path& base);
+  ~ScratchArea();  // removes the folder with everything in it
+  ScratchArea(const ScratchArea&) = delete;
+  ScratchArea& operator=(const ScratchArea&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::unique_ptr<files::TemporaryFolder> folder_;
+  std::filesystem::path path_;
+  int lock_ = -1;
+};
+inline constexpr std::string_view SCRATCH_PREFIX = "tabulette-engine-";
+// The temporary area of an environment: TMPDIR when set, else the system's.
+std::filesystem::path temporary_area(const Environment& env);
 
 // Input of the start-up sequence. `env` is read and written in place: it plays
 // the process environment, so after a failed start-up it holds exactly what was
@@ -194,18 +228,51 @@ Json to_json(const JobStatus& record);
 // Progress callback: status text, fraction 0..1, step number.
 using ProgressCallback = std::function<void(const std::string& status, double progress, std::int64_t step)>;
 
+// What a job that an earlier engine did not finish (it was killed, say) reads
+// as after a restart, after "Error: ".
+inline constexpr const char* UNFINISHED_JOB = "The engine stopped before this job finished. Start it again.";
+
 // One map from job id to its latest record under one lock. Thread-safe.
 class JobStatusStore {
  public:
+  // A job under way: its mark file, locked (shared) while the job runs. The
+  // system drops the lock however the process ends, so a mark found unlocked
+  // belongs to a job that no engine finished. The last holder removes the
+  // mark when it goes.
+  class Running {
+   public:
+    Running() = default;
+    explicit Running(int fd, std::filesystem::path mark) : fd_(fd), mark_(std::move(mark)) {}
+    Running(Running&& other) noexcept : fd_(std::exchange(other.fd_, -1)), mark_(std::move(other.mark_)) {}
+    Running& operator=(Running&&) = delete;
+    ~Running();
+
+   private:
+    int fd_ = -1;
+    std::filesystem::path mark_;
+  };
+
   // Replaces the job's record. An empty id stores nothing. Progress is clamped to
   // 0..1; NaN becomes 1.0.
   void set_job_status(const std::string& job_id, const std::string& status, double progress, std::int64_t step);
   // The job's latest record, or nothing for an id never written.
   std::optional<JobStatus> get_job_status(const std::string& job_id) const;
 
+  // Keeps a mark file per job under way in `folder` (made when missing) and
+  // reads the marks no live engine holds as failed records ("Error: " +
+  // UNFINISHED_JOB, 1.0, step 5). The marks stay until a job of the same id
+  // finishes, so every later start reads them the same. Call once, before
+  // serving. Throws tb::files::FileError naming the folder.
+  void keep_marks(const std::filesystem::path& folder);
+  // Marks `job_id` as under way until the returned object goes; no mark for an
+  // empty id, or without keep_marks. A mark that cannot be made is logged, and
+  // the job runs unmarked.
+  Running running(const std::string& job_id) const;
+
  private:
   mutable std::mutex lock_;
   std::map<std::string, JobStatus> jobs_;
+  std::filesystem::path marks_;  // empty: no marks kept
 };
 
 // The process-wide store.
@@ -237,8 +304,12 @@ std::string clean_job_id(std::string_view raw);
 // Multipart forms
 
 struct UploadedFile {
-  std::string filename;  // base name of the part's filename parameter; never "", ".", ".." and no NUL
-  std::string content;   // raw bytes
+  std::string filename;  // base name of the part's filename parameter, checked by check_upload_name
+  std::string content;   // the bytes, when the form was read into memory
+  // The bytes in an unnamed temporary file beside <spool folder>/<filename>,
+  // when the form was spooled to disk; store_upload puts it in place.
+  std::shared_ptr<files::ReplacingFile> spooled{};
+  std::uint64_t size = 0;  // bytes received, either way
   friend bool operator==(const UploadedFile&, const UploadedFile&) = default;
 };
 struct MultipartForm {
@@ -246,8 +317,33 @@ struct MultipartForm {
   std::map<std::string, UploadedFile> files;
 };
 
-// Reads up to `size` bytes into `buffer`; returns the count, 0 at the end of the stream.
-using ByteSource = std::function<std::size_t(char* buffer, std::size_t size)>;
+// Hands the bytes of a request body to `sink` in order, a chunk at a time,
+// until the body ends or `sink` answers false (the rest is then left unread).
+using ByteSource = std::function<void(const std::function<bool(const char* data, std::size_t size)>& sink)>;
+
+// Bounds of a form read from a request: every part's headers, and the text
+// fields together, are held in memory; file parts are not (see FormOptions),
+// but each holds a descriptor while the form is read.
+inline constexpr std::size_t MAX_PART_HEADER_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_FORM_FIELD_BYTES = 16u << 20;
+inline constexpr std::size_t MAX_FORM_FILE_PARTS = 32;
+// The longest upload file name: the names the engine makes from it (its song
+// folder with "_portable", the section analysis and mix files) stay within
+// the file system's 255 bytes.
+inline constexpr std::size_t MAX_UPLOAD_NAME_BYTES = 200;
+
+struct FormOptions {
+  // A chunked body: read to its end, whatever Content-Length says.
+  bool chunked = false;
+  // Where file parts go as they arrive: an unnamed temporary file in this
+  // folder for each (memory stays bounded whatever their size); none: memory.
+  std::optional<std::filesystem::path> spool{};
+};
+
+// Throws tb::ValueError in the system's own words when an upload's file name
+// cannot name the files the engine makes from it: empty, ".", "..", holding a
+// control character (NUL, line feed, ...), or longer than MAX_UPLOAD_NAME_BYTES.
+void check_upload_name(std::string_view name);
 
 // "--" + the boundary parameter of a Content-Type value (quotes stripped).
 // Throws tb::ValueError("Missing multipart boundary").
@@ -255,23 +351,32 @@ std::string multipart_delimiter(std::string_view content_type);
 // Content-Length header value as a byte count; 0 when absent. Throws
 // tb::ValueError for anything but a non-negative decimal integer.
 std::uint64_t content_length_value(std::optional<std::string_view> header);
-// Reads `length` bytes, or what arrives before the stream ends. Memory grows with
-// the bytes received, never with the announced length.
-std::string read_body(std::uint64_t length, const ByteSource& source);
-// Splits a whole body at `delimiter` into fields and files. Throws tb::ValueError
-// for a file part whose base name is empty, ".", ".." or holds NUL.
+// Splits a whole body at `delimiter` into fields and files (file contents in
+// memory). Throws tb::ValueError for an unusable upload file name and for parts
+// beyond the bounds above.
 MultipartForm split_multipart(std::string_view body, std::string_view delimiter);
-// The whole form of a request: headers checked first, then the body read and split.
+// The whole form of a request: headers checked first, then the body read as it
+// arrives (Content-Length bytes, or what arrives before the stream ends; a
+// chunked body to its end) and split. Memory grows with the text fields and
+// part headers received, never with the announced length, nor with file parts
+// when they are spooled. Throws tb::ValueError as split_multipart does and
+// tb::files::FileError when a spooled part cannot be written.
 MultipartForm parse_multipart(std::optional<std::string_view> content_type,
-                              std::optional<std::string_view> content_length, const ByteSource& source);
+                              std::optional<std::string_view> content_length, const ByteSource& source,
+                              const FormOptions& options = {});
 // True unless the field "bass_chords" is exactly "0".
 bool wants_bass_chords(const std::map<std::string, std::string>& fields);
 
+// <work>/inputs, made when it is missing (the work folder must exist). Throws
+// tb::files::FileError naming it.
+std::filesystem::path inputs_folder(const std::filesystem::path& work);
+
 // Stores an upload as <work>/inputs/<file name> and returns that path. Makes the
 // "inputs" folder when it is missing (the work folder must exist). The file is
-// written through a temporary file and a rename, and only when it is absent or
-// its bytes differ: an identical upload keeps its time stamp, so what was made
-// from it stays fresh. Throws tb::files::FileError naming the path.
+// written through a temporary file and a rename (a spooled upload's own), and
+// only when it is absent or its bytes differ: an identical upload keeps its time
+// stamp, so what was made from it stays fresh. Throws tb::files::FileError
+// naming the path.
 std::filesystem::path store_upload(const std::filesystem::path& work, const UploadedFile& file);
 
 }  // namespace tb::engine

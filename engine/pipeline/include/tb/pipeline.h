@@ -98,10 +98,15 @@ fs::path python_component(const fs::path& app, const std::string& relative);
 // ffmpeg (found on the context's PATH) on the portable route, afconvert on the
 // native route. Runs in the caller's working folder with the context's
 // environment, standard output discarded. The target's folder must exist.
-// Throws tb::ValueError for rate or channels < 1, the process errors, and the
-// "audio conversion" time-out.
+// Throws tb::ValueError for rate or channels < 1, tb::files::FileError for a
+// source that is not a regular file (a pipe is never handed over), tb::RuntimeError
+// (not_audio_message) when the converter fails, after a log line with its
+// command line and exit status (the client never sees the paths in it),
+// process::StartError, and the "audio conversion" time-out.
 void convert_wav(const Context& ctx, const fs::path& source, const fs::path& target, int rate,
                  int channels);
+// "The file \"<file name>\" is not audio that <converter> can read"
+std::string not_audio_message(const std::string& file_name, const std::string& converter);
 
 // convert_wav into a temporary file in `target`'s folder, renamed over `target`
 // once complete: a failed or cut-off conversion leaves the earlier file (or
@@ -303,8 +308,10 @@ std::string demucs_device(const Context& ctx);
 // and the marker <output>/demucs/overlap.txt holds an overlap >= `overlap`.
 // Otherwise removes <output>/demucs, converts the song to
 // <output>/demucs-input.wav (44100 Hz stereo) and runs the separator
-// (interpreter -m demucs ...) in `work` with TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD=1,
-// then checks the stems and writes the marker last. `output` must exist.
+// (interpreter -m demucs ...) in `work` with TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD=1
+// and, for the engine's own interpreter, <app>/engine first on PYTHONPATH (its
+// demucs package starts tb_stem_separator), then checks the stems and writes
+// the marker last. `output` must exist.
 // Throws tb::RuntimeError "Bundled Demucs htdemucs model is unavailable" when
 // <models>/demucs/htdemucs.yaml is missing (nothing touched), "Demucs did not
 // produce the <stem> stem", the "demucs" time-out, and the errors of

@@ -18,14 +18,16 @@
 
 namespace tb::engine {
 
-// What a POST route gets: the whole target as sent, the two headers the
-// multipart parser needs, and the raw body stream (not read until pulled).
+// What a POST route gets: the whole target as sent, the headers the multipart
+// parser needs, and the body (chunked bodies already decoded), read only when
+// the route reads it.
 struct PostRequest {
   const Config& config;
   JobStatusStore& jobs;
   std::string target;
   std::optional<std::string> content_type;
   std::optional<std::string> content_length;
+  bool chunked = false;  // Transfer-Encoding: chunked; the body runs to its last chunk
   ByteSource body;
 };
 // A JSON answer: status code and a body object written with json_text.
@@ -34,6 +36,11 @@ struct JsonAnswer {
   Json body;
 };
 using PostRoute = std::function<JsonAnswer(const PostRequest&)>;
+
+// The one rule for what a client is told of an error: the system's own
+// message (tb::Error), or "Internal server error" for anything else, whose text
+// goes to the log only (with `what`, naming the request).
+std::string client_message(const std::exception& error, std::string_view what);
 // Whole request target (query included, compared exactly) -> route.
 using PostRoutes = std::map<std::string, PostRoute, std::less<>>;
 

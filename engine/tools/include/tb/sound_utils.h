@@ -57,17 +57,29 @@ inline constexpr const char* UNDECODABLE_MESSAGE =
     "This audio format could not be decoded. Import a WAV, AIFF, FLAC or MP3 file.";
 inline constexpr const char* INVALID_AUDIO_MESSAGE = "The audio is empty or contains invalid samples.";
 
+// The sample rates read and written, in frames per second: every rate recording
+// formats and hardware use. The bound also keeps the resampler's filter (20
+// taps per unit of the larger reduced rate) and the pitch shifter's 20-second
+// blocks within memory, and a header's byte rate within its 32 bits.
+inline constexpr int MIN_RATE = 1;
+inline constexpr int MAX_RATE = 768000;
+// "Unsupported sample rate: <rate> Hz (the audio tools read and write 1 to 768000 Hz)"
+std::string unsupported_rate_message(long long rate);
+
 // Reads the whole file `file` into memory.
 // rate: nullopt keeps the file's rate; otherwise the result is resampled to
 //   `rate` frames per second (polyphase, see resample_poly) and that rate is returned.
 // channels: 1 mixes to mono (per-frame mean), 2 gives stereo (a mono file is
 //   duplicated, extra channels are dropped); nullopt or any other value keeps
 //   the file's channels.
-// Throws RuntimeError(UNDECODABLE_MESSAGE) when the file cannot be decoded and
-// the platform has no fallback, the fallback's errors on "win32" / "darwin"
-// (ProcessError for a failed converter), ValueError(INVALID_AUDIO_MESSAGE) for
-// no frames or a non-finite sample, ValueError for a rate below 1 (in that
-// order: a rate is only looked at once the samples have been read and checked).
+// Throws tb::files::FileError ("not a regular file") for a pipe, socket or
+// device, before anything opens it; RuntimeError(UNDECODABLE_MESSAGE) when the
+// file cannot be decoded and the platform has no fallback, the fallback's
+// errors on "win32" / "darwin" (ProcessError for a failed converter),
+// ValueError(INVALID_AUDIO_MESSAGE) for no frames or a non-finite sample,
+// ValueError(unsupported_rate_message) for a file's rate outside MIN_RATE to
+// MAX_RATE, ValueError for a requested rate outside them (in that order: a
+// requested rate is only looked at once the samples have been read and checked).
 Decoded read_audio(const std::string& file, std::optional<int> rate = std::nullopt,
                    std::optional<int> channels = std::nullopt, const Platform& platform = current_platform());
 
@@ -82,6 +94,7 @@ void convert_wav(const std::string& source, const std::string& target, std::opti
                  std::optional<int> channels, const Platform& platform = current_platform());
 
 // Writes `audio` to `target` as 16-bit PCM at `rate`, as convert_wav does.
+// Throws ValueError for a rate outside MIN_RATE to MAX_RATE.
 void write_pcm16(const std::string& target, const AudioBuffer& audio, int rate);
 
 // Polyphase resampling of every channel by up / down (reduced by their gcd):
@@ -115,7 +128,7 @@ std::vector<float> block_window(const Block& block);
 // are zero-padded first. The vocoder's magnitudes, phases, sines and
 // cosines are within one unit in the last place of the exact values. Uses
 // at most 4 threads (one per channel). Throws
-// ValueError for rate < 1, non-finite semitones, or a downward shift so large
+// ValueError for a rate outside 1 to MAX_RATE, non-finite semitones, or a downward shift so large
 // that the stretched rate falls below 1 frame per second.
 AudioBuffer pitch_shift(const AudioBuffer& block, int rate, double semitones);
 

@@ -14,6 +14,19 @@
 // (1, audio_channels, frames), and returns the sources, float32 of shape
 // (1, sources, audio_channels, frames), in the order of `sources`.
 //
+// A spectrogram-mask model adds its spectrum to the description:
+//   spectrogram:
+//     n_fft: 4096                   # periodic Hann window, zero-padded centred frames
+//     hop_length: 1024
+//     frame_multiple: 8             # the graph's frame count must be a multiple of it
+//     bands: [[0, 1], [256, 4], [1024, 16]]   # [first bin, bins per band] stretches
+// Its graph reads the band magnitudes of a segment (the root of each band's
+// power below the Nyquist bin), float32 (1, audio_channels, bands, frames),
+// and returns a mask per source, channel and band, float32
+// (1, sources, audio_channels * bands, frames); the masks scale the mixture's
+// complex spectrum (its phase is kept) and each source comes back by
+// overlap-add. Such a model's steps "_spec", "_mask" and "_ispec" are its part's.
+//
 // Threads: the network runner's thread count is process-wide, so separations
 // in one process run one at a time (a process-wide lock), on the calling thread.
 #include <array>
@@ -144,5 +157,10 @@ StemFiles separate_stems(const std::string& audio, const std::filesystem::path& 
 StemFiles separate_with_model(const std::string& audio, const std::filesystem::path& output, StemModel& model,
                               double overlap = 0.1,
                               const SeparationPlatform& platform = current_separation_platform());
+
+// As separate_with_model, writing <folder>/<source>.wav (the folder and its
+// parents are created). The separator program writes where its caller says.
+StemFiles separate_into(const std::string& audio, const std::filesystem::path& folder, StemModel& model,
+                        double overlap = 0.1, const SeparationPlatform& platform = current_separation_platform());
 
 }  // namespace tb::sound_utils

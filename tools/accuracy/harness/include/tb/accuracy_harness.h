@@ -99,6 +99,8 @@ struct Setup {
   fs::path peers;  // tools/accuracy/peers with its node_modules
   std::string node = "node";
   std::string aubio = "aubio";
+  // The separator road's model folder; empty: the application folder's engine/models/demucs.
+  fs::path separator;
 };
 
 // One song as the roads get it.

@@ -1,0 +1,1 @@
+"""The engine's stem separator entry; see __main__.py."""

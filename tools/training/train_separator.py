@@ -1,0 +1,506 @@
+#!/usr/bin/python3
+"""Trains the stem separator and writes its model folder (models/demucs).
+
+The network is a spectrogram-mask model: the song is cut into 7 s segments, each
+segment's STFT magnitude (n_fft 4096, hop 1024, periodic Hann, zero-padded
+centred frames, both channels) goes through a small U-Net over frames, and the
+network answers one soft mask per source, channel and frequency band (a softmax
+over the sources, so the stems add up to the mix). The masks scale the
+mixture's complex STFT (its phase is reused) and the inverse STFT gives each
+source. The STFT and its inverse run outside the graph (the separator's C++),
+so the graph holds only operators the network runner reads.
+
+Graph contract (written to htdemucs.yaml beside it):
+  input  "magnitude"  float32 (1, channels, n_fft / 2, frames), frames a multiple of 8
+  output "masks"      float32 (1, sources, channels * bands, frames), channel-major
+The Nyquist bin is left out of the input and takes the mask of the last band.
+Bands: bins [0, 256) one each, [256, 1024) four each, [1024, 2048) sixteen each.
+
+Training: random 3 to 6 s excerpts of the training split, with the stems of one
+excerpt drawn from different songs half of the time (remixing), random gains per
+stem and random channel swaps; the loss is the L1 distance between the masked
+mixture STFT and each source's STFT (complex, so the mixture phase counts).
+Songs are normalised as the separator normalises them (mean and standard
+deviation of the channel average). The validation split picks the best
+checkpoint; the test split is measured once, at export, and only recorded.
+
+Run (Debian's interpreter, python3-torch, CPU):
+  nice /usr/bin/python3 tools/training/train_separator.py --corpus ~/.cache/tabulette/corpus-small --seed 57
+Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
+
+Recorded runs (models/demucs/provenance.json holds the second's record), both on an
+x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40
+to 65), under nice:
+ 1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
+    --test-seconds 20 on corpus-small (corpus seed 54: 60 training, 12 validation, 24 test
+    songs), 2 torch threads; 1715 s (29 min) including the band cache. Its best checkpoint
+    (step 800, the network committed at that time) was kept as small-800.pt.
+ 2. seed 57, --corpus ~/.cache/tabulette/corpus (seed 54: the first 256 of 900 training
+    songs, the first 8 of 120 validation songs) --init small-800.pt --steps 240 --batch 12
+    --lr 1e-3 --eq 0.3 --threads 3 --valid-every 120 --valid-seconds 20 --test-songs 24
+    --test-seconds 20 --max-seconds 4350; 3980 s (66 min) of training and validation at 10
+    to 32 s a step, the band cache of the 256 songs made beforehand (about 18 min, 4
+    processes). Exported: step 120, the best on the validation songs.
+"""
+import argparse
+import hashlib
+import json
+import math
+import multiprocessing
+import os
+import platform
+import random
+import subprocess
+import sys
+import time
+
+import numpy as np
+import scipy.fft
+import soundfile
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import corpus  # noqa: E402
+
+SOURCES = ("drums", "bass", "other", "vocals")
+RATE = 44100
+CHANNELS = 2
+N_FFT = 4096
+HOP = 1024
+BINS = N_FFT // 2
+# (first bin, bins per band) of each stretch; the last stretch runs to BINS.
+BAND_LAYOUT = ((0, 1), (256, 4), (1024, 16))
+FRAME_MULTIPLE = 8
+SEGMENT_SECONDS = 7.0
+OVERLAP = 0.1
+
+
+def band_of_bin():
+    """Band index of each of the BINS bins."""
+    index, band = [], 0
+    for k, (start, width) in enumerate(BAND_LAYOUT):
+        end = BAND_LAYOUT[k + 1][0] if k + 1 < len(BAND_LAYOUT) else BINS
+        for b in range(start, end, width):
+            index.extend([band] * min(width, end - b))
+            band += 1
+    return np.asarray(index, dtype=np.int64), band
+
+
+BAND_INDEX, BANDS = band_of_bin()
+
+
+class Separator(nn.Module):
+    """U-Net over frames: a per-frame projection of both channels' band
+    magnitudes, three halvings and doublings of the frame rate with skip
+    connections, and a per-frame projection to one mask per source, channel and
+    band. Frames run along the last axis throughout, so the graph needs no
+    reshape but the first and the last."""
+
+    def __init__(self, hidden=128, levels=3, kernel=5):
+        super().__init__()
+
+        def conv(cin, cout, k, stride=1):
+            return nn.Sequential(nn.Conv2d(cin, cout, (1, k), (1, stride), (0, k // 2 if stride == 1 else 0), bias=False),
+                                 nn.BatchNorm2d(cout), nn.ReLU())
+
+        self.inp = nn.Sequential(nn.Conv2d(CHANNELS * BANDS, hidden, 1, bias=False), nn.BatchNorm2d(hidden), nn.ReLU())
+        self.enc = nn.ModuleList([conv(hidden, hidden, kernel) for _ in range(levels + 1)])
+        self.down = nn.ModuleList([conv(hidden, hidden, 2, 2) for _ in range(levels)])
+        self.up = nn.ModuleList([nn.Sequential(nn.ConvTranspose2d(hidden, hidden, (1, 2), (1, 2), bias=False),
+                                               nn.BatchNorm2d(hidden), nn.ReLU()) for _ in range(levels)])
+        self.dec = nn.ModuleList([conv(hidden, hidden, kernel) for _ in range(levels)])
+        self.out = nn.Conv2d(hidden, len(SOURCES) * CHANNELS * BANDS, 1)
+        # A fixed batch makes the final reshape a constant one (the runner reads no shape arithmetic).
+        self.batch = None
+
+    def forward(self, magnitude):
+        batch = self.batch or magnitude.shape[0]
+        # Both channels' bands as the channels of a one-row image: a 1x1 convolution
+        # is a plain matrix product (a (bands, 1) kernel takes a much slower path).
+        x = torch.log(magnitude + 1.0).reshape(batch, CHANNELS * BANDS, 1, -1)
+        h0 = self.inp(x)                                   # (B, hidden, 1, T)
+        h, skips = h0, []
+        for enc, down in zip(self.enc, self.down):
+            h = enc(h)
+            skips.append(h)
+            h = down(h)
+        h = self.enc[-1](h)
+        for up, dec in zip(self.up, self.dec):
+            h = dec(up(h) + skips.pop())
+        y = self.out(h + h0)
+        return torch.softmax(y.reshape(batch, len(SOURCES), CHANNELS * BANDS, -1), 1)
+
+
+WINDOW = torch.hann_window(N_FFT, periodic=True)
+BAND_TENSOR = torch.from_numpy(BAND_INDEX)
+
+
+def stft(x):
+    """(..., samples) -> complex (..., BINS + 1, frames), zero-padded centred frames."""
+    shape = x.shape
+    spec = torch.stft(x.reshape(-1, shape[-1]), N_FFT, HOP, window=WINDOW, center=True, pad_mode="constant",
+                      return_complex=True)
+    return spec.reshape(*shape[:-1], spec.shape[-2], spec.shape[-1])
+
+
+def istft(spec, length):
+    shape = spec.shape
+    x = torch.istft(spec.reshape(-1, shape[-2], shape[-1]), N_FFT, HOP, window=WINDOW, center=True, length=length)
+    return x.reshape(*shape[:-2], length)
+
+
+def band_magnitude(spec):
+    """complex (..., BINS + 1, frames) -> (..., BANDS, frames): the square root of
+    each band's power (the Nyquist bin is left out)."""
+    power = spec[..., :BINS, :].abs() ** 2
+    bands = torch.zeros(*power.shape[:-2], BANDS, power.shape[-1])
+    return torch.sqrt(bands.index_add_(power.dim() - 2, BAND_TENSOR, power))
+
+
+def bin_masks(masks):
+    """(batch, sources, channels * BANDS, frames) -> (batch, sources, channels, BINS + 1, frames);
+    the Nyquist bin takes the last band's mask."""
+    b, s, _, t = masks.shape
+    m = masks.reshape(b, s, CHANNELS, BANDS, t)
+    index = torch.from_numpy(np.append(BAND_INDEX, BAND_INDEX[-1]))
+    return m.index_select(3, index)
+
+
+def padded_frames(frames):
+    return -(-frames // FRAME_MULTIPLE) * FRAME_MULTIPLE
+
+
+def separate_segment(model, segment):
+    """(channels, samples) normalised audio -> (sources, channels, samples)."""
+    spec = stft(segment)                                   # (C, BINS + 1, T)
+    frames = spec.shape[-1]
+    magnitude = F.pad(band_magnitude(spec), (0, padded_frames(frames) - frames))
+    masks = bin_masks(model(magnitude[None]))[0, ..., :frames]  # (S, C, BINS + 1, T)
+    return istft(masks * spec[None], segment.shape[-1])
+
+
+def separate_song(model, mix):
+    """The separator's procedure on a whole song: (channels, samples) float32 ->
+    (sources, channels, samples), normalised by the song's channel average,
+    7 s segments every (1 - OVERLAP) segments, triangle-weighted overlap-add."""
+    mix = torch.from_numpy(mix)
+    ref = mix.mean(0)
+    mean, std = ref.mean(), ref.std()
+    if std < 1e-8:
+        return np.zeros((len(SOURCES),) + tuple(mix.shape), np.float32)
+    x = (mix - mean) / std
+    frames = x.shape[-1]
+    length = int(RATE * SEGMENT_SECONDS)
+    stride = max(1, int((1 - OVERLAP) * length))
+    half = length // 2
+    w = torch.tensor([i + 1 if i < half else length - i for i in range(length)], dtype=torch.float32)
+    w = w / max(half, length - half)
+    out = torch.zeros(len(SOURCES), CHANNELS, frames)
+    total = torch.zeros(frames)
+    with torch.no_grad():
+        for offset in range(0, frames, stride):
+            count = min(length, frames - offset)
+            skip = (length - count) // 2
+            start = offset - skip
+            seg = torch.zeros(CHANNELS, length)
+            lo, hi = max(0, start), min(frames, start + length)
+            seg[:, lo - start:hi - start] = x[:, lo:hi]
+            y = separate_segment(model, seg)
+            out[..., offset:offset + count] += w[:count] * y[..., skip:skip + count]
+            total[offset:offset + count] += w[:count]
+    out = out / total
+    return (out * std + mean).numpy()
+
+
+def sdr(reference, estimate):
+    """Signal-to-distortion ratio in dB over the whole song (both channels)."""
+    num = float(np.sum(reference.astype(np.float64) ** 2))
+    den = float(np.sum((reference.astype(np.float64) - estimate) ** 2))
+    return 10 * math.log10((num + 1e-9) / (den + 1e-9))
+
+
+def evaluate(model, songs, seconds=None):
+    """Median SDR per source over the songs whose source is not silent."""
+    model.eval()
+    scores = {s: [] for s in SOURCES}
+    for song in songs:
+        mix = corpus.mix(song)
+        if seconds:
+            mix = mix[:, :int(seconds * RATE)]
+        est = separate_song(model, mix)
+        for i, name in enumerate(SOURCES):
+            ref = corpus.stem(song, name)[:, :mix.shape[1]]
+            if np.max(np.abs(ref)) < 1e-4:
+                continue
+            scores[name].append(sdr(ref, est[i]))
+    model.train()
+    return {s: (float(np.median(v)) if v else float("nan"), len(v)) for s, v in scores.items()}
+
+
+BAND_STARTS = np.flatnonzero(np.diff(np.r_[-1, BAND_INDEX]))
+
+
+def band_magnitude_np(x):
+    """band_magnitude(stft(x)) for (..., samples) float32, in single precision
+    (torch's STFT here is many times slower than scipy's float32 FFT)."""
+    n = x.shape[-1]
+    frames = n // HOP + 1
+    pad = np.zeros(x.shape[:-1] + (n + N_FFT,), np.float32)
+    pad[..., N_FFT // 2:N_FFT // 2 + n] = x
+    framed = np.lib.stride_tricks.sliding_window_view(pad, N_FFT, axis=-1)[..., ::HOP, :][..., :frames, :]
+    window = WINDOW.numpy()
+    out = np.empty(x.shape[:-1] + (BANDS, frames), np.float32)
+    for i in range(0, frames, 256):
+        spec = scipy.fft.rfft(framed[..., i:i + 256, :] * window, axis=-1)[..., :BINS]
+        power = spec.real ** 2 + spec.imag ** 2
+        out[..., i:i + 256] = np.swapaxes(np.sqrt(np.add.reduceat(power, BAND_STARTS, axis=-1)), -1, -2)
+    return out
+
+
+def cache_song(song, folder):
+    """Band magnitudes of a song's stems, (sources, channels, BANDS, frames) float16 in a
+    .npy file, and the song's spread (standard deviation of the mix's channel average)."""
+    name = os.path.basename(song.rstrip("/"))
+    path = os.path.join(folder, name + ".npy")
+    meta = os.path.join(folder, name + ".json")
+    if os.path.exists(path) and os.path.exists(meta):
+        return path, json.load(open(meta))["std"]
+    stems = np.stack([corpus.stem(song, s) for s in SOURCES])
+    std = float(stems.sum(0).mean(0).std())
+    bands = band_magnitude_np(stems).astype(np.float16)
+    np.save(path + ".part.npy", bands)
+    os.replace(path + ".part.npy", path)
+    json.dump({"std": std}, open(meta, "w"))
+    return path, std
+
+
+class Excerpts:
+    """Random training excerpts in the band domain: the stems' band magnitudes,
+    each divided by its own song's spread and scaled by a random gain, and the
+    mixture's band magnitude as the square root of the summed powers (sources
+    of unrelated phase add up in power). Half of the excerpts mix stems of
+    different songs; channels are swapped at random. Each stem also takes a
+    random smooth equaliser curve (up to `eq` natural-log units per cosine),
+    since the test songs' instruments come from a sound font training never hears."""
+
+    def __init__(self, cached, seed, eq=0.0):
+        self.songs = [(np.load(path, mmap_mode="r"), std) for path, std in cached if std > 1e-4]
+        self.rng = np.random.default_rng(seed)
+        self.eq = eq
+        self.cosines = np.cos(np.pi * np.arange(1, 4)[:, None] * np.linspace(0, 1, BANDS)[None])
+
+    def batch(self, size, frames):
+        rng = self.rng
+        stems = np.zeros((size, len(SOURCES), CHANNELS, BANDS, frames), np.float32)
+        for b in range(size):
+            base = rng.integers(len(self.songs))
+            remix = rng.random() < 0.5
+            scale = math.exp(rng.uniform(-0.5, 0.5))
+            for s in range(len(SOURCES)):
+                bands, std = self.songs[rng.integers(len(self.songs)) if remix else base]
+                total = bands.shape[-1]
+                start = rng.integers(0, max(1, total - frames))
+                piece = np.asarray(bands[s, :, :, start:start + frames], np.float32)
+                if rng.random() < 0.5:
+                    piece = piece[::-1]
+                gain = rng.uniform(0.5, 1.5) * scale / std
+                if self.eq > 0:
+                    gain = gain * np.exp(rng.uniform(-self.eq, self.eq, 3) @ self.cosines)[:, None]
+                stems[b, s, :, :, :piece.shape[-1]] = piece * gain
+        stems = torch.from_numpy(stems)
+        mix = torch.sqrt((stems ** 2).sum(1))
+        return stems, mix
+
+
+def loss_of(model, stems, mix):
+    masks = model(mix)                                  # (B, S, C * BANDS, T)
+    b, s, c, f, t = stems.shape
+    estimate = masks * mix.reshape(b, 1, c * f, t)
+    return (estimate - stems.reshape(b, s, c * f, t)).abs().mean()
+
+
+def export(model, folder):
+    model.eval()
+    model.batch = 1
+    path = os.path.join(folder, "separator.onnx")
+    example = torch.rand(1, CHANNELS, BANDS, 8 * FRAME_MULTIPLE)
+    torch.onnx.export(model, example, path, input_names=["magnitude"], output_names=["masks"],
+                      dynamic_axes={"magnitude": {3: "frames"}, "masks": {3: "frames"}}, opset_version=13,
+                      do_constant_folding=True)
+    # The runner's library must read the graph and agree with torch.
+    import cv2
+    net = cv2.dnn.readNetFromONNX(path)
+    probe = torch.rand(1, CHANNELS, BANDS, 304) * 20
+    net.setInput(probe.numpy())
+    got = net.forward()
+    with torch.no_grad():
+        want = model(probe).numpy()
+    error = float(np.max(np.abs(got - want)))
+    if error > 1e-4:
+        raise RuntimeError(f"the runner's library disagrees with torch by {error}")
+    with open(os.path.join(folder, "htdemucs.yaml"), "w") as f:
+        f.write("# Spectrogram-mask separator trained by tools/training/train_separator.py.\n")
+        f.write("graph: separator.onnx\n")
+        f.write(f"samplerate: {RATE}\n")
+        f.write(f"audio_channels: {CHANNELS}\n")
+        f.write("sources: [" + ", ".join(SOURCES) + "]\n")
+        f.write("spectrogram:\n")
+        f.write(f"  n_fft: {N_FFT}\n")
+        f.write(f"  hop_length: {HOP}\n")
+        f.write(f"  frame_multiple: {FRAME_MULTIPLE}\n")
+        f.write("  bands: [" + ", ".join(f"[{a}, {w}]" for a, w in BAND_LAYOUT) + "]\n")
+    return error
+
+
+def git_commit():
+    try:
+        here = os.path.dirname(os.path.abspath(__file__))
+        return subprocess.run(["git", "-C", here, "rev-parse", "HEAD"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--corpus", default=None, help="corpus root (default $TB_CORPUS_DIR or ~/.cache/tabulette/corpus)")
+    p.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "..", "..", "models", "demucs"))
+    p.add_argument("--cache", default=os.path.expanduser("~/.cache/tabulette/separator-cache"),
+                   help="band magnitudes of the training songs (outside the repository)")
+    p.add_argument("--seed", type=int, default=57)
+    p.add_argument("--steps", type=int, default=3000)
+    p.add_argument("--batch", type=int, default=16)
+    p.add_argument("--lr", type=float, default=2e-3)
+    p.add_argument("--hidden", type=int, default=128)
+    p.add_argument("--eq", type=float, default=0.0, help="strength of the random equaliser per stem")
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--valid-every", type=int, default=500)
+    p.add_argument("--valid-songs", type=int, default=12)
+    p.add_argument("--valid-seconds", type=float, default=30.0)
+    p.add_argument("--test-songs", type=int, default=None, help="judge only the first N test songs")
+    p.add_argument("--test-seconds", type=float, default=None, help="judge only this much of each test song")
+    p.add_argument("--checkpoint-every", type=int, default=100)
+    p.add_argument("--train-songs", type=int, default=None, help="use only the first N training songs")
+    p.add_argument("--init", default=None, help="start from this checkpoint (an earlier run's checkpoint.pt)")
+    p.add_argument("--max-seconds", type=float, default=None,
+                   help="stop training after this long (the steps run are recorded)")
+    p.add_argument("--export-checkpoint", default=None,
+                   help="skip training: export this checkpoint (the run's own, when time ran out) and judge it")
+    args = p.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    random.seed(args.seed)
+    np.random.seed(args.seed)
+    started = time.time()
+
+    train = corpus.songs("train", args.corpus)[:args.train_songs]
+    valid = corpus.songs("valid", args.corpus)[:args.valid_songs]
+    folder = os.path.join(args.cache, os.path.basename(os.path.normpath(corpus.root(args.corpus))), "train")
+    os.makedirs(folder, exist_ok=True)
+    with multiprocessing.get_context("fork").Pool(args.threads, initializer=torch.set_num_threads, initargs=(1,)) as pool:
+        cached = pool.starmap(cache_song, [(song, folder) for song in train])
+    print(f"cached {len(cached)} training songs in {time.time() - started:.0f}s", flush=True)
+    data = Excerpts(cached, args.seed, args.eq)
+
+    model = Separator(args.hidden)
+    init_sha256 = None
+    if args.init:
+        with open(args.init, "rb") as f:
+            init_sha256 = hashlib.sha256(f.read()).hexdigest()
+        model.load_state_dict(torch.load(args.init)["state"])
+    if args.export_checkpoint:
+        state = torch.load(args.export_checkpoint)
+        args.steps = state["step"]
+        model.load_state_dict(state["state"])
+    print(f"{len(train)} training songs, {len(valid)} validation songs, "
+          f"{sum(p.numel() for p in model.parameters()) / 1e6:.2f}M parameters", flush=True)
+    opt = torch.optim.Adam(model.parameters(), args.lr)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, args.lr, total_steps=args.steps, pct_start=0.05)
+    # Excerpt lengths (frames, a multiple of FRAME_MULTIPLE) of about 3 to 6 s.
+    lengths = (128, 192, 256)
+    rng = random.Random(args.seed)
+    best, best_state, best_step, history = -1e9, None, None, []
+    running = 0.0
+    first = args.steps + 1 if args.export_checkpoint else 1
+    if args.init and not args.export_checkpoint:
+        # The starting point competes in the selection too.
+        scores = evaluate(model, valid, args.valid_seconds)
+        history.append({"step": 0, "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()}})
+        best = float(np.nanmean([v for v, _ in scores.values()]))
+        best_state, best_step = {k: v.clone() for k, v in model.state_dict().items()}, 0
+        print(f"valid step 0: {history[-1]['valid_median_sdr_db']} (mean {best:.2f}) {time.time() - started:.0f}s",
+              flush=True)
+    last = args.steps
+    for step in range(first, args.steps + 1):
+        if args.max_seconds and time.time() - started > args.max_seconds:
+            last = step - 1
+            break
+        stems, mix = data.batch(args.batch, rng.choice(lengths))
+        loss = loss_of(model, stems, mix)
+        opt.zero_grad()
+        loss.backward()
+        nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+        opt.step()
+        sched.step()
+        running = 0.98 * running + 0.02 * loss.item() if step > 1 else loss.item()
+        if step % 25 == 0:
+            print(f"step {step} loss {running:.4f} {time.time() - started:.0f}s", flush=True)
+        if step % args.checkpoint_every == 0:
+            torch.save({"step": step, "state": model.state_dict()}, os.path.join(args.cache, "last.pt"))
+        out_of_time = args.max_seconds and time.time() - started > args.max_seconds
+        if step % args.valid_every == 0 or step == args.steps or out_of_time:
+            scores = evaluate(model, valid, args.valid_seconds)
+            mean = float(np.nanmean([v for v, _ in scores.values()]))
+            history.append({"step": step, "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()}})
+            print(f"valid step {step}: " + ", ".join(f"{s} {v:.2f}" for s, (v, _) in scores.items())
+                  + f" (mean {mean:.2f}) {time.time() - started:.0f}s", flush=True)
+            if mean > best:
+                best, best_step = mean, step
+                best_state = {k: v.clone() for k, v in model.state_dict().items()}
+                torch.save({"step": step, "state": best_state}, os.path.join(args.cache, "checkpoint.pt"))
+
+    if best_state is not None:
+        model.load_state_dict(best_state)
+    else:
+        scores = evaluate(model, valid, args.valid_seconds)
+        history.append({"step": last, "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()}})
+    os.makedirs(args.out, exist_ok=True)
+    error = export(model, args.out)
+    trained = time.time() - started
+    test_songs = corpus.songs("test", args.corpus)[:args.test_songs]
+    test = evaluate(model, test_songs, args.test_seconds)
+    manifest_path = os.path.join(corpus.root(args.corpus), "manifest.json")
+    manifest = json.load(open(manifest_path)) if os.path.exists(manifest_path) else {}
+    record = {
+        "network": "spectrogram-mask U-Net over frames (band magnitudes in, band masks out)",
+        "script": "tools/training/train_separator.py",
+        "script_commit": git_commit(),
+        "seed": args.seed,
+        "steps_run": last,
+        "exported_step": best_step if best_state is not None else last,
+        "init_checkpoint_sha256": init_sha256,
+        "arguments": {k: v for k, v in vars(args).items() if k not in ("corpus", "out", "cache")},
+        "corpus": {"root": os.path.basename(os.path.normpath(corpus.root(args.corpus))), "seed": manifest.get("seed"),
+                   "generator": manifest.get("generator"), "train_songs": len(train),
+                   "valid_songs_used": len(valid), "test_songs": len(test_songs)},
+        "parameters": sum(p.numel() for p in model.parameters()),
+        "torch": torch.__version__,
+        "machine": f"{platform.machine()}, {os.cpu_count()} cores shared, {args.threads} torch threads, nice",
+        "training_seconds": round(trained),
+        "runner_agreement_max_abs": error,
+        "valid_history": history,
+        "test_seconds_per_song": args.test_seconds,
+        "test_median_sdr_db": {s: round(v, 2) for s, (v, _) in test.items()},
+        "test_songs_per_source": {s: n for s, (_, n) in test.items()},
+    }
+    with open(os.path.join(args.out, "provenance.json"), "w") as f:
+        json.dump(record, f, indent=2)
+        f.write("\n")
+    print(json.dumps(record["test_median_sdr_db"]), flush=True)
+
+
+if __name__ == "__main__":
+    main()
