@@ -42,6 +42,15 @@ def corpus_record():
             "soundfonts": {k: v.get("soundfonts") for k, v in splits.items()}}
 
 
+def seeded(seed, threads):
+    """A run's start: torch's threads and generator set, and the numpy generator it draws from."""
+    import numpy as np
+    import torch
+    torch.set_num_threads(threads)
+    torch.manual_seed(seed)
+    return np.random.default_rng(seed)
+
+
 def load_run(folder, make_net, checkpoint="best"):
     """A training run's record, its settings and its network (eval mode) at `checkpoint`."""
     import argparse

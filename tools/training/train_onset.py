@@ -160,9 +160,7 @@ def make_net(args):
 
 
 def step_train(args):
-    torch.set_num_threads(THREADS)
-    torch.manual_seed(args.seed)
-    rng = np.random.default_rng(args.seed)
+    rng = provenance.seeded(args.seed, THREADS)
     train, valid = load("train", args), load("valid", args)
     metronome = [Song(s, work("features", "clicks"))
                  for s in clicks.click_tracks(args.seed)] if args.click_share > 0 else []

@@ -312,9 +312,7 @@ def make_net(args):
 
 
 def step_train(args):
-    torch.set_num_threads(THREADS)
-    torch.manual_seed(args.seed)
-    rng = np.random.default_rng(args.seed)
+    rng = provenance.seeded(args.seed, THREADS)
     train = cached_songs("train", partial=args.partial)
     valid = cached_songs("valid", args.valid_corpus)
     metronome = load_songs(clicks.click_tracks(args.seed), work("features", "clicks")) \
