@@ -457,7 +457,7 @@ def step_roads(args):
     portable one (tb_backends_tool rhythm on a models folder made here, with the test
     folder's stand-in chord network) and the kit's (TBRhythmAnalysis on the build's test
     kit, whose framework resources get this network). Tuning only: the build's resource
-    file is overwritten until the build copies the committed one again."""
+    holds this network until the build lays out its own again."""
     from concurrent.futures import ThreadPoolExecutor
     torch.set_num_threads(THREADS)
     out = work(args.run)
@@ -475,8 +475,17 @@ def step_roads(args):
     subprocess.run([sys.executable, os.path.join(HERE, "write_manifest.py"), folder], check=True)
     build = os.environ.get("TB_BUILD_DIR") or os.path.join(provenance.REPO, "build-release")
     resource = os.path.join(build, "frameworks", "TBModelRuntime.framework", "Versions", "A", "Resources",
-                            "DownbeatTrackerCondMPS.mlmodelc", "model.onnx")
-    shutil.copyfile(os.path.join(folder, "rhythm.onnx"), resource)
+                            "DownbeatTrackerCondMPS.mlmodelc")
+    if os.path.islink(resource):
+        # A build without the tests links the folder to models/kit: writing through the link
+        # would replace the committed network. The build's own folder takes this one, and
+        # the build's next run links models/kit again (its stamp is gone).
+        os.unlink(resource)
+        os.makedirs(resource)
+        stamp = os.path.join(build, "kit", "machine_learning", "DownbeatTrackerCondMPS.linked")
+        if os.path.exists(stamp):
+            os.remove(stamp)
+    shutil.copyfile(os.path.join(folder, "rhythm.onnx"), os.path.join(resource, "model.onnx"))
     songs = split_songs(args.split)[:args.songs]
     env = dict(os.environ, TABULETTE_MODELS_DIR=models)
     results = os.path.join(out, "roads", args.split)
