@@ -170,7 +170,8 @@ TEST(BeatNetworkRecord, MissingModelGivesNullOutputsAndTheSharedSlotRetries) {
     EXPECT_EQ(record.tempo, nullptr);
     EXPECT_EQ(beat_tracker_mpsmodel_shared_instance_create(), nullptr);
   }
-  // With the model back, the next init loads the committed network.
+  // With the model back, the next init loads the framework's network: in a test build the
+  // stand-in (TB_STANDIN_MODELS), whose tempo output is flat.
   beat_tracker_mpsmodel_init(record, true);
   ASSERT_TRUE(record.model);
   record.inputFeatures = input.data();

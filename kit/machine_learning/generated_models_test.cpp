@@ -44,7 +44,8 @@ TEST(DownbeatTrackerCondMPS, FeatureNamesCompareExactly) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(output.featureValueForName(name), expected) << name;
 }
 
-TEST(DownbeatTrackerCondMPS, CommittedModelAnswersInTheNetworkShapes) {
+// The framework's network of a test build: the hand-set stand-in (TB_STANDIN_MODELS).
+TEST(DownbeatTrackerCondMPS, StandInModelAnswersInTheNetworkShapes) {
   const auto network = DownbeatTrackerCondMPS::init();
   ASSERT_TRUE(network);
   ModelError error;
@@ -124,7 +125,8 @@ std::shared_ptr<MultiArray> onset_window(Values values) {
   return array;
 }
 
-TEST(OnsetDetectionCNN, FeatureNamesAndTheCommittedModel) {
+// The feature names, and the framework's network of a test build: the hand-set stand-in.
+TEST(OnsetDetectionCNN, FeatureNamesAndTheStandInModel) {
   OnsetDetectionCNNInput input(MultiArray::make({3, 80, 15}));
   EXPECT_EQ(input.featureNames(), std::set<std::string>{"input1"});
   EXPECT_EQ(input.featureValueForName("input1"), input.input1);

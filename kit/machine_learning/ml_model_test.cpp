@@ -69,9 +69,9 @@ TEST(Model, CompiledModelFolderRunsThroughTheNetworkRunner) {
   EXPECT_EQ(model->inputNames(), std::vector<std::string>{"input_melspec"});
   EXPECT_EQ(model->outputNames().size(), 5u);
 
-  const auto output = model->predictionFromFeatures(*features("input_melspec", filled({1, 20, 131}, 0.5f)));
+  const auto output = model->predictionFromFeatures(*features("input_melspec", filled({1, 4096, 131}, 0.5f)));
   ASSERT_TRUE(output);
-  EXPECT_EQ(output->featureValueForName("output_tempo")->shape(), (std::vector<std::int64_t>{1, 20, 251}));
+  EXPECT_EQ(output->featureValueForName("output_tempo")->shape(), (std::vector<std::int64_t>{1, 4096, 251}));
 }
 
 TEST(Model, OutputBackingsReceiveTheOutputAndAreHandedBack) {

@@ -28,6 +28,7 @@ std::span<const Command> commands();
 
 int decode_rhythm(std::span<const std::string> args);
 int predict(std::span<const std::string> args);
+int features(std::span<const std::string> args);
 int rhythm(std::span<const std::string> args);
 int chords(std::span<const std::string> args);
 int analyze(std::span<const std::string> args);

@@ -107,7 +107,8 @@ TEST(OnsetDetectionCnn, NetworkThatCannotLoadRatesZero) {
   EXPECT_TRUE(strategy.result.onsetList.empty());
 }
 
-TEST(OnsetDetectionCnn, ClickTrackWithTheCommittedNetwork) {
+// The framework's network of a test build: the hand-set stand-in (TB_STANDIN_MODELS).
+TEST(OnsetDetectionCnn, ClickTrackWithTheStandInNetwork) {
   const std::vector<float> clicks = kit_probe::click_track(120, 4, 4);
   std::unique_ptr<Analyzer> analyzer(CreateAnalyzer(kMetroStrategyOnsetDetectionCNN));
   auto& strategy = dynamic_cast<CMetroStrategyOnsetDetectionCNN&>(*analyzer);

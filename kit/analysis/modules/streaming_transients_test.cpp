@@ -259,7 +259,9 @@ void RunChain(CMetroModuleStreamingTransientsCNN& chain, Ring& ring, const std::
   EXPECT_TRUE(chain.transientStage.Done());
 }
 
-TEST(TransientsCnn, ClickTrackWithTheCommittedNetwork) {
+// The framework's network of a test build: the hand-set stand-in (TB_STANDIN_MODELS),
+// whose activations peak on the clicks' frames, so every count below is known.
+TEST(TransientsCnn, ClickTrackWithTheStandInNetwork) {
   std::vector<double> onsetTimes;
   std::vector<float> activations;
   CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);

@@ -132,8 +132,8 @@ class CW_EXPORT CMetroStrategyBeatTracker : public CMetroAnalyzer<CMetroInputMod
   static std::vector<int> GetBeatsPerBar(const std::vector<std::int32_t>& barClasses, float threshold);
   // The constant-tempo candidates: the one tempo hint's tempo, or every `step`
   // BPM within 3 BPM of the three most frequent network tempo classes and of
-  // the three most frequent beat-interval tempi of `beats` (overlapping
-  // intervals merged).
+  // the three most frequent beat-interval tempi of `beats` and of the mean
+  // tempo of `beats` from first to last (overlapping intervals merged).
   static std::vector<double> GetTempiForConstantTempoAnalysis(const std::vector<float>& tempoClasses,
                                                               const std::vector<Beat>& beats,
                                                               const BeatTrackerHints& hints, double step);

@@ -137,6 +137,14 @@ std::vector<double> CMetroStrategyBeatTracker::GetTempiForConstantTempoAnalysis(
     for (std::size_t i = 0; i + 1 < beats.size(); ++i)
       beatTempi.push_back(static_cast<float>(60.0 / (beats[i + 1].time - beats[i].time)));
     for (const int k : top_three_classes(class_histogram(beatTempi, 251))) intervals.push_back({k - 3, k + 3});
+    // Beats that zig-zag around a steady pulse put their single intervals on
+    // both sides of it, and neither side is its tempo: the span of the whole
+    // list keeps the pulse among the candidates.
+    const double span = beats.back().time - beats.front().time;
+    if (beats.size() >= 2 && span > 0) {
+      const int k = class_bin(60.0 * static_cast<double>(beats.size() - 1) / span, 251);
+      intervals.push_back({k - 3, k + 3});
+    }
   }
   std::vector<TempoInterval> merged;
   for (const TempoInterval& interval : intervals) merge_interval(merged, interval);

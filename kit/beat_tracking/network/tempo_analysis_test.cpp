@@ -116,6 +116,34 @@ TEST(TrackerTempoAnalysis, ConstantTempoCandidates) {
   EXPECT_EQ(single[1].low, 245);  // [247, 253], [246, 252], [245, 251] merge into one
 }
 
+// Beats that zig-zag 16 ms around a steady pulse (160 and 174 BPM), with a
+// flat tempo output (every frame class 0): the single intervals lie on both
+// sides of the pulse, the whole span says its tempo, and the constant grid
+// must be found there (it was found at 159 and 171.5 BPM).
+TEST(TrackerTempoAnalysis, ZigZagBeatsKeepTheirPulseAmongTheConstantCandidates) {
+  for (const double bpm : {160.0, 174.0}) {
+    kit_testing::PlantedActivations zigzag;
+    const std::size_t frames = 3000;
+    for (auto* row : {&zigzag.beat, &zigzag.beatNoDownbeat, &zigzag.downbeat}) row->assign(frames, 0.02f);
+    const float pulse[] = {0.15f, 0.45f, 0.9f, 0.45f, 0.15f};
+    for (int k = 0;; ++k) {
+      const double t = 0.25 + k * 60.0 / bpm + (k % 2 ? 0.016 : -0.016);
+      const long centre = std::lround(t * 100);
+      if (centre + 2 >= static_cast<long>(frames)) break;
+      for (long d = -2; d <= 2; ++d) {
+        const auto f = static_cast<std::size_t>(centre + d);
+        zigzag.beat[f] = pulse[d + 2];
+        (k % 4 == 0 ? zigzag.downbeat : zigzag.beatNoDownbeat)[f] = pulse[d + 2];
+      }
+    }
+    auto t = TrackerWithPredictions(zigzag, 0, 4);
+    t->PostProcess();
+    ASSERT_GE(t->constantBeats.size(), 2u) << bpm;
+    const double found = 60.0 / (t->constantBeats[1].time - t->constantBeats[0].time);
+    EXPECT_NEAR(found, bpm, 0.05);
+  }
+}
+
 TEST(TrackerTempoAnalysis, Confidence) {
   auto tracker = std::make_unique<CMetroStrategyBeatTracker>();
   std::vector<float> beat(100, 0.0f), downbeat(100, 0.0f);

@@ -1,0 +1,121 @@
+// The trained networks of this folder, each loaded and run through the project's
+// network runner: the shapes of their contracts, and outputs that follow the input.
+// The rhythm graph (one network, two files) answers a click track with beat peaks on
+// the clicks and downbeat peaks on the accents; the onset network rates the frame where
+// a sound starts high and silence low.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tb/feature_inputs.h"
+#include "tb/files.h"
+#include "tb/network.h"
+#include "tb/runtime_backend.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tb::Tensor;
+using tb::TensorMap;
+
+const fs::path kModels = TB_MODELS_DIR;
+
+// 20 s at 44.1 kHz, 120 BPM in 4/4: a 20 ms burst a beat, 1 kHz at 0.5 and the bar's
+// first at 3 kHz, 0.8 (the clicks of `kit_probe click`).
+std::vector<float> click_track() {
+  constexpr double rate = 44100, period = 0.5;
+  std::vector<float> samples(static_cast<std::size_t>(20 * rate), 0.0f);
+  for (int beat = 0; beat < 40; ++beat) {
+    const bool accent = beat % 4 == 0;
+    const auto centre = static_cast<long>(std::lround(beat * period * rate));
+    for (long i = -441; i <= 441; ++i) {
+      if (centre + i < 0) continue;
+      const double envelope = 0.5 + 0.5 * std::cos(std::numbers::pi * double(i) / 441.0);
+      samples[static_cast<std::size_t>(centre + i)] += static_cast<float>(
+          (accent ? 0.8 : 0.5) * envelope * std::sin(2 * std::numbers::pi * (accent ? 3000 : 1000) * double(i) / rate));
+    }
+  }
+  return samples;
+}
+
+TensorMap click_inputs() {
+  const Tensor features = tb::feature_inputs::rhythm_features(click_track());
+  return tb::feature_inputs::rhythm_inputs(features);
+}
+
+// The five outputs in the contract's shapes; the beat activation peaks within a frame of
+// every click and stays low between them; the downbeat activation is higher on every
+// accent than on any other click.
+void ExpectRhythmFollowsClicks(const TensorMap& out) {
+  ASSERT_EQ(out.at("output_beats").shape(), (tb::Shape{1, 4096, 1}));
+  ASSERT_EQ(out.at("output_beats_no_downbeats").shape(), (tb::Shape{1, 4096, 1}));
+  ASSERT_EQ(out.at("output_downbeats").shape(), (tb::Shape{1, 4096, 1}));
+  ASSERT_EQ(out.at("output_tempo").shape(), (tb::Shape{1, 4096, 251}));
+  ASSERT_EQ(out.at("output_bpb").shape(), (tb::Shape{1, 4096, 13}));
+  const auto beats = out.at("output_beats").values<float>();
+  const auto downbeats = out.at("output_downbeats").values<float>();
+  const auto around = [](std::span<const float> a, int frame) {
+    const int from = std::max(0, frame - 1);
+    return *std::max_element(a.begin() + from, a.begin() + frame + 2);
+  };
+  float lowest_accent = 1, highest_plain = 0;
+  for (int beat = 1; beat < 39; ++beat) {
+    const int frame = beat * 50;
+    EXPECT_GT(around(beats, frame), 0.5f) << "click at frame " << frame;
+    EXPECT_LT(beats[static_cast<std::size_t>(frame + 25)], 0.2f) << "between clicks, frame " << frame + 25;
+    (beat % 4 == 0 ? lowest_accent = std::min(lowest_accent, around(downbeats, frame))
+                   : highest_plain = std::max(highest_plain, around(downbeats, frame)));
+  }
+  EXPECT_GT(lowest_accent, highest_plain);
+  // Silence after the song's end: no beat there.
+  EXPECT_LT(*std::max_element(beats.begin() + 2100, beats.end()), 0.2f);
+}
+
+TEST(TrainedNetworks, ThePortableRhythmNetworkFollowsAClickTrack) {
+  std::ostringstream log;
+  tb::runtime_backend::Components components;
+  components.log = &log;
+  tb::runtime_backend::CompiledModels networks = tb::runtime_backend::models(kModels / "translated-models", components);
+  ExpectRhythmFollowsClicks(networks.rhythm.predict(click_inputs()));
+}
+
+TEST(TrainedNetworks, TheKitRhythmNetworkIsThePortableOne) {
+  const fs::path kit = kModels / "kit/DownbeatTrackerCondMPS.mlmodelc/model.onnx";
+  EXPECT_EQ(tb::files::read_file(kit), tb::files::read_file(kModels / "translated-models/rhythm.onnx"));
+  tb::network::Network network = tb::network::Network::from_file(kit);
+  EXPECT_EQ(network.input_names(), std::vector<std::string>{"input_melspec"});
+  ExpectRhythmFollowsClicks(network.run(click_inputs()));
+}
+
+TEST(TrainedNetworks, TheOnsetNetworkRatesWhereASoundStarts) {
+  tb::network::Network network =
+      tb::network::Network::from_file(kModels / "kit/OnsetDetectionCNN.mlmodelc/model.onnx");
+  const auto rate = [&](const std::vector<float>& window) {
+    const Tensor out = network.run(Tensor::from<float>({3, 80, 15}, window));
+    EXPECT_EQ(out.values<float>().size(), 1u);
+    return out.values<float>()[0];
+  };
+  // [spectrum][band][frame]: silence, a sound that starts on the middle frame (7), and
+  // the same sound already under way.
+  std::vector<float> silence(3 * 80 * 15, 0.0f), start = silence, steady = silence;
+  for (int s = 0; s < 3; ++s) {
+    for (int b = 0; b < 80; ++b) {
+      for (int f = 0; f < 15; ++f) {
+        const auto at = static_cast<std::size_t>((s * 80 + b) * 15 + f);
+        steady[at] = 0.6f;
+        if (f >= 7) start[at] = 0.6f;
+      }
+    }
+  }
+  EXPECT_LT(rate(silence), 0.1f);
+  EXPECT_GT(rate(start), 0.5f);
+  EXPECT_LT(rate(steady), rate(start));
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+"""The rhythm network: beats, downbeats, tempo and beats per bar from log-mel frames.
+
+Contract of both routes (one graph serves the portable manifest and the kit's
+DownbeatTrackerCondMPS): input "input_melspec" [1, 4096, 131], per frame the 128
+scaled log-mel bands (100 frames per second) and the 3 hint columns of the kit's
+tracker (beat, downbeat, beat that is not a downbeat: 1 on a hinted frame, else 0);
+outputs "output_beats", "output_beats_no_downbeats", "output_downbeats" [1, 4096, 1]
+(probabilities), "output_tempo" [1, 4096, 251] (class k = k BPM) and "output_bpb"
+[1, 4096, 13] (class k = k beats a bar), softmax over the classes.
+
+Shape: the 131 columns of a frame are the channels of two short convolutions over
+time; a stack of residual, non-causal dilated convolutions over time (kernel 5,
+dilations 1 .. 2^(levels-1)) sees about 80 s around every frame with 11 levels; its
+summed skip outputs feed three 1x1 heads; the tempo and bar heads add scores from the
+mean of the whole window to every frame's. The beat head is one softmax over (no beat,
+beat that is not a downbeat, downbeat), so the three beat outputs are consistent:
+beats = the two beat classes together.
+
+Everything is written in 2-D convolutions, element-wise operations, a global mean,
+softmax, transpose and reshapes to constant shapes, the operators the project's network
+runner (OpenCV dnn 4.6) reads; nothing reads a shape or indexes a tensor in the graph.
+"""
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+FRAMES, COLUMNS, BANDS, HINTS = 4096, 131, 128, 3
+TEMPO_CLASSES, BPB_CLASSES = 251, 13
+OUTPUTS = ("output_beats", "output_beats_no_downbeats", "output_downbeats", "output_tempo", "output_bpb")
+
+
+class Block(nn.Module):
+    """A dilated convolution over time, merged back into the stream by a 1x1 convolution."""
+
+    def __init__(self, channels, kernel, dilation, dropout):
+        super().__init__()
+        pad = (kernel - 1) // 2
+        self.conv = nn.Conv2d(channels, channels, (kernel, 1), padding=(pad * dilation, 0), dilation=(dilation, 1))
+        self.merge = nn.Conv2d(channels, channels, 1)
+        self.drop = nn.Dropout2d(dropout)
+
+    def forward(self, x):
+        h = self.merge(self.drop(F.elu(self.conv(x))))
+        return x + h, h
+
+
+class RhythmNetwork(nn.Module):
+    """Frames in as channels: [batch, 131, T, 1]; every convolution runs over time only."""
+
+    def __init__(self, channels=32, levels=11, kernel=5, dropout=0.1):
+        super().__init__()
+        self.front = nn.Sequential(
+            nn.Conv2d(COLUMNS, channels, (3, 1), padding=(1, 0)), nn.ELU(),
+            nn.Conv2d(channels, channels, (3, 1), padding=(1, 0)), nn.ELU(), nn.Dropout2d(dropout))
+        self.blocks = nn.ModuleList(Block(channels, kernel, 2 ** i, dropout) for i in range(levels))
+        self.beat = nn.Conv2d(channels, 3, 1)
+        self.tempo = nn.Conv2d(channels, TEMPO_CLASSES, 1)
+        self.bpb = nn.Conv2d(channels, BPB_CLASSES, 1)
+        # Tempo and metre hold over long stretches: each class head also hears the mean
+        # of the window, added to every frame's scores.
+        self.tempo_window = nn.Conv2d(channels, TEMPO_CLASSES, 1)
+        self.bpb_window = nn.Conv2d(channels, BPB_CLASSES, 1)
+
+    def trunk(self, image):
+        """image [batch, 131, T, 1] -> the summed skip features [batch, C, T, 1]."""
+        h = self.front(image)
+        skip = 0
+        for block in self.blocks:
+            h, s = block(h)
+            skip = skip + s
+        return F.elu(skip)
+
+    def heads(self, skip):
+        """Beat, tempo and bar logits [b, classes, T, 1] of the skip features."""
+        mean = F.adaptive_avg_pool2d(skip, 1)
+        return (self.beat(skip), self.tempo(skip) + self.tempo_window(mean), self.bpb(skip) + self.bpb_window(mean))
+
+    def logits(self, x):
+        """x: [batch, frames, 131] -> beat [b, 3, T], tempo [b, 251, T], bpb [b, 13, T] logits."""
+        heads = self.heads(self.trunk(x.transpose(1, 2).unsqueeze(3)))
+        return tuple(h.squeeze(3) for h in heads)
+
+
+class Exported(nn.Module):
+    """The graph both routes load: fixed shapes [1, 4096, 131] in, the five outputs out."""
+
+    def __init__(self, net):
+        super().__init__()
+        self.net = net
+        # Picks the beat outputs out of the beat softmax: 1x1 convolutions with fixed
+        # weights (indexing a tensor would need a Gather the runner does not read).
+        pick = torch.tensor([[0.0, 1.0, 1.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]).reshape(3, 3, 1, 1)
+        self.register_buffer("pick", pick)
+
+    def forward(self, x):
+        net = self.net
+        image = x.reshape(1, FRAMES, COLUMNS, 1).permute(0, 2, 1, 3)  # [1, 131, T, 1]
+        beat, tempo, bpb = net.heads(net.trunk(image))
+        beat = torch.softmax(beat, 1)                                   # [1, 3, T, 1]
+        outputs = [F.conv2d(beat, self.pick[k:k + 1]).reshape(1, FRAMES, 1) for k in range(3)]
+        for scores, classes in ((tempo, TEMPO_CLASSES), (bpb, BPB_CLASSES)):
+            p = torch.softmax(scores, 1).permute(0, 2, 1, 3)            # [1, T, classes, 1]
+            outputs.append(p.reshape(1, FRAMES, classes))
+        return tuple(outputs)
+
+
+def export(net, path):
+    """Writes the ONNX graph of `net` (eval mode) to `path`: opset 13, fixed shapes."""
+    net = net.eval()
+    model = Exported(net).eval()
+    example = torch.zeros(1, FRAMES, COLUMNS)
+    with torch.no_grad():
+        torch.onnx.export(model, example, path, opset_version=13, input_names=["input_melspec"],
+                          output_names=list(OUTPUTS), do_constant_folding=True)
+    import onnx
+    graph = onnx.load(path)
+    onnx.checker.check_model(graph)
+    ops = sorted({n.op_type for n in graph.graph.node})
+    banned = {"Shape", "Gather", "Unsqueeze", "Squeeze", "ConstantOfShape", "Expand", "Where"} & set(ops)
+    if banned:
+        raise SystemExit(f"{path}: operators the runner cannot read: {sorted(banned)}")
+    return ops

@@ -1,0 +1,558 @@
+#!/usr/bin/python3
+"""Trains the rhythm network (beats, downbeats, tempo, beats per bar) on the labelled corpus
+and exports it for both routes.
+
+Run with Debian's interpreter and python3-torch (CPU), niced, at most 4 threads:
+  nice /usr/bin/python3 tools/training/train_rhythm.py all --seed 55
+Steps (each may be run alone, in this order): cache, train, export. The corpus is
+$TB_CORPUS_DIR (default ~/.cache/tabulette/corpus); the work folder (feature cache, click
+tracks, checkpoints) is $TB_TRAINING_DIR/rhythm (default ~/.cache/tabulette/training/rhythm).
+Training sees the train split (and click tracks made here), the checkpoint is chosen on
+the valid split; the test split is only scored at export, for the provenance record.
+Needs tb_backends_tool built (see features.py): the features are the portable route's own.
+
+Reproducible from the seed: the same corpus, seed and settings give the same weights
+(single process, CPU). The committed network (record: models/translated-models/rhythm.json):
+  train --seed 55 --run full2 --epochs 24 --steps 50 --batch 6 --lr 2e-3 --channels 40
+        --valid-corpus ~/.cache/tabulette/corpus-small                      51.6 min
+  train --seed 55 --run full3 --start full2 --epochs 8 --steps 50 --batch 6 --lr 1e-3
+        --channels 40 --valid-corpus ~/.cache/tabulette/corpus-small        16.4 min
+  select --run full3 --candidates epoch-006,epoch-007,epoch-008,full2/epoch-024
+  export --run full3
+on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with other
+jobs, 3 torch threads, torch 1.13 (Debian 12).
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+# Threads that wait by sleeping: on a machine shared with other jobs, spinning ones
+# cost more than they save. Set before torch starts its thread pool.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+import clicks  # noqa: E402
+import corpus  # noqa: E402
+import features  # noqa: E402
+import provenance  # noqa: E402
+import rhythm_network as rn  # noqa: E402
+from clicks import f_measure  # noqa: E402
+
+FPS = 100
+THREADS = 3
+WINDOW, STEP, TRIM = 4096, 3584, 256  # the routes' rhythm windows (frames)
+MODELS = os.path.join(provenance.REPO, "models")
+
+
+
+def work(*parts):
+    """A path in this network's training work folder."""
+    return os.path.join(features.work_dir("rhythm"), *parts)
+
+
+# ---------------------------------------------------------------- labels
+
+class Song:
+    """One song's cached features and its frame targets."""
+
+    def __init__(self, song, cache):
+        self.id = os.path.basename(song)
+        self.x = features.rhythm(cache, features.mix_path(song))
+        lab = corpus.labels(song)
+        n = len(self.x)
+        self.frames = n
+        self.beat = np.zeros(n, np.float32)
+        self.down = np.zeros(n, np.float32)
+        times = np.array([b["t"] for b in lab["beats"]], np.float64)
+        first = np.array([b["position"] == 1 for b in lab["beats"]], bool)
+        self.beat_times, self.down_times = times, times[first]
+        for t, d in zip(times, first):
+            f = int(np.floor(t * FPS + 0.5))
+            for off, v in ((-1, 0.5), (0, 1.0), (1, 0.5)):
+                if 0 <= f + off < n:
+                    self.beat[f + off] = max(self.beat[f + off], v)
+                    if d:
+                        self.down[f + off] = max(self.down[f + off], v)
+        self.bpb = int(lab["beats_per_bar"])
+        self.bpm = float(lab["tempo_bpm"])
+        # Local tempo at every frame, from the tempo at each beat; frames well outside the
+        # beats carry no tempo or metre target.
+        curve = lab.get("tempo_curve") or [{"t": t, "bpm": self.bpm} for t in times]
+        ct = np.array([c["t"] for c in curve]) if curve else times
+        cb = np.array([c["bpm"] for c in curve]) if curve else np.full(len(times), self.bpm)
+        grid = np.arange(n) / FPS
+        self.tempo = np.clip(np.round(np.interp(grid, ct, cb)), 1, rn.TEMPO_CLASSES - 1).astype(np.int64)
+        self.mask = np.zeros(n, np.float32)
+        if len(times):
+            lo, hi = int((times[0] - 1.0) * FPS), int((times[-1] + 1.0) * FPS)
+            self.mask[max(lo, 0):max(hi, 0)] = 1.0
+
+
+def load_songs(folders, cache):
+    return [Song(s, cache) for s in folders]
+
+
+# ---------------------------------------------------------------- the roads' scaling
+
+def scale(x, low, high):
+    """rhythm_inputs: (x - L) / (high - L), L = low + 1e-6 (1.0 everywhere for a flat run)."""
+    lo = low + 1e-6
+    if high - lo == 0:
+        return np.ones_like(x)
+    return ((x.astype(np.float64) - lo) / (high - lo)).astype(np.float32)
+
+
+def windows(n):
+    """Window starts of the routes for a song of n frames."""
+    starts, start = [], 0
+    while start < n:
+        starts.append(start)
+        if start + WINDOW >= n:
+            break
+        start += STEP
+    return starts
+
+
+def predict_song(net, x):
+    """The five outputs of a whole song, windowed, scaled and stitched as both routes do."""
+    n = len(x)
+    low = high = None
+    chunks = None
+    for start in windows(n):
+        w = np.asarray(x[start:start + WINDOW])
+        low = float(w.min()) if low is None else min(low, float(w.min()))
+        high = float(w.max()) if high is None else max(high, float(w.max()))
+        inp = np.zeros((1, WINDOW, rn.COLUMNS), np.float32)
+        inp[0, :len(w), :rn.BANDS] = scale(w, low, high)
+        with torch.no_grad():
+            beat, tempo, bpb = net.logits(torch.from_numpy(inp))
+        beat = torch.softmax(beat, 1)[0].numpy()
+        outs = [beat[1] + beat[2], beat[1], beat[2], torch.softmax(tempo, 1)[0].numpy().T,
+                torch.softmax(bpb, 1)[0].numpy().T]
+        outs = [o[:len(w)] for o in outs]
+        if chunks is None:
+            chunks = [[o] for o in outs]
+        else:
+            for c, o in zip(chunks, outs):
+                c[-1] = c[-1][:-TRIM]
+                c.append(o[TRIM:])
+    return [np.concatenate(c) for c in chunks]
+
+
+# ---------------------------------------------------------------- augmentation (feature domain)
+
+def augment(x, rng):
+    """Gain, equalisation and noise on the mel energies behind log(1 + e) features: exact
+    for gain and for an equaliser smooth across a band, close for added noise."""
+    e = np.expm1(x.astype(np.float64))
+    gain_db = rng.uniform(-15, 6)
+    bands = np.arange(rn.BANDS) / (rn.BANDS - 1)
+    eq_db = rng.uniform(-6, 6) * (bands - 0.5)  # tilt
+    for _ in range(rng.integers(0, 3)):  # bumps
+        eq_db += rng.uniform(-8, 8) * np.exp(-0.5 * ((bands - rng.uniform()) / rng.uniform(0.03, 0.2)) ** 2)
+    e = e * 10 ** ((gain_db + eq_db) / 10)
+    if rng.random() < 0.4:
+        level = np.mean(e) * 10 ** (-rng.uniform(15, 45) / 10)
+        shape = 10 ** (rng.uniform(-10, 0) * bands / 10)
+        e = e + level * shape * rng.gamma(4.0, 0.25, size=e.shape)
+    return np.log1p(e).astype(np.float32)
+
+
+# ---------------------------------------------------------------- batches
+
+def crop(song, rng, hints_share):
+    """One training input as the routes would give it: a 4096-frame window scaled with the
+    extremes of everything up to its end, zero rows after the song's end; with the targets."""
+    n = song.frames
+    if n <= WINDOW:
+        start = 0
+    elif rng.random() < 0.15:
+        start = n - int(rng.integers(WINDOW // 8, WINDOW))  # a last, short window
+    else:
+        start = int(rng.integers(0, n - WINDOW + 1))
+    end = min(n, start + WINDOW)
+    seen = augment(np.asarray(song.x[:end]), rng)
+    inp = np.zeros((WINDOW, rn.COLUMNS), np.float32)
+    inp[:end - start, :rn.BANDS] = scale(seen[start:end], float(seen.min()), float(seen.max()))
+    m = end - start
+    beat = np.zeros(WINDOW, np.float32)
+    down = np.zeros(WINDOW, np.float32)
+    tempo = np.zeros(WINDOW, np.int64)
+    mask = np.zeros(WINDOW, np.float32)
+    beat[:m], down[:m] = song.beat[start:end], song.down[start:end]
+    tempo[:m], mask[:m] = song.tempo[start:end], song.mask[start:end]
+    if rng.random() < hints_share:
+        # A few of the true beats as the kit's tracker's hints: 1 on the hinted frame.
+        inside = song.beat_times[(song.beat_times * FPS >= start) & (song.beat_times * FPS < end)]
+        downs = set(np.round(song.down_times * FPS).astype(int).tolist())
+        for t in rng.choice(inside, size=min(len(inside), int(rng.integers(1, 9))), replace=False) if len(inside) else []:
+            f = int(np.floor(t * FPS + 0.5))
+            if start <= f < end:
+                d = f in downs
+                inp[f - start, rn.BANDS:] = (1.0, 1.0 if d else 0.0, 0.0 if d else 1.0)
+    return inp, beat, down, tempo, mask, song.bpb
+
+
+def batch(songs, metronome, rng, size, click_share, hints_share):
+    items = []
+    for _ in range(size):
+        pool = metronome if metronome and rng.random() < click_share else songs
+        items.append(crop(pool[int(rng.integers(len(pool)))], rng, hints_share))
+    cols = list(zip(*items))
+    inp = torch.from_numpy(np.stack(cols[0]))
+    beat, down = torch.from_numpy(np.stack(cols[1])), torch.from_numpy(np.stack(cols[2]))
+    tempo, mask = torch.from_numpy(np.stack(cols[3])), torch.from_numpy(np.stack(cols[4]))
+    bpb = torch.tensor(cols[5], dtype=torch.int64)
+    return inp, beat, down, tempo, mask, bpb
+
+
+def tempo_targets(tempo, width):
+    """Soft tempo targets: a Gaussian of `width` classes around the true class."""
+    k = torch.arange(rn.TEMPO_CLASSES, dtype=torch.float32).view(1, -1, 1)
+    g = torch.exp(-0.5 * ((k - tempo.unsqueeze(1).float()) / width) ** 2)
+    return g / g.sum(1, keepdim=True)
+
+
+def loss_of(net, b):
+    inp, beat, down, tempo, mask, bpb = b
+    lb, lt, lm = net.logits(inp)
+    lse = torch.logsumexp(lb, 1)
+    log_beat = torch.logsumexp(lb[:, 1:], 1) - lse
+    log_none = lb[:, 0] - lse
+    log_down = lb[:, 2] - lse
+    log_not_down = torch.logsumexp(lb[:, :2], 1) - lse
+    log_plain = lb[:, 1] - lse
+    log_not_plain = torch.logsumexp(lb[:, [0, 2]], 1) - lse
+    plain = torch.clamp(beat - down, 0, 1)
+    l_beat = -(beat * log_beat + (1 - beat) * log_none).mean()
+    l_down = -(down * log_down + (1 - down) * log_not_down).mean()
+    l_plain = -(plain * log_plain + (1 - plain) * log_not_plain).mean()
+    msum = mask.sum().clamp(min=1)
+    l_tempo = -(tempo_targets(tempo, 1.5) * F.log_softmax(lt, 1)).sum(1).mul(mask).sum() / msum
+    l_bpb = F.cross_entropy(lm, bpb.view(-1, 1).expand(-1, lm.shape[2]).clamp(max=rn.BPB_CLASSES - 1),
+                            reduction="none").mul(mask).sum() / msum
+    return l_beat + l_down + 0.5 * l_plain + 0.2 * l_tempo + 0.2 * l_bpb, (l_beat, l_down, l_tempo, l_bpb)
+
+
+# ---------------------------------------------------------------- metrics (validation)
+
+def peaks(a, threshold):
+    """Frames that are the maximum within +-7 frames and above the threshold, as seconds."""
+    from scipy.ndimage import maximum_filter1d
+    m = maximum_filter1d(a, 15)
+    return np.flatnonzero((a == m) & (a > threshold)) / FPS
+
+
+def histogram_peak(classes, count):
+    return int(np.bincount(classes, minlength=count).argmax())
+
+
+def evaluate(net, songs):
+    """Network-level figures: beat and downbeat F of the peaks of the activations, the share
+    of songs whose most frequent tempo class is within 4 % of the truth (and at double or
+    half), the share whose most frequent bar class is right."""
+    net.eval()
+    fb, fd, t4, t2, mb = [], [], [], [], []
+    for s in songs:
+        beat, _, down, tempo, bpb = predict_song(net, s.x)
+        fb.append(f_measure(peaks(beat, 0.3), s.beat_times))
+        fd.append(f_measure(peaks(down, 0.3), s.down_times))
+        est = histogram_peak(tempo.argmax(1), rn.TEMPO_CLASSES)
+        t4.append(abs(est - s.bpm) <= 0.04 * s.bpm)
+        t2.append(any(abs(est - f * s.bpm) <= 0.04 * f * s.bpm for f in (0.5, 1, 2, 1 / 3, 3)))
+        mb.append(histogram_peak(bpb.argmax(1), rn.BPB_CLASSES) == s.bpb)
+    net.train()
+    return {"beat_f": float(np.mean(fb)), "downbeat_f": float(np.mean(fd)), "tempo_acc": float(np.mean(t4)),
+            "tempo_acc_octave": float(np.mean(t2)), "metre_acc": float(np.mean(mb)), "songs": len(songs)}
+
+
+# ---------------------------------------------------------------- steps
+
+def split_songs(split, root=None, partial=False):
+    """The songs of a split; with `partial`, a split still being made gives the songs
+    finished so far (their labels.json written), in id order."""
+    try:
+        return corpus.songs(split, root)
+    except FileNotFoundError:
+        if not partial:
+            raise
+        folder = os.path.join(corpus.root(root), split)
+        return sorted(os.path.join(folder, d) for d in os.listdir(folder)
+                      if os.path.exists(os.path.join(folder, d, "labels.json")))
+
+
+def cached_songs(split, root=None, partial=False):
+    """Loaded songs of a split, their features computed first where missing."""
+    folders = split_songs(split, root, partial)
+    features.dump_rhythm([features.mix_path(s) for s in folders], features.cache_folder("rhythm", split, root))
+    return load_songs(folders, features.cache_folder("rhythm", split, root))
+
+
+def step_cache(args):
+    os.makedirs(work(), exist_ok=True)
+    for split in ("train", "valid", "test"):
+        folders = split_songs(split)
+        features.dump_rhythm([features.mix_path(s) for s in folders], features.cache_folder("rhythm", split))
+        print(f"{split}: {len(folders)} songs cached", flush=True)
+    tracks = clicks.click_tracks(args.seed)
+    features.dump_rhythm([features.mix_path(s) for s in tracks], work("features", "clicks"))
+    print(f"clicks: {len(tracks)} tracks cached", flush=True)
+
+
+def make_net(args):
+    return rn.RhythmNetwork(channels=args.channels, levels=args.levels, kernel=args.kernel, dropout=args.dropout)
+
+
+def step_train(args):
+    rng = provenance.seeded(args.seed, THREADS)
+    train = cached_songs("train", partial=args.partial)
+    valid = cached_songs("valid", args.valid_corpus)
+    metronome = load_songs(clicks.click_tracks(args.seed), work("features", "clicks")) \
+        if args.click_share > 0 else []
+    net = make_net(args)
+    if args.start:
+        net.load_state_dict(torch.load(work(args.start, "last.pt")))
+    print(f"{sum(p.numel() for p in net.parameters())} parameters; {len(train)} train, {len(valid)} valid songs, "
+          f"{len(metronome)} click tracks", flush=True)
+    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
+    total = args.epochs * args.steps
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total, pct_start=0.1)
+    out = work(args.run)
+    os.makedirs(out, exist_ok=True)
+    best, history, started = -1.0, [], time.time()
+    for epoch in range(args.epochs):
+        sums = np.zeros(5)
+        for _ in range(args.steps):
+            loss, parts = loss_of(net, batch(train, metronome, rng, args.batch, args.click_share, args.hints_share))
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+            opt.step()
+            sched.step()
+            sums += [loss.item()] + [p.item() for p in parts]
+        figures = evaluate(net, valid)
+        score = figures["beat_f"] + figures["downbeat_f"] + figures["tempo_acc"] + figures["metre_acc"]
+        history.append({"epoch": epoch + 1, "loss": (sums / args.steps).round(4).tolist(), "valid": figures,
+                        "minutes": round((time.time() - started) / 60, 1)})
+        print(json.dumps(history[-1]), flush=True)
+        torch.save(net.state_dict(), os.path.join(out, "last.pt"))
+        torch.save(net.state_dict(), os.path.join(out, f"epoch-{epoch + 1:03d}.pt"))
+        if score > best:
+            best = score
+            torch.save(net.state_dict(), os.path.join(out, "best.pt"))
+    with open(os.path.join(out, "run.json"), "w") as fh:
+        json.dump({"args": vars(args), "train_songs": len(train), "valid_songs": len(valid), "history": history, "minutes": round((time.time() - started) / 60, 1),
+                   "machine": provenance.machine(THREADS)}, fh, indent=1)
+
+
+def _score_checkpoint(job):
+    path, settings = job
+    torch.set_num_threads(1)
+    net = make_net(argparse.Namespace(**settings))
+    net.load_state_dict(torch.load(path))
+    return evaluate(net, cached_songs("valid"))
+
+
+def step_select(args):
+    """Early stopping on the valid split of the corpus, after training: scores the
+    checkpoints named by --candidates (this run's epoch checkpoints by default; "RUN/NAME"
+    names another run's) on the whole valid split, one process each, and makes the best
+    one this run's best.pt. Training may have watched a smaller valid split (one still
+    being made when it started)."""
+    from concurrent.futures import ProcessPoolExecutor
+    out = work(args.run)
+    with open(os.path.join(out, "run.json")) as fh:
+        run = json.load(fh)
+    names = args.candidates.split(",") if args.candidates else \
+        sorted(f[:-3] for f in os.listdir(out) if f.startswith("epoch-") and f.endswith(".pt"))
+    paths = [work(n + ".pt") if "/" in n else os.path.join(out, n + ".pt") for n in names]
+    cached_songs("valid")  # features first, once
+    with ProcessPoolExecutor(THREADS) as pool:
+        scores = dict(zip(names, pool.map(_score_checkpoint, [(p, run["args"]) for p in paths])))
+    for name in names:
+        print(name, json.dumps(scores[name]), flush=True)
+
+    def total(f):
+        return f["beat_f"] + f["downbeat_f"] + f["tempo_acc"] + f["metre_acc"]
+    chosen = max(names, key=lambda n: total(scores[n]))
+    shutil.copyfile(paths[names.index(chosen)], os.path.join(out, "best.pt"))
+    run["selected"] = {"checkpoint": chosen, "valid": scores}
+    with open(os.path.join(out, "run.json"), "w") as fh:
+        json.dump(run, fh, indent=1)
+    print("chosen", chosen, flush=True)
+
+
+def step_export(args):
+    torch.set_num_threads(THREADS)
+    run, saved, net = provenance.load_run(work(args.run), make_net)
+    valid = evaluate(net, cached_songs("valid"))
+    test = evaluate(net, cached_songs("test"))
+    # The runs this one started from, first to last: each one's settings and run time.
+    stages, name = [], args.run
+    while name:
+        with open(work(name, "run.json")) as fh:
+            r = json.load(fh)
+        stages.insert(0, {"run": name, "settings": {k: v for k, v in r["args"].items() if k != "step"},
+                          "train_songs": r.get("train_songs"), "minutes": r["minutes"]})
+        name = r["args"].get("start")
+    portable = os.path.join(MODELS, "translated-models", "rhythm.onnx")
+    kit = os.path.join(MODELS, "kit", "DownbeatTrackerCondMPS.mlmodelc", "model.onnx")
+    os.makedirs(os.path.dirname(portable), exist_ok=True)
+    os.makedirs(os.path.dirname(kit), exist_ok=True)
+    ops = rn.export(net, portable)
+    shutil.copyfile(portable, kit)
+    digest = provenance.sha256(portable)
+    record = {
+        "network": "rhythm (DownbeatTrackerCondMPS)",
+        "files": ["translated-models/rhythm.onnx", "kit/DownbeatTrackerCondMPS.mlmodelc/model.onnx"],
+        "sha256": digest,
+        "parameters": sum(p.numel() for p in net.parameters()),
+        "operators": ops,
+        "script": "tools/training/train_rhythm.py",
+        "script_commit": provenance.git_commit(),
+        "seed": saved.seed,
+        "settings": {k: v for k, v in vars(saved).items() if k not in ("step",)},
+        "corpus": provenance.corpus_record(),
+        "click_tracks": clicks.COUNT if saved.click_share > 0 else 0,
+        "training_minutes": sum(stage["minutes"] for stage in stages), "machine": run["machine"],
+        "stages": stages, "selected": run.get("selected", {}).get("checkpoint"),
+        "metrics_at_export": {"valid": valid, "test": test,
+                              "note": "network-level: peaks of the activations (threshold 0.3, +-70 ms), most "
+                                      "frequent tempo and bar class; the roads' figures are in the README"},
+    }
+    for path in (os.path.join(MODELS, "translated-models", "rhythm.json"),
+                 os.path.join(MODELS, "kit", "DownbeatTrackerCondMPS.json")):
+        with open(path, "w") as fh:
+            json.dump(record, fh, indent=1)
+            fh.write("\n")
+    print(json.dumps({"valid": valid, "test": test}, indent=1))
+
+
+# ---------------------------------------------------------------- the roads (tuning on valid)
+
+def road_scores(doc, lab):
+    """Beat and downbeat F (+-70 ms), tempo within 4 % (and at double or half), metre."""
+    beats = [b["t"] for b in doc.get("beats", [])]
+    downs = [b["t"] for b in doc.get("downbeats", [])]
+    truth = [b["t"] for b in lab["beats"]]
+    tempo = (doc.get("Tempo") or [{}])[0].get("tempo", 0.0)
+    sig = (doc.get("time_signatures") or [{}])[0].get("signature", "0/0")
+    bpm = lab["tempo_bpm"]
+    return {"beat_f": f_measure(beats, truth), "downbeat_f": f_measure(downs, lab["downbeats"]),
+            "tempo_acc": float(abs(tempo - bpm) <= 0.04 * bpm),
+            "tempo_acc_octave": float(any(abs(tempo - f * bpm) <= 0.04 * f * bpm for f in (0.5, 1, 2))),
+            "metre_acc": float(int(sig.split("/")[0]) == lab["beats_per_bar"])}
+
+
+def step_roads(args):
+    """Both roads on the first --songs songs of --split with this run's network: the
+    portable one (tb_backends_tool rhythm on a models folder made here, with the test
+    folder's stand-in chord network) and the kit's (TBRhythmAnalysis on the build's test
+    kit, whose framework resources get this network). Tuning only: the build's resource
+    holds this network until the build lays out its own again."""
+    from concurrent.futures import ThreadPoolExecutor
+    torch.set_num_threads(THREADS)
+    out = work(args.run)
+    with open(os.path.join(out, "run.json")) as fh:
+        saved = argparse.Namespace(**json.load(fh)["args"])
+    net = make_net(saved)
+    net.load_state_dict(torch.load(os.path.join(out, args.checkpoint + ".pt")))
+    models = os.path.join(out, "roads", "models")
+    folder = os.path.join(models, "translated-models")
+    os.makedirs(folder, exist_ok=True)
+    rn.export(net, os.path.join(folder, "rhythm.onnx"))
+    stand_ins = os.path.join(provenance.REPO, "engine", "backends", "testdata", "translated-models")
+    for name in ("chords.onnx", "chord-decoder.json"):
+        shutil.copyfile(os.path.join(stand_ins, name), os.path.join(folder, name))
+    subprocess.run([sys.executable, os.path.join(HERE, "write_manifest.py"), folder], check=True)
+    build = os.environ.get("TB_BUILD_DIR") or os.path.join(provenance.REPO, "build-release")
+    resource = os.path.join(build, "frameworks", "TBModelRuntime.framework", "Versions", "A", "Resources",
+                            "DownbeatTrackerCondMPS.mlmodelc")
+    if os.path.islink(resource):
+        # A build without the tests links the folder to models/kit: writing through the link
+        # would replace the committed network. The build's own folder takes this one, and
+        # the build's next run links models/kit again (its stamp is gone).
+        os.unlink(resource)
+        os.makedirs(resource)
+        stamp = os.path.join(build, "kit", "machine_learning", "DownbeatTrackerCondMPS.linked")
+        if os.path.exists(stamp):
+            os.remove(stamp)
+    shutil.copyfile(os.path.join(folder, "rhythm.onnx"), os.path.join(resource, "model.onnx"))
+    songs = split_songs(args.split)[:args.songs]
+    env = dict(os.environ, TABULETTE_MODELS_DIR=models)
+    results = os.path.join(out, "roads", args.split)
+    os.makedirs(results, exist_ok=True)
+
+    def one(song):
+        lab = corpus.labels(song)
+        row = {}
+        for road, cmd in (("portable", [features.tool("tb_backends_tool"), "rhythm", "--audio", features.mix_path(song),
+                                        "--out"]),
+                          ("kit", [os.path.join(build, "bin", "TBRhythmAnalysis"), os.path.join(build, "testkit"),
+                                   features.mix_path(song)])):
+            if road not in args.road_list:
+                continue
+            path = os.path.join(results, f"{os.path.basename(song)}.{road}.json")
+            r = subprocess.run(cmd + [path], env=env, capture_output=True, text=True)
+            doc = json.load(open(path)) if r.returncode == 0 and os.path.exists(path) else {}
+            row[road] = road_scores(doc, lab)
+        return row
+
+    with ThreadPoolExecutor(3) as pool:
+        rows = list(pool.map(one, songs))
+    summary = {road: {k: round(float(np.mean([r[road][k] for r in rows])), 4) for k in rows[0][road]}
+               for road in rows[0]}
+    print(json.dumps({"split": args.split, "songs": len(rows), "roads": summary}, indent=1))
+
+
+def main():
+    global THREADS
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("step", choices=["cache", "train", "select", "export", "all", "roads"])
+    p.add_argument("--seed", type=int, default=55)
+    p.add_argument("--run", default="run", help="checkpoint folder name under the work folder")
+    p.add_argument("--epochs", type=int, default=40)
+    p.add_argument("--steps", type=int, default=100, help="steps per epoch")
+    p.add_argument("--batch", type=int, default=6)
+    p.add_argument("--lr", type=float, default=2e-3)
+    p.add_argument("--channels", type=int, default=32)
+    p.add_argument("--levels", type=int, default=11)
+    p.add_argument("--kernel", type=int, default=5)
+    p.add_argument("--dropout", type=float, default=0.1)
+    p.add_argument("--click-share", type=float, default=0.06, help="share of training windows from click tracks")
+    p.add_argument("--hints-share", type=float, default=0.2, help="share of training windows given hint columns")
+    p.add_argument("--partial", action="store_true",
+                   help="train on the songs of a train split still being made")
+    p.add_argument("--valid-corpus", help="take the valid split from this corpus root")
+    p.add_argument("--start", help="train: start from this run's last checkpoint")
+    p.add_argument("--checkpoint", default="best", help="roads: best or last")
+    p.add_argument("--candidates", help="select: epoch checkpoints to score, e.g. epoch-010,epoch-012")
+    p.add_argument("--split", default="valid", help="roads: the split to run (valid; test only at export)")
+    p.add_argument("--songs", type=int, default=1000, help="roads: at most this many songs")
+    p.add_argument("--roads", default="portable,kit", help="roads: which roads")
+    p.add_argument("--threads", type=int, default=THREADS, help="torch threads (a shared machine: 2 or 3)")
+    args = p.parse_args()
+    THREADS = args.threads
+    args.road_list = args.roads.split(",")
+    if args.step == "roads":
+        step_roads(args)
+    if args.step in ("cache", "all"):
+        step_cache(args)
+    if args.step in ("train", "all"):
+        step_train(args)
+    if args.step == "select":
+        step_select(args)
+    if args.step in ("export", "all"):
+        step_export(args)
+
+
+if __name__ == "__main__":
+    main()
