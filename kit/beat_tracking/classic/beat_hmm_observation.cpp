@@ -289,6 +289,56 @@ double CMetroBeatHMMObservationMultiplePatterns::Observation(unsigned short s) c
   return value * SilentStretch(m, q, cumulativeM, CumulativeAt(R.cumulativeDensity, q));
 }
 
+void CMetroBeatHMMObservationMultiplePatterns::Observations(double* out) const {
+  const BeatHMMStateMapping& mapping = *stateMapping;
+  const std::size_t T = mapping.numTempi;
+  const std::size_t Q = mapping.numPositions;
+  const std::size_t TQ = mapping.StatesPerPattern();
+  const std::size_t P = mapping.numPatterns;
+  // The window's events as gaps: to the first from the window's start, then
+  // from each to the next, and last from the last one to the window's end.
+  gaps_.clear();
+  double o = 0;
+  for (std::size_t i = windowBegin; i < windowStop; ++i) {
+    const double g = onsets[i].time - windowStart;
+    gaps_.push_back(g - o);
+    o = g;
+  }
+  const double tail = windowSize - o;
+  speed_.resize(T);
+  for (std::size_t k = 0; k < T; ++k) speed_[k] = mapping.Tempo(int(k)) / 60;
+  for (std::size_t pattern = 0; pattern < P; ++pattern) {
+    double* row = out + pattern * TQ;
+    if (pattern >= patterns.size()) {
+      std::fill(row, row + TQ, 1.0);
+      continue;
+    }
+    const ObservationPattern& R = patterns[pattern];
+    const double L = R.cycleLength;
+    for (std::size_t q = 0; q < Q; ++q) {
+      const double start = mapping.Phase(int(q));
+      const double cumulativeStart = CumulativeAt(R.cumulativeDensity, start);
+      for (std::size_t k = 0; k < T; ++k) {
+        const double r = speed_[k];
+        double value = 1;
+        double m = start;
+        double cumulativeM = cumulativeStart;
+        for (const double gap : gaps_) {
+          const double y = m + r * gap;
+          const double p = y - std::floor(y * (1 / L)) * L;
+          const double cumulativeP = CumulativeAt(R.cumulativeDensity, p);
+          value *= SilentStretch(m, p, cumulativeM, cumulativeP) * (DensityAt(R.onsetDensity, p) + 1e-12);
+          m = p;
+          cumulativeM = cumulativeP;
+        }
+        const double y = m + r * tail;
+        const double end = y - std::floor(y / L) * L;
+        row[q * T + k] = value * SilentStretch(m, end, cumulativeM, CumulativeAt(R.cumulativeDensity, end));
+      }
+    }
+  }
+}
+
 double CMetroBeatHMMObservationMultiplePatterns::SubbeatPositionForPatternIdx(int pattern) const {
   if (pattern < firstSwingPattern) return 0.5;
   const int swings = stateMapping->numPatterns - firstSwingPattern;

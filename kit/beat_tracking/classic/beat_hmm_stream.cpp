@@ -178,7 +178,10 @@ void CMetroBeatHMM_Stream::Initialize() {
     rowWidth_ = N;
   }
   firstStepHeld_ = 0;
-  while (blocks_.size() < 3) blocks_.push_back(std::make_unique<State[]>(std::size_t(kStepsPerBlock) * rowWidth_));
+  // Back-pointer rows are written whole by their step before anything reads them.
+  while (blocks_.size() < 3) {
+    blocks_.push_back(std::make_unique_for_overwrite<State[]>(std::size_t(kStepsPerBlock) * rowWidth_));
+  }
   lastStep_ = -1;
   bestPath_.clear();
 }
@@ -227,7 +230,7 @@ void CMetroBeatHMM_Stream::LaterStep(std::int64_t n) {
       blocks_.push_back(std::move(spareBlocks_.back()));
       spareBlocks_.pop_back();
     } else {
-      blocks_.push_back(std::make_unique<State[]>(std::size_t(kStepsPerBlock) * rowWidth_));
+      blocks_.push_back(std::make_unique_for_overwrite<State[]>(std::size_t(kStepsPerBlock) * rowWidth_));
     }
   }
   State* back = BackPointerRow(n);
@@ -235,7 +238,7 @@ void CMetroBeatHMM_Stream::LaterStep(std::int64_t n) {
   const std::size_t other = N - current_;
   const double* prev = scores_.data() + current_;
   double* now = scores_.data() + other;
-  for (std::size_t s = 0; s < N; ++s) observations_[s] = observation_.Observation(State(s));
+  observation_.Observations(observations_.data());
   double sum = 0;
   for (std::size_t i = 0; i < N; ++i) {
     const std::size_t pt = i / TQ;
