@@ -318,22 +318,33 @@ void CMetroBeatHMMObservationMultiplePatterns::Observations(double* out) const {
     for (std::size_t q = 0; q < Q; ++q) {
       const double start = mapping.Phase(int(q));
       const double cumulativeStart = CumulativeAt(R.cumulativeDensity, start);
-      for (std::size_t k = 0; k < T; ++k) {
-        const double r = speed_[k];
-        double value = 1;
-        double m = start;
-        double cumulativeM = cumulativeStart;
-        for (const double gap : gaps_) {
-          const double y = m + r * gap;
-          const double p = y - std::floor(y * (1 / L)) * L;
-          const double cumulativeP = CumulativeAt(R.cumulativeDensity, p);
-          value *= SilentStretch(m, p, cumulativeM, cumulativeP) * (DensityAt(R.onsetDensity, p) + 1e-12);
-          m = p;
-          cumulativeM = cumulativeP;
+      // Each tempo's walk through the events is one chain of dependent
+      // operations; LANES of them side by side keep the processor busy.
+      constexpr std::size_t LANES = 4;
+      for (std::size_t k0 = 0; k0 < T; k0 += LANES) {
+        const std::size_t lanes = std::min(LANES, T - k0);
+        double value[LANES], m[LANES], cumulativeM[LANES];
+        for (std::size_t l = 0; l < LANES; ++l) {
+          value[l] = 1;
+          m[l] = start;
+          cumulativeM[l] = cumulativeStart;
         }
-        const double y = m + r * tail;
-        const double end = y - std::floor(y / L) * L;
-        row[q * T + k] = value * SilentStretch(m, end, cumulativeM, CumulativeAt(R.cumulativeDensity, end));
+        for (const double gap : gaps_) {
+          for (std::size_t l = 0; l < lanes; ++l) {
+            const double y = m[l] + speed_[k0 + l] * gap;
+            const double p = y - std::floor(y * (1 / L)) * L;
+            const double cumulativeP = CumulativeAt(R.cumulativeDensity, p);
+            value[l] *= SilentStretch(m[l], p, cumulativeM[l], cumulativeP) * (DensityAt(R.onsetDensity, p) + 1e-12);
+            m[l] = p;
+            cumulativeM[l] = cumulativeP;
+          }
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+          const double y = m[l] + speed_[k0 + l] * tail;
+          const double end = y - std::floor(y / L) * L;
+          row[q * T + k0 + l] =
+              value[l] * SilentStretch(m[l], end, cumulativeM[l], CumulativeAt(R.cumulativeDensity, end));
+        }
       }
     }
   }
