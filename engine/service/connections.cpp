@@ -125,7 +125,12 @@ ConnectionReactor::ConnectionReactor(const ConnectionLimits& limits, std::size_t
   event.data.u64 = WAKE;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
   pool_ = std::make_unique<httplib::ThreadPool>(std::max(2u, std::thread::hardware_concurrency()));
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    pool_->shutdown();  // its threads must be joined before it goes
+    throw;
+  }
 }
 
 ConnectionReactor::~ConnectionReactor() {

@@ -147,6 +147,16 @@ void CMetroBeatHMM_Stream::Initialize() {
   // Entries never change once cached, so the copy needs no lock.
   transitionMatrix_ = cached;
   matrixInUse_ = &transitionMatrix_;
+  rowStart_.assign(1, 0);
+  entryTarget_.clear();
+  entryProbability_.clear();
+  for (const auto& row : matrixInUse_->rows) {
+    for (const SparseTransitionEntry& e : row) {
+      entryTarget_.push_back(e.target);
+      entryProbability_.push_back(e.probability);
+    }
+    rowStart_.push_back(entryTarget_.size());
+  }
 
   // Patterns never change during a run.
   const std::size_t P = mapping_.numPatterns;
@@ -248,9 +258,9 @@ void CMetroBeatHMM_Stream::LaterStep(std::int64_t n) {
     for (const std::size_t b : sourcePatterns_[pt]) {
       const double pattern = patternTransitions_[b * P + pt];
       const double* prevPattern = prev + b * TQ;
-      for (const SparseTransitionEntry& e : matrixInUse_->rows[j]) {
-        const double candidate = e.probability * pattern * prevPattern[e.target];
-        const std::size_t source = b * TQ + e.target;
+      for (std::size_t e = rowStart_[j]; e < rowStart_[j + 1]; ++e) {
+        const double candidate = entryProbability_[e] * pattern * prevPattern[entryTarget_[e]];
+        const std::size_t source = b * TQ + entryTarget_[e];
         // Equal scores: the source nearest the target wins, then the first seen.
         if (candidate > best ||
             (candidate == best && (source > i ? source - i : i - source) <
