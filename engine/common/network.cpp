@@ -162,14 +162,22 @@ void set_thread_count(int threads) {
 ThreadCountScope::ThreadCountScope(int threads) : previous_(thread_count()) { set_thread_count(threads); }
 ThreadCountScope::~ThreadCountScope() { cv::setNumThreads(previous_); }
 
+// Calls up to this many multiply-adds run on the calling thread: handing them
+// to the library's threads costs more than the arithmetic. A graph's bytes
+// over four bound its weights, and a graph that applies each weight at most
+// once per input value does no more than weights x input values.
+constexpr double TINY_CALL_WORK = 4.0 * 1024 * 1024;
+
 struct Network::Impl {
   cv::dnn::Net net;
   GraphNames names;
+  double weights = 0;
 };
 
 Network::Network(std::string_view onnx_bytes) : impl_(std::make_unique<Impl>()) {
   if (onnx_bytes.empty()) throw NetworkError("cannot load the network: the graph is empty");
   impl_->names = graph_names(onnx_bytes);
+  impl_->weights = static_cast<double>(onnx_bytes.size()) / 4.0;
   if (impl_->names.inputs.empty() || impl_->names.outputs.empty())
     throw NetworkError("cannot load the network: the graph has no inputs or no outputs");
   try {
@@ -248,13 +256,26 @@ std::vector<Tensor> Network::run_named(const std::vector<std::pair<std::string, 
     if (std::find_if(inputs.begin(), inputs.end(), given) == inputs.end())
       throw tb::ValueError("network input '" + name + "' is missing");
   }
+  double values = 0;
+  for (const auto& [name, tensor] : inputs) values += static_cast<double>(tensor->size());
   std::vector<cv::Mat> outs;
-  try {
-    for (const auto& [name, tensor] : inputs) impl_->net.setInput(to_mat(name, *tensor), name);
-    impl_->net.forward(outs, outputs);
-  } catch (const cv::Exception& e) {
-    throw NetworkError("the network failed: " + reason(e));
+  std::optional<cv::Exception> failure;
+  const auto forward = [&] {
+    try {
+      for (const auto& [name, tensor] : inputs) impl_->net.setInput(to_mat(name, *tensor), name);
+      impl_->net.forward(outs, outputs);
+    } catch (const cv::Exception& e) {
+      failure = e;
+    }
+  };
+  if (impl_->weights * values <= TINY_CALL_WORK) {
+    // The library runs the loops nested in one of its parallel loops on the
+    // thread that runs that loop; a loop of one step runs on the caller.
+    cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) { forward(); });
+  } else {
+    forward();
   }
+  if (failure) throw NetworkError("the network failed: " + reason(*failure));
   if (outs.size() != outputs.size()) throw NetworkError("the network returned too few outputs");
   std::vector<Tensor> result;
   for (const auto& mat : outs) result.push_back(to_tensor(mat));

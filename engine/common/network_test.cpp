@@ -7,6 +7,9 @@
 #include <iterator>
 #include <thread>
 
+#include <sched.h>
+#include <cstring>
+
 namespace fs = std::filesystem;
 using tb::DType;
 using tb::Tensor;
@@ -17,6 +20,7 @@ using tb::network::NetworkError;
 namespace {
 
 const fs::path TWO_INPUTS = fs::path(TB_NETWORK_TESTDATA) / "two_inputs.onnx";
+const fs::path TINY_CONV = fs::path(TB_NETWORK_TESTDATA) / "tiny_conv.onnx";
 
 std::string bytes_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -27,6 +31,26 @@ Tensor ramp(std::int64_t n, float start) {
   std::vector<float> values(static_cast<std::size_t>(2 * n));
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = start + static_cast<float>(i);
   return Tensor::from<float>({1, 2, n}, values);
+}
+
+std::size_t threads_of_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set)) : 1;
+}
+
+// (1, 3, 80, n) values that repeat every 15 columns.
+Tensor frames(std::int64_t n) {
+  std::vector<float> values;
+  for (std::int64_t row = 0; row < 3 * 80; ++row)
+    for (std::int64_t t = 0; t < n; ++t) values.push_back(static_cast<float>((row * 7 + (t % 15) * 3) % 13) / 13.0f);
+  return Tensor::from<float>({1, 3, 80, n}, values);
 }
 
 }  // namespace
@@ -138,4 +162,34 @@ TEST(Network, SeparateNetworksRunOnSeparateThreads) {
   }
   for (auto& thread : threads) thread.join();
   for (std::size_t t = 0; t < firsts.size(); ++t) EXPECT_FLOAT_EQ(firsts[t], static_cast<float>(t));
+}
+
+TEST(Network, TinyCallsRunOnTheCallingThread) {
+  tb::network::ThreadCountScope threads(4);
+  Network net(bytes_of(TINY_CONV));
+  const Tensor window = frames(15);
+  const std::size_t before = threads_of_process();
+  const Tensor first = net.run(window);
+  for (int call = 0; call < 50; ++call) {
+    const Tensor again = net.run(window);
+    ASSERT_EQ(again.size(), first.size());
+    EXPECT_EQ(std::memcmp(again.raw(), first.raw(), first.bytes()), 0) << "call " << call;
+  }
+  EXPECT_EQ(threads_of_process(), before) << "the library's threads were started for a tiny call";
+  // A long input is worth the library's threads, where the process may use more
+  // than one processor and has not started them before (as when this test runs
+  // alone); the tiny calls' answers are the ones a threaded run gives.
+  if (usable_processors() > 1 && before == 1) {
+    const Tensor long_input = frames(4000);
+    const Tensor out = net.run(long_input);
+    EXPECT_GT(threads_of_process(), before) << "a large call runs on the library's threads";
+    const auto all = out.values<float>();
+    const auto tiny = first.values<float>();
+    // Columns away from the window's edges see the same neighbourhood in both inputs.
+    for (std::int64_t c = 0; c < 4; ++c)
+      for (std::int64_t r = 0; r < 80; ++r)
+        for (std::int64_t t = 1; t < 14; ++t)
+          ASSERT_EQ(tiny[static_cast<std::size_t>((c * 80 + r) * 15 + t)],
+                    all[static_cast<std::size_t>((c * 80 + r) * 4000 + t)]);
+  }
 }

@@ -89,6 +89,19 @@ bool apply_head_requests(std::string& head) {
   return true;
 }
 
+bool is_short_request(std::string_view received, bool complete) {
+  if (!complete) return true;
+  const std::size_t line_end = received.find('\n');
+  const std::string_view line = received.substr(0, line_end);
+  if (!line.starts_with("GET ") && !line.starts_with("HEAD ")) return false;
+  // Output files may be large and their client slow.
+  if (line.find("/outputs") != std::string_view::npos) return false;
+  const std::size_t head_end = received.find("\n\r\n");
+  std::string head(received.substr(line_end, head_end - line_end));
+  for (char& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return head.find("\ncontent-length:") == std::string::npos && head.find("\ntransfer-encoding:") == std::string::npos;
+}
+
 std::size_t connection_capacity(const ConnectionLimits& limits) {
   if (limits.max_connections > 0) return limits.max_connections;
   rlimit descriptors{};
@@ -111,11 +124,18 @@ ConnectionReactor::ConnectionReactor(const ConnectionLimits& limits, std::size_t
   event.events = EPOLLIN;
   event.data.u64 = WAKE;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
-  thread_ = std::thread([this] { run(); });
+  pool_ = std::make_unique<httplib::ThreadPool>(std::max(2u, std::thread::hardware_concurrency()));
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    pool_->shutdown();  // its threads must be joined before it goes
+    throw;
+  }
 }
 
 ConnectionReactor::~ConnectionReactor() {
   stop();
+  pool_->shutdown();  // idle by now: stop() waited for every served connection
   ::close(epoll_);
   ::close(wake_);
 }
@@ -282,17 +302,23 @@ void ConnectionReactor::dispatch(std::map<std::uint64_t, Waiting>::iterator entr
     --shared->served;
     shared->idle.notify_all();
   };
+  const bool short_request = is_short_request(received, complete);
+  auto work = [serve = serve_, done, socket, received = std::move(received), complete]() mutable {
+    try {
+      serve(socket, std::move(received), complete);
+    } catch (const std::exception& e) {
+      std::cerr << "TBServer: connection failed: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "TBServer: connection failed" << std::endl;
+    }
+    done();
+  };
+  if (short_request) {
+    pool_->enqueue(std::move(work));
+    return;
+  }
   try {
-    std::thread([serve = serve_, done, socket, received = std::move(received), complete]() mutable {
-      try {
-        serve(socket, std::move(received), complete);
-      } catch (const std::exception& e) {
-        std::cerr << "TBServer: connection failed: " << e.what() << std::endl;
-      } catch (...) {
-        std::cerr << "TBServer: connection failed" << std::endl;
-      }
-      done();
-    }).detach();
+    std::thread(std::move(work)).detach();
   } catch (const std::system_error& e) {
     std::cerr << "TBServer: no thread for a connection (" << e.what() << ")" << std::endl;
     done();

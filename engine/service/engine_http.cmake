@@ -42,3 +42,5 @@ if(TB_TESTS)
 endif()
 
 tb_add_fuzzer(NAME query_fuzz SOURCES fuzz/query_fuzz.cpp LIBS tb_engine_http)
+
+tb_add_benchmark(NAME status_route_bench SOURCES status_route_bench.cpp LIBS tb_engine_http)

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "detail/connections.h"
 #include "tb/engine_http.h"
@@ -440,19 +441,41 @@ TEST_F(EngineServerTest, BodyLengthsAndChunkedBodies) {
   EXPECT_EQ(ok.body, R"({"audio": "Song.wav:8"})");
 }
 
-TEST_F(EngineServerTest, StatusAnswersWhileALongRequestRuns) {
+TEST_F(EngineServerTest, StatusAnswersWhileLongRequestsRun) {
   start();
-  auto slow = std::async(std::launch::async, [this] {
-    return send(request("POST", "/api/slow", "tok", "Content-Length: 0\r\n")).status;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // More long jobs than the machine has threads: none of them takes the
+  // threads the status polls are answered on.
+  std::vector<std::future<int>> slow;
+  for (unsigned i = 0; i < std::thread::hardware_concurrency() + 2; ++i) {
+    slow.push_back(std::async(std::launch::async, [this] {
+      return send(request("POST", "/api/slow", "tok", "Content-Length: 0\r\n")).status;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(send(request("GET", "/api/status?job_id=x")).status, 200);
   }
-  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the slow request is still open";
+  for (auto& s : slow)
+    EXPECT_EQ(s.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the slow requests are still open";
   release_slow.set_value();
-  EXPECT_EQ(slow.get(), 200);
+  for (auto& s : slow) EXPECT_EQ(s.get(), 200);
   release_slow = std::promise<void>();  // TearDown releases a fresh one
+}
+
+TEST(ShortRequestTest, OnlyBodilessPollsGoToThePool) {
+  const std::vector<std::tuple<std::string, bool, bool>> cases = {
+      {"GET /api/status?job_id=x HTTP/1.1\r\nHost: a\r\n\r\n", true, true},
+      {"HEAD / HTTP/1.1\r\n\r\n", true, true},
+      {"GET /outputs/song/stems.zip HTTP/1.1\r\n\r\n", true, false},          // a long download
+      {"GET http://a/outputs/x HTTP/1.1\r\n\r\n", true, false},               // in absolute form too
+      {"POST /api/render HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\ncOnTeNt-LeNgTh: 5\r\n\r\nab", true, false},         // a body still to come
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nX-Note: content-length: 5\r\n\r\n", true, true},  // only a header's name counts
+      {"POST /api/render HTTP/1.1\r\nContent-Le", false, true},                // unfinished: answered 400 at once
+  };
+  for (const auto& [received, complete, short_request] : cases)
+    EXPECT_EQ(detail::is_short_request(received, complete), short_request) << received;
 }
 
 TEST_F(EngineServerTest, PortInUseIsRefused) {

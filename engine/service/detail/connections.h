@@ -1,8 +1,11 @@
 #pragma once
 // Connection handling of the HTTP service. A new connection waits in one
 // reactor thread, without a thread of its own, until its request line and
-// headers are in, bounded in time and bytes; only then does a thread of its own
-// run the request. The connections held at once are bounded under the
+// headers are in, bounded in time and bytes; only then is the request run. A
+// short request (GET or HEAD without a body, outside the output files) runs
+// on a fixed pool of threads sized to the machine, so a burst of status polls
+// costs no thread creation; every other request, a long job among them, runs
+// on a thread of its own and never holds up the pool. The connections held at once are bounded under the
 // descriptor limit: a newcomer beyond the bound displaces the oldest one still
 // sending its headers, or is answered 503 when every one is being served. A
 // slow or idle client thus holds neither a thread nor the engine's last
@@ -39,6 +42,11 @@ inline constexpr std::string_view BARE_HEADER = "X-TB-Internal-Bare";
 // when it holds none of them.
 bool apply_head_requests(std::string& head);
 
+// Whether a request, by its request line and headers as received, is answered
+// at once without reading further: GET or HEAD with neither a body nor an
+// output file to stream. An unfinished head counts as short (it is answered 400).
+bool is_short_request(std::string_view received, bool complete);
+
 // Connections held at once (waiting for headers or served) under the process's
 // descriptor limit: half of what the limit leaves after a reserve for files and
 // child processes, at most 1024; `limits.max_connections` when set. As many
@@ -47,7 +55,7 @@ std::size_t connection_capacity(const ConnectionLimits& limits);
 
 class ConnectionReactor {
  public:
-  // Runs on a thread of its own and owns the socket: `received` holds the
+  // Runs on a pool thread or a thread of its own and owns the socket: `received` holds the
   // request line and headers (and any body bytes that came with them), or,
   // with `complete` false, what came before the client stopped or the header
   // bytes ran over their bound.
@@ -101,6 +109,7 @@ class ConnectionReactor {
   std::uint64_t next_id_ = 0;
   std::mutex joining_;
   std::thread thread_;
+  std::unique_ptr<httplib::ThreadPool> pool_;  // short requests
 };
 
 // The socket of one served connection as the library reads and writes it: the

@@ -302,6 +302,33 @@ TEST(BeatHMMObservation, Likelihoods) {
   EXPECT_GT(additive.Observation(quarter120), 1e-3);
 }
 
+// Every state's likelihood at once equals the state's own, to the bit: for an
+// empty window, a full one, a window whose events sit at its edges, and a
+// mapping with fewer templates than patterns.
+TEST(BeatHMMObservation, AllStatesAtOnceMatchEachState) {
+  for (const int patterns : {5, 1}) {
+    BeatHMMStateMapping m = Mapping(patterns);
+    CMetroBeatHMMObservationMultiplePatterns model;
+    model.SetStateMapping(&m);
+    model.Initialize();
+    const auto check = [&](const char* window) {
+      std::vector<double> all(m.NumStates(), -1.0);
+      model.Observations(all.data());
+      for (unsigned s = 0; s < m.NumStates(); ++s)
+        ASSERT_EQ(all[s], model.Observation(static_cast<unsigned short>(s))) << window << ", state " << s;
+    };
+    check("no events");
+    const std::vector<MetroBeat> onsets = {{0.0, -1, 1},   {0.013, -1, 0.5}, {0.26, -1, 1},
+                                           {0.5, -1, 1},   {0.999, -1, 1},   {1.0, -1, 1},
+                                           {1.37, -1, 1},  {1.5, -1, 1}};
+    model.AppendEvents(onsets.data(), onsets.data() + onsets.size(), 2.5);
+    ASSERT_GT(model.windowStop - model.windowBegin, 4u);
+    check("first window");
+    model.AdvanceWindow();
+    check("second window");
+  }
+}
+
 TEST(BeatHMMObservation, RefusedWidthsAndOnePattern) {
   std::vector<std::string> lines;
   kit::log::set_sink([&lines](std::string_view line) { lines.emplace_back(line); });

@@ -289,6 +289,67 @@ double CMetroBeatHMMObservationMultiplePatterns::Observation(unsigned short s) c
   return value * SilentStretch(m, q, cumulativeM, CumulativeAt(R.cumulativeDensity, q));
 }
 
+void CMetroBeatHMMObservationMultiplePatterns::Observations(double* out) const {
+  const BeatHMMStateMapping& mapping = *stateMapping;
+  const std::size_t T = mapping.numTempi;
+  const std::size_t Q = mapping.numPositions;
+  const std::size_t TQ = mapping.StatesPerPattern();
+  const std::size_t P = mapping.numPatterns;
+  // The window's events as gaps: to the first from the window's start, then
+  // from each to the next, and last from the last one to the window's end.
+  gaps_.clear();
+  double o = 0;
+  for (std::size_t i = windowBegin; i < windowStop; ++i) {
+    const double g = onsets[i].time - windowStart;
+    gaps_.push_back(g - o);
+    o = g;
+  }
+  const double tail = windowSize - o;
+  speed_.resize(T);
+  for (std::size_t k = 0; k < T; ++k) speed_[k] = mapping.Tempo(int(k)) / 60;
+  for (std::size_t pattern = 0; pattern < P; ++pattern) {
+    double* row = out + pattern * TQ;
+    if (pattern >= patterns.size()) {
+      std::fill(row, row + TQ, 1.0);
+      continue;
+    }
+    const ObservationPattern& R = patterns[pattern];
+    const double L = R.cycleLength;
+    for (std::size_t q = 0; q < Q; ++q) {
+      const double start = mapping.Phase(int(q));
+      const double cumulativeStart = CumulativeAt(R.cumulativeDensity, start);
+      // Each tempo's walk through the events is one chain of dependent
+      // operations; LANES of them side by side keep the processor busy.
+      constexpr std::size_t LANES = 4;
+      for (std::size_t k0 = 0; k0 < T; k0 += LANES) {
+        const std::size_t lanes = std::min(LANES, T - k0);
+        double value[LANES], m[LANES], cumulativeM[LANES];
+        for (std::size_t l = 0; l < LANES; ++l) {
+          value[l] = 1;
+          m[l] = start;
+          cumulativeM[l] = cumulativeStart;
+        }
+        for (const double gap : gaps_) {
+          for (std::size_t l = 0; l < lanes; ++l) {
+            const double y = m[l] + speed_[k0 + l] * gap;
+            const double p = y - std::floor(y * (1 / L)) * L;
+            const double cumulativeP = CumulativeAt(R.cumulativeDensity, p);
+            value[l] *= SilentStretch(m[l], p, cumulativeM[l], cumulativeP) * (DensityAt(R.onsetDensity, p) + 1e-12);
+            m[l] = p;
+            cumulativeM[l] = cumulativeP;
+          }
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+          const double y = m[l] + speed_[k0 + l] * tail;
+          const double end = y - std::floor(y / L) * L;
+          row[q * T + k0 + l] =
+              value[l] * SilentStretch(m[l], end, cumulativeM[l], CumulativeAt(R.cumulativeDensity, end));
+        }
+      }
+    }
+  }
+}
+
 double CMetroBeatHMMObservationMultiplePatterns::SubbeatPositionForPatternIdx(int pattern) const {
   if (pattern < firstSwingPattern) return 0.5;
   const int swings = stateMapping->numPatterns - firstSwingPattern;

@@ -106,6 +106,10 @@ class CW_EXPORT CMetroBeatHMMObservationMultiplePatterns : public BeatHMMStreamO
   // has a single pattern.
   void Initialize() override;
   double Observation(unsigned short s) const override;
+  // Observation(s) of every state s of the mapping, in state order, into `out`
+  // (NumStates() values): the same arithmetic, with what a window, a tempo or
+  // a phase shares worked out once.
+  void Observations(double* out) const;
   // Off-beat position of a pattern, in beats: 0.5 for straight patterns.
   double SubbeatPositionForPatternIdx(int pattern) const;
   bool IsSwingPatternIdx(int pattern) const { return pattern >= firstSwingPattern; }
@@ -129,6 +133,10 @@ class CW_EXPORT CMetroBeatHMMObservationMultiplePatterns : public BeatHMMStreamO
   bool useTriplet = false;
   std::int32_t firstSwingPattern = 2;
   std::vector<ObservationPattern> patterns;
+
+ private:
+  mutable std::vector<double> gaps_;   // Observations: time from each event of the window to the next
+  mutable std::vector<double> speed_;  // Observations: beats per second of each tempo
 };
 
 // A simpler sibling that adds the weighted template densities at the onsets'

@@ -147,6 +147,16 @@ void CMetroBeatHMM_Stream::Initialize() {
   // Entries never change once cached, so the copy needs no lock.
   transitionMatrix_ = cached;
   matrixInUse_ = &transitionMatrix_;
+  rowStart_.assign(1, 0);
+  entryTarget_.clear();
+  entryProbability_.clear();
+  for (const auto& row : matrixInUse_->rows) {
+    for (const SparseTransitionEntry& e : row) {
+      entryTarget_.push_back(e.target);
+      entryProbability_.push_back(e.probability);
+    }
+    rowStart_.push_back(entryTarget_.size());
+  }
 
   // Patterns never change during a run.
   const std::size_t P = mapping_.numPatterns;
@@ -178,7 +188,10 @@ void CMetroBeatHMM_Stream::Initialize() {
     rowWidth_ = N;
   }
   firstStepHeld_ = 0;
-  while (blocks_.size() < 3) blocks_.push_back(std::make_unique<State[]>(std::size_t(kStepsPerBlock) * rowWidth_));
+  // Back-pointer rows are written whole by their step before anything reads them.
+  while (blocks_.size() < 3) {
+    blocks_.push_back(std::make_unique_for_overwrite<State[]>(std::size_t(kStepsPerBlock) * rowWidth_));
+  }
   lastStep_ = -1;
   bestPath_.clear();
 }
@@ -227,7 +240,7 @@ void CMetroBeatHMM_Stream::LaterStep(std::int64_t n) {
       blocks_.push_back(std::move(spareBlocks_.back()));
       spareBlocks_.pop_back();
     } else {
-      blocks_.push_back(std::make_unique<State[]>(std::size_t(kStepsPerBlock) * rowWidth_));
+      blocks_.push_back(std::make_unique_for_overwrite<State[]>(std::size_t(kStepsPerBlock) * rowWidth_));
     }
   }
   State* back = BackPointerRow(n);
@@ -235,7 +248,7 @@ void CMetroBeatHMM_Stream::LaterStep(std::int64_t n) {
   const std::size_t other = N - current_;
   const double* prev = scores_.data() + current_;
   double* now = scores_.data() + other;
-  for (std::size_t s = 0; s < N; ++s) observations_[s] = observation_.Observation(State(s));
+  observation_.Observations(observations_.data());
   double sum = 0;
   for (std::size_t i = 0; i < N; ++i) {
     const std::size_t pt = i / TQ;
@@ -245,9 +258,9 @@ void CMetroBeatHMM_Stream::LaterStep(std::int64_t n) {
     for (const std::size_t b : sourcePatterns_[pt]) {
       const double pattern = patternTransitions_[b * P + pt];
       const double* prevPattern = prev + b * TQ;
-      for (const SparseTransitionEntry& e : matrixInUse_->rows[j]) {
-        const double candidate = e.probability * pattern * prevPattern[e.target];
-        const std::size_t source = b * TQ + e.target;
+      for (std::size_t e = rowStart_[j]; e < rowStart_[j + 1]; ++e) {
+        const double candidate = entryProbability_[e] * pattern * prevPattern[entryTarget_[e]];
+        const std::size_t source = b * TQ + entryTarget_[e];
         // Equal scores: the source nearest the target wins, then the first seen.
         if (candidate > best ||
             (candidate == best && (source > i ? source - i : i - source) <

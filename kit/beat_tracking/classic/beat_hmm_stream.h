@@ -155,6 +155,11 @@ class CW_EXPORT CMetroBeatHMM_Stream : public CMetroBase {
   int lookback_ = 250;
   SparseTransitionTable transitionMatrix_;
   const SparseTransitionTable* matrixInUse_ = nullptr;
+  // matrixInUse_'s rows laid end to end, as the steps read them: row j's
+  // entries are [rowStart_[j], rowStart_[j + 1]).
+  std::vector<std::size_t> rowStart_;
+  std::vector<std::uint16_t> entryTarget_;
+  std::vector<double> entryProbability_;
   std::vector<double> patternTransitions_{1.0};  // patterns x patterns
   std::size_t patternCount_ = 1;
   std::vector<std::vector<std::size_t>> sourcePatterns_;  // per target pattern

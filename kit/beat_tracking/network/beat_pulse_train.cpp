@@ -15,18 +15,37 @@ CMetroBeatPulseTrain::CMetroBeatPulseTrain(int length_, double tempo_, double la
   CreateTrain();
 }
 
-void CMetroBeatPulseTrain::UpdateSpikes() {
+namespace {
+
+// std::round (halves away from zero) without the library call, for the frame
+// numbers of pulses; only the sign of a zero may differ, which no frame keeps.
+inline double RoundFrame(double x) {
+  if (!(std::fabs(x) < 0x1p52)) return std::round(x);  // integral already, or not a number
+  const double whole = static_cast<double>(static_cast<long long>(x));  // toward zero
+  const double rest = x - whole;                                        // exact
+  return rest >= 0.5 ? whole + 1 : rest <= -0.5 ? whole - 1 : whole;
+}
+
+}  // namespace
+
+void CMetroBeatPulseTrain::UpdateSpikes() { AddSpikes(false); }
+
+void CMetroBeatPulseTrain::AddSpikes(bool write) {
   // Without a positive, finite period there are no beat positions to generate.
   if (!(tempo > 0) || !std::isfinite(framesPerBeat) || !(framesPerBeat > 0)) {
     numBeatSpikes = 0;
     return;
   }
   // Positions advance by the exact period; only the stored frame is rounded.
+  // Written at once, the pulses land in the order CreateTrain writes them.
   const auto add = [&](double start, float value) {
     for (long k = 0;; ++k) {
-      const double frame = std::round(start + static_cast<double>(k) * framesPerBeat);
+      const double frame = RoundFrame(start + static_cast<double>(k) * framesPerBeat);
       if (!(frame < length)) break;
-      if (frame >= 0) spikes.push_back({static_cast<int>(frame), value});
+      if (frame >= 0) {
+        spikes.push_back({static_cast<int>(frame), value});
+        if (write) train[static_cast<std::size_t>(frame)] = value;
+      }
     }
   };
   add(lag, 1.0f);
@@ -49,16 +68,14 @@ void CMetroBeatPulseTrain::Reset() {
 void CMetroBeatPulseTrain::SetLag(double value) {
   Reset();
   lag = value;
-  UpdateSpikes();
-  CreateTrain();
+  AddSpikes(true);
 }
 
 void CMetroBeatPulseTrain::SetTempo(double value) {
   Reset();
   tempo = value;
   framesPerBeat = static_cast<double>(framesPerSecond) * 60.0 / value;
-  UpdateSpikes();
-  CreateTrain();
+  AddSpikes(true);
 }
 
 float CMetroBeatPulseTrain::Correlate(const float* x) const {

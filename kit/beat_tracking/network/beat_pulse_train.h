@@ -46,4 +46,8 @@ class CW_EXPORT CMetroBeatPulseTrain {
   // "Spikes: " and one "frame: value" line per pulse, on standard output.
   void Print() const;
   void Print(std::ostream& os) const;
+
+ private:
+  // UpdateSpikes, and with `write` CreateTrain's writes in the same pass.
+  void AddSpikes(bool write);
 };

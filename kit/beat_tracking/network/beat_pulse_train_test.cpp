@@ -23,6 +23,8 @@ TEST(BeatPulseTrain, PulsePositions) {
       {"period 4", 10, 60, 0, 4, {0, 4, 8}, {2, 6}},
       {"a negative lag skips the frames before 0", 10, 60, -2, 4, {2, 6}, {0, 4, 8}},
       {"a fractional lag rounds halves away from zero", 10, 60, 1.5, 3, {2, 5, 8}, {3, 6, 9}},
+      {"below zero too", 12, 60, -1.5, 5, {4, 9}, {1, 6, 11}},
+      {"a lag just below 0 rounds to frame 0", 10, 60, -0.4, 4, {0, 4, 8}, {2, 6}},
       {"a tempo of 0 has no pulses", 10, 0, 0, 4, {}, {}},
       {"a negative tempo has no pulses", 10, -60, 0, 4, {}, {}},
   };

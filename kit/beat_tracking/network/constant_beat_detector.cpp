@@ -25,15 +25,15 @@ std::vector<double> CMetroConstantBeatDetector::Shifts(double range) const {
 
 CMetroConstantBeatDetector::Candidate CMetroConstantBeatDetector::BestShift(const std::vector<float>& activations,
                                                                             const std::vector<double>& shifts,
-                                                                            double anchor, double tempo,
-                                                                            int frames) const {
+                                                                            double anchor, double tempo, int frames,
+                                                                            CMetroBeatPulseTrain& train) const {
   Candidate best{anchor, -1};
   if (!(tempo > 0) || !std::isfinite(tempo) || frames <= 0 ||
       activations.size() < static_cast<std::size_t>(frames))
     return best;
   const double period = framesPerSecond * 60.0 / tempo;
-  // One train per anchor and tempo; each shift only moves its pulses.
-  CMetroBeatPulseTrain train(frames, tempo, 0.0, static_cast<int>(framesPerSecond));
+  // One train for the whole search; a tempo or a shift only moves its pulses.
+  train.SetTempo(tempo);
   for (const double shift : shifts) {
     const double time = anchor + shift;
     const double position = time * framesPerSecond;
@@ -52,7 +52,8 @@ CMetroConstantBeatDetector::Candidate CMetroConstantBeatDetector::BestShift(cons
 std::pair<double, double> CMetroConstantBeatDetector::FindBestShift(const std::vector<float>& beatActivations,
                                                                     const std::vector<double>& shifts, double anchor,
                                                                     double tempo, int frames) const {
-  const Candidate best = BestShift(beatActivations, shifts, anchor, tempo, frames);
+  CMetroBeatPulseTrain train(std::max(frames, 0), 0.0, 0.0, static_cast<int>(framesPerSecond));
+  const Candidate best = BestShift(beatActivations, shifts, anchor, tempo, frames, train);
   return {best.time, best.score};
 }
 
@@ -84,9 +85,10 @@ std::vector<Beat> CMetroConstantBeatDetector::ComputeBeatsBasedOnAnchorPoints(
   const int frames = static_cast<int>(std::min<std::size_t>(beatActivations.size(), 0x7fffffff));
   Candidate best{0.0, -1};
   double bestTempo = 0;
+  CMetroBeatPulseTrain train(frames, 0.0, 0.0, static_cast<int>(framesPerSecond));
   for (const double anchor : anchors) {
     for (const double tempo : tempi) {
-      const Candidate c = BestShift(beatActivations, shifts, anchor, tempo, frames);
+      const Candidate c = BestShift(beatActivations, shifts, anchor, tempo, frames, train);
       if (c.score > best.score) {
         best = c;
         bestTempo = tempo;

@@ -13,6 +13,8 @@
 #include "kit/beat_tracking/tracker_types.h"
 #include "kit/export.h"
 
+class CMetroBeatPulseTrain;
+
 class CW_EXPORT CMetroConstantBeatDetector {
  public:
   double framesPerSecond = 100.0;
@@ -65,7 +67,8 @@ class CW_EXPORT CMetroConstantBeatDetector {
     double time = 0;
     double score = -1;
   };
-  // Scores `anchor` + each shift at `tempo` against the first `frames` activations.
+  // Scores `anchor` + each shift at `tempo` against the first `frames`
+  // activations, moving the pulses of `train` (`frames` long) there.
   Candidate BestShift(const std::vector<float>& activations, const std::vector<double>& shifts, double anchor,
-                      double tempo, int frames) const;
+                      double tempo, int frames, CMetroBeatPulseTrain& train) const;
 };

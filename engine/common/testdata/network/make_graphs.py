@@ -31,5 +31,18 @@ def two_inputs():
     save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), "two_inputs.onnx")
 
 
+def tiny_conv():
+    # A 3x3 convolution from 3 to 4 channels over (80, n): a few hundred weights,
+    # so one window is a tiny call and a long input a large one.
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 80, "n"])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 80, "n"])
+    weights = helper.make_tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], [((i * 7) % 11 - 5) / 8.0 for i in range(108)])
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])],
+        "tiny_conv", [x], [y], initializer=[weights])
+    save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), "tiny_conv.onnx")
+
+
 if __name__ == "__main__":
     two_inputs()
+    tiny_conv()
