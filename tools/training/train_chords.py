@@ -1,16 +1,16 @@
 #!/usr/bin/python3
 """Trains the chord and key network on the labelled corpus and exports it for both routes.
 
-Run with Debian's interpreter and python3-torch (CPU), niced, 2 threads (3 at most):
-  TB_TRAINING_THREADS=3 nice -n 10 /usr/bin/python3 tools/training/train_chords.py all --seed 56 \
-      --steps 600 --batch 12 --lr 2e-3 --every 150 --valid-songs 30
+Run with Debian's interpreter and python3-torch (CPU), niced, 2 threads (TB_TRAINING_THREADS):
+  nice -n 10 /usr/bin/python3 tools/training/train_chords.py all --seed 56 \
+      --steps 16000 --batch 12 --lr 2e-3 --every 2000 --valid-songs 40 \
+      --alphas 0.1 0.2 0.35 0.5 0.75 1.0 1.5 2.0 3.0
 (the cache step may first run in parallel: `cache --splits train --shard I N` for I < N, then
 `cache --splits train` to write the index).
-Committed network: the corpus of seed 54 (train 900 songs, valid 120), 600 steps of 12
-crops; on x86_64, 8 cores shared with four other jobs (load 30-60): cache 12 min in 3
-processes, training 44 min at 3 threads (4.4-6 s a step), tuning 6 min, export 3 min.
-The test figures at export come from the small corpus's test split (its full one was not
-finished); both splits share the held-out sound font and progressions.
+Committed network: the corpus of seed 54 (train 900 songs, valid 120, test 60), 16000 steps
+of 12 crops; on x86_64, 8 cores shared with two other trainings and builds (load 7-17):
+cache 12 min in 3 processes (an earlier session), training 62 min at 2 threads (0.15-0.27 s
+a step), tuning 8 min, export 3 min.
 Steps (each may be run alone, in this order): cache, train, tune, export. The corpus is
 $TB_CORPUS_DIR (default ~/.cache/tabulette/corpus); the work folder (front-end cache,
 checkpoints) is $TB_TRAINING_DIR/chords (default ~/.cache/tabulette/training/chords).
