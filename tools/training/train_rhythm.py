@@ -215,13 +215,17 @@ def batch(songs, metronome, rng, size, click_share, hints_share):
 
 
 def tempo_targets(tempo, width):
-    """Soft tempo targets: a Gaussian of `width` classes around the true class."""
+    """Soft tempo targets: a Gaussian around the true class, `width` of the tempo wide
+    (at least 1.5 classes), so that a near miss costs little at every tempo."""
     k = torch.arange(rn.TEMPO_CLASSES, dtype=torch.float32).view(1, -1, 1)
-    g = torch.exp(-0.5 * ((k - tempo.unsqueeze(1).float()) / width) ** 2)
+    t = tempo.unsqueeze(1).float()
+    g = torch.exp(-0.5 * ((k - t) / torch.clamp(width * t, min=1.5)) ** 2)
     return g / g.sum(1, keepdim=True)
 
 
-def loss_of(net, b):
+def loss_of(net, b, weights=(0.2, 0.2, 0.0)):
+    """The summed loss and its parts; `weights` are the tempo and bar heads' weights and
+    the tempo targets' relative width (0: the 1.5-class width of the first runs)."""
     inp, beat, down, tempo, mask, bpb = b
     lb, lt, lm = net.logits(inp)
     lse = torch.logsumexp(lb, 1)
@@ -236,10 +240,10 @@ def loss_of(net, b):
     l_down = -(down * log_down + (1 - down) * log_not_down).mean()
     l_plain = -(plain * log_plain + (1 - plain) * log_not_plain).mean()
     msum = mask.sum().clamp(min=1)
-    l_tempo = -(tempo_targets(tempo, 1.5) * F.log_softmax(lt, 1)).sum(1).mul(mask).sum() / msum
+    l_tempo = -(tempo_targets(tempo, weights[2]) * F.log_softmax(lt, 1)).sum(1).mul(mask).sum() / msum
     l_bpb = F.cross_entropy(lm, bpb.view(-1, 1).expand(-1, lm.shape[2]).clamp(max=rn.BPB_CLASSES - 1),
                             reduction="none").mul(mask).sum() / msum
-    return l_beat + l_down + 0.5 * l_plain + 0.2 * l_tempo + 0.2 * l_bpb, (l_beat, l_down, l_tempo, l_bpb)
+    return l_beat + l_down + 0.5 * l_plain + weights[0] * l_tempo + weights[1] * l_bpb, (l_beat, l_down, l_tempo, l_bpb)
 
 
 # ---------------------------------------------------------------- metrics (validation)
@@ -314,7 +318,7 @@ def make_net(args):
 def step_train(args):
     rng = provenance.seeded(args.seed, THREADS)
     train = cached_songs("train", partial=args.partial)
-    valid = cached_songs("valid", args.valid_corpus)
+    valid = cached_songs("valid", args.valid_corpus)[:args.valid_songs]
     metronome = load_songs(clicks.click_tracks(args.seed), work("features", "clicks")) \
         if args.click_share > 0 else []
     net = make_net(args)
@@ -331,7 +335,8 @@ def step_train(args):
     for epoch in range(args.epochs):
         sums = np.zeros(5)
         for _ in range(args.steps):
-            loss, parts = loss_of(net, batch(train, metronome, rng, args.batch, args.click_share, args.hints_share))
+            loss, parts = loss_of(net, batch(train, metronome, rng, args.batch, args.click_share, args.hints_share),
+                                  (args.tempo_weight, args.bpb_weight, args.tempo_width))
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
@@ -520,9 +525,15 @@ def main():
     p.add_argument("--dropout", type=float, default=0.1)
     p.add_argument("--click-share", type=float, default=0.06, help="share of training windows from click tracks")
     p.add_argument("--hints-share", type=float, default=0.2, help="share of training windows given hint columns")
+    p.add_argument("--tempo-weight", type=float, default=1.0, help="weight of the tempo head's loss")
+    p.add_argument("--bpb-weight", type=float, default=1.0, help="weight of the bar head's loss")
+    p.add_argument("--tempo-width", type=float, default=0.03,
+                   help="tempo targets' width, a share of the tempo (0: 1.5 classes)")
     p.add_argument("--partial", action="store_true",
                    help="train on the songs of a train split still being made")
     p.add_argument("--valid-corpus", help="take the valid split from this corpus root")
+    p.add_argument("--valid-songs", type=int, help="train: watch only the first N valid songs "
+                   "(select scores the whole split)")
     p.add_argument("--start", help="train: start from this run's last checkpoint")
     p.add_argument("--checkpoint", default="best", help="roads: best or last")
     p.add_argument("--candidates", help="select: epoch checkpoints to score, e.g. epoch-010,epoch-012")
