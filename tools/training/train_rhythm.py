@@ -215,19 +215,22 @@ def batch(songs, metronome, rng, size, click_share, hints_share):
 
 
 def tempo_targets(tempo, width):
-    """Soft tempo targets: a Gaussian around the true class, `width` of the tempo wide
-    (at least 1.5 classes), so that a near miss costs little at every tempo."""
-    k = torch.arange(rn.TEMPO_CLASSES, dtype=torch.float32).view(1, -1, 1)
-    t = tempo.unsqueeze(1).float()
-    g = torch.exp(-0.5 * ((k - t) / torch.clamp(width * t, min=1.5)) ** 2)
-    return g / g.sum(1, keepdim=True)
+    """Soft tempo targets [b, classes, T] of the classes [b, T]: a Gaussian around the true
+    class, `width` of the tempo wide (at least 1.5 classes), so that a near miss costs
+    little at every tempo."""
+    k = torch.arange(rn.TEMPO_CLASSES, dtype=torch.float32)
+    g = torch.exp(-0.5 * ((k.view(1, -1) - k.view(-1, 1)) / torch.clamp(width * k.view(-1, 1), min=1.5)) ** 2)
+    table = g / g.sum(1, keepdim=True)  # row c: the targets of class c
+    return table[tempo].transpose(1, 2)
 
 
 def loss_of(net, b, weights=(0.2, 0.2, 0.0)):
     """The summed loss and its parts; `weights` are the tempo and bar heads' weights and
     the tempo targets' relative width (0: the 1.5-class width of the first runs)."""
     inp, beat, down, tempo, mask, bpb = b
-    lb, lt, lm = net.logits(inp)
+    # Tempo and metre change slowly: their losses on every 8th frame cost an eighth.
+    lb, lt, lm = net.logits(inp, every=8)
+    tempo, mask = tempo[:, ::8], mask[:, ::8]
     lse = torch.logsumexp(lb, 1)
     log_beat = torch.logsumexp(lb[:, 1:], 1) - lse
     log_none = lb[:, 0] - lse
