@@ -12,15 +12,20 @@ the valid split; the test split is only scored at export, for the provenance rec
 Needs tb_backends_tool built (see features.py): the features are the portable route's own.
 
 Reproducible from the seed: the same corpus, seed and settings give the same weights
-(single process, CPU). The committed network (record: models/translated-models/rhythm.json):
+(single process, CPU). The committed network (record: models/translated-models/rhythm.json)
+grew in three stages; the first two ran this script at commit 57a5e17 (tempo and bar
+losses weighted 0.2 on every frame, tempo targets 1.5 classes wide, 2-D convolutions):
   train --seed 55 --run full2 --epochs 24 --steps 50 --batch 6 --lr 2e-3 --channels 40
         --valid-corpus ~/.cache/tabulette/corpus-small                      51.6 min
   train --seed 55 --run full3 --start full2 --epochs 8 --steps 50 --batch 6 --lr 1e-3
         --channels 40 --valid-corpus ~/.cache/tabulette/corpus-small        16.4 min
-  select --run full3 --candidates epoch-006,epoch-007,epoch-008,full2/epoch-024
-  export --run full3
+(on a machine loaded 5-8 times over); the third with this script's defaults:
+  train --seed 55 --run long2 --start full3 --epochs 6 --steps 200 --batch 12 --lr 2e-3
+        --channels 40 --valid-songs 40                                      34.5 min
+  select --run long2 --candidates epoch-004,epoch-005,epoch-006,full3/epoch-007
+  export --run long2
 on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with other
-jobs, 3 torch threads, torch 1.13 (Debian 12).
+jobs (load 7-12 during the third stage), 3 torch threads, torch 1.13 (Debian 12).
 """
 import argparse
 import json
