@@ -13,19 +13,25 @@ Needs tb_backends_tool built (see features.py): the features are the portable ro
 
 Reproducible from the seed: the same corpus, seed and settings give the same weights
 (single process, CPU). The committed network (record: models/translated-models/rhythm.json)
-grew in three stages; the first two ran this script at commit 57a5e17 (tempo and bar
-losses weighted 0.2 on every frame, tempo targets 1.5 classes wide, 2-D convolutions):
+ran this script at commit 57a5e17 (tempo and bar losses weighted 0.2 on every frame, tempo
+targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight 0.2 --bpb-weight 0.2
+--tempo-width 0):
   train --seed 55 --run full2 --epochs 24 --steps 50 --batch 6 --lr 2e-3 --channels 40
         --valid-corpus ~/.cache/tabulette/corpus-small                      51.6 min
   train --seed 55 --run full3 --start full2 --epochs 8 --steps 50 --batch 6 --lr 1e-3
         --channels 40 --valid-corpus ~/.cache/tabulette/corpus-small        16.4 min
-(on a machine loaded 5-8 times over); the third with this script's defaults:
-  train --seed 55 --run long2 --start full3 --epochs 6 --steps 200 --batch 12 --lr 2e-3
-        --channels 40 --valid-songs 40                                      34.5 min
-  select --run long2 --candidates epoch-004,epoch-005,epoch-006,full3/epoch-007
-  export --run long2
+  select --run full3 --candidates epoch-006,epoch-007,epoch-008,full2/epoch-024
+  export --run full3
 on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with other
-jobs (load 7-12 during the third stage), 3 torch threads, torch 1.13 (Debian 12).
+jobs (loaded 5-8 times over), 3 torch threads, torch 1.13 (Debian 12).
+
+Tried and not shipped: a third stage with today's defaults (tempo and bar heads weighted
+1.0, every 8th frame) learnt the tempo (valid, network level: tempo 4 % 0.14 -> 0.65,
+x2/half 0.36 -> 0.94, beat F 0.75 -> 0.78) but lost the downbeats (downbeat F 0.62 -> 0.50;
+the click track's accents no longer stand out, models/trained_models_test.cpp), 34.5 min:
+  train --seed 55 --run long2 --start full3 --epochs 6 --steps 200 --batch 12 --lr 2e-3
+        --channels 40 --valid-songs 40
+  select --run long2 --candidates epoch-004,epoch-005,epoch-006,full3/epoch-007
 """
 import argparse
 import json
