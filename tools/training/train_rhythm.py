@@ -32,6 +32,9 @@ the click track's accents no longer stand out, models/trained_models_test.cpp), 
   train --seed 55 --run long2 --start full3 --epochs 6 --steps 200 --batch 12 --lr 2e-3
         --channels 40 --valid-songs 40
   select --run long2 --candidates epoch-004,epoch-005,epoch-006,full3/epoch-007
+and 2 epochs more with the old weights (10.2 min, 4 threads) did not bring the accents back:
+  train --seed 55 --run long3 --start long2 --epochs 2 --steps 200 --batch 12 --lr 1e-3
+        --channels 40 --valid-songs 40 --tempo-weight 0.2 --bpb-weight 0.2 --threads 4
 """
 import argparse
 import json
