@@ -75,10 +75,29 @@ class RhythmNetwork(nn.Module):
         mean = F.adaptive_avg_pool2d(skip, 1)
         return (self.beat(skip), self.tempo(skip) + self.tempo_window(mean), self.bpb(skip) + self.bpb_window(mean))
 
-    def logits(self, x):
-        """x: [batch, frames, 131] -> beat [b, 3, T], tempo [b, 251, T], bpb [b, 13, T] logits."""
-        heads = self.heads(self.trunk(x.transpose(1, 2).unsqueeze(3)))
-        return tuple(h.squeeze(3) for h in heads)
+    def logits(self, x, every=1):
+        """x: [batch, frames, 131] -> beat [b, 3, T], tempo [b, 251, T / every], bpb [b, 13, T / every]
+        logits (the class heads at every `every`-th frame). The same network as trunk and
+        heads, run as 1-D convolutions over time: on the CPU several times faster than the
+        2-D ones of the exported graph, for training."""
+        def conv(layer, h):
+            return F.conv1d(h, layer.weight.squeeze(3), layer.bias, padding=layer.padding[0],
+                            dilation=layer.dilation[0])
+
+        def drop(layer, h):
+            return F.dropout1d(h, layer.p, self.training)
+
+        front = self.front
+        h = drop(front[4], F.elu(conv(front[2], F.elu(conv(front[0], x.transpose(1, 2))))))
+        skip = 0
+        for block in self.blocks:
+            s = conv(block.merge, drop(block.drop, F.elu(conv(block.conv, h))))
+            h, skip = h + s, skip + s
+        skip = F.elu(skip)
+        mean = skip.mean(2, keepdim=True)
+        some = skip[:, :, ::every]
+        return (conv(self.beat, skip), conv(self.tempo, some) + conv(self.tempo_window, mean),
+                conv(self.bpb, some) + conv(self.bpb_window, mean))
 
 
 class Exported(nn.Module):

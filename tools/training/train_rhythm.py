@@ -12,7 +12,10 @@ the valid split; the test split is only scored at export, for the provenance rec
 Needs tb_backends_tool built (see features.py): the features are the portable route's own.
 
 Reproducible from the seed: the same corpus, seed and settings give the same weights
-(single process, CPU). The committed network (record: models/translated-models/rhythm.json):
+(single process, CPU). The committed network (record: models/translated-models/rhythm.json)
+ran this script at commit 57a5e17 (tempo and bar losses weighted 0.2 on every frame, tempo
+targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight 0.2 --bpb-weight 0.2
+--tempo-width 0):
   train --seed 55 --run full2 --epochs 24 --steps 50 --batch 6 --lr 2e-3 --channels 40
         --valid-corpus ~/.cache/tabulette/corpus-small                      51.6 min
   train --seed 55 --run full3 --start full2 --epochs 8 --steps 50 --batch 6 --lr 1e-3
@@ -20,7 +23,18 @@ Reproducible from the seed: the same corpus, seed and settings give the same wei
   select --run full3 --candidates epoch-006,epoch-007,epoch-008,full2/epoch-024
   export --run full3
 on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with other
-jobs, 3 torch threads, torch 1.13 (Debian 12).
+jobs (loaded 5-8 times over), 3 torch threads, torch 1.13 (Debian 12).
+
+Tried and not shipped: a third stage with today's defaults (tempo and bar heads weighted
+1.0, every 8th frame) learnt the tempo (valid, network level: tempo 4 % 0.14 -> 0.65,
+x2/half 0.36 -> 0.94, beat F 0.75 -> 0.78) but lost the downbeats (downbeat F 0.62 -> 0.50;
+the click track's accents no longer stand out, models/trained_models_test.cpp), 34.5 min:
+  train --seed 55 --run long2 --start full3 --epochs 6 --steps 200 --batch 12 --lr 2e-3
+        --channels 40 --valid-songs 40
+  select --run long2 --candidates epoch-004,epoch-005,epoch-006,full3/epoch-007
+and 2 epochs more with the old weights (10.2 min, 4 threads) did not bring the accents back:
+  train --seed 55 --run long3 --start long2 --epochs 2 --steps 200 --batch 12 --lr 1e-3
+        --channels 40 --valid-songs 40 --tempo-weight 0.2 --bpb-weight 0.2 --threads 4
 """
 import argparse
 import json
@@ -215,15 +229,22 @@ def batch(songs, metronome, rng, size, click_share, hints_share):
 
 
 def tempo_targets(tempo, width):
-    """Soft tempo targets: a Gaussian of `width` classes around the true class."""
-    k = torch.arange(rn.TEMPO_CLASSES, dtype=torch.float32).view(1, -1, 1)
-    g = torch.exp(-0.5 * ((k - tempo.unsqueeze(1).float()) / width) ** 2)
-    return g / g.sum(1, keepdim=True)
+    """Soft tempo targets [b, classes, T] of the classes [b, T]: a Gaussian around the true
+    class, `width` of the tempo wide (at least 1.5 classes), so that a near miss costs
+    little at every tempo."""
+    k = torch.arange(rn.TEMPO_CLASSES, dtype=torch.float32)
+    g = torch.exp(-0.5 * ((k.view(1, -1) - k.view(-1, 1)) / torch.clamp(width * k.view(-1, 1), min=1.5)) ** 2)
+    table = g / g.sum(1, keepdim=True)  # row c: the targets of class c
+    return table[tempo].transpose(1, 2)
 
 
-def loss_of(net, b):
+def loss_of(net, b, weights=(0.2, 0.2, 0.0)):
+    """The summed loss and its parts; `weights` are the tempo and bar heads' weights and
+    the tempo targets' relative width (0: the 1.5-class width of the first runs)."""
     inp, beat, down, tempo, mask, bpb = b
-    lb, lt, lm = net.logits(inp)
+    # Tempo and metre change slowly: their losses on every 8th frame cost an eighth.
+    lb, lt, lm = net.logits(inp, every=8)
+    tempo, mask = tempo[:, ::8], mask[:, ::8]
     lse = torch.logsumexp(lb, 1)
     log_beat = torch.logsumexp(lb[:, 1:], 1) - lse
     log_none = lb[:, 0] - lse
@@ -236,10 +257,10 @@ def loss_of(net, b):
     l_down = -(down * log_down + (1 - down) * log_not_down).mean()
     l_plain = -(plain * log_plain + (1 - plain) * log_not_plain).mean()
     msum = mask.sum().clamp(min=1)
-    l_tempo = -(tempo_targets(tempo, 1.5) * F.log_softmax(lt, 1)).sum(1).mul(mask).sum() / msum
+    l_tempo = -(tempo_targets(tempo, weights[2]) * F.log_softmax(lt, 1)).sum(1).mul(mask).sum() / msum
     l_bpb = F.cross_entropy(lm, bpb.view(-1, 1).expand(-1, lm.shape[2]).clamp(max=rn.BPB_CLASSES - 1),
                             reduction="none").mul(mask).sum() / msum
-    return l_beat + l_down + 0.5 * l_plain + 0.2 * l_tempo + 0.2 * l_bpb, (l_beat, l_down, l_tempo, l_bpb)
+    return l_beat + l_down + 0.5 * l_plain + weights[0] * l_tempo + weights[1] * l_bpb, (l_beat, l_down, l_tempo, l_bpb)
 
 
 # ---------------------------------------------------------------- metrics (validation)
@@ -314,7 +335,7 @@ def make_net(args):
 def step_train(args):
     rng = provenance.seeded(args.seed, THREADS)
     train = cached_songs("train", partial=args.partial)
-    valid = cached_songs("valid", args.valid_corpus)
+    valid = cached_songs("valid", args.valid_corpus)[:args.valid_songs]
     metronome = load_songs(clicks.click_tracks(args.seed), work("features", "clicks")) \
         if args.click_share > 0 else []
     net = make_net(args)
@@ -331,7 +352,8 @@ def step_train(args):
     for epoch in range(args.epochs):
         sums = np.zeros(5)
         for _ in range(args.steps):
-            loss, parts = loss_of(net, batch(train, metronome, rng, args.batch, args.click_share, args.hints_share))
+            loss, parts = loss_of(net, batch(train, metronome, rng, args.batch, args.click_share, args.hints_share),
+                                  (args.tempo_weight, args.bpb_weight, args.tempo_width))
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
@@ -529,9 +551,15 @@ def main():
     p.add_argument("--dropout", type=float, default=0.1)
     p.add_argument("--click-share", type=float, default=0.06, help="share of training windows from click tracks")
     p.add_argument("--hints-share", type=float, default=0.2, help="share of training windows given hint columns")
+    p.add_argument("--tempo-weight", type=float, default=1.0, help="weight of the tempo head's loss")
+    p.add_argument("--bpb-weight", type=float, default=1.0, help="weight of the bar head's loss")
+    p.add_argument("--tempo-width", type=float, default=0.03,
+                   help="tempo targets' width, a share of the tempo (0: 1.5 classes)")
     p.add_argument("--partial", action="store_true",
                    help="train on the songs of a train split still being made")
     p.add_argument("--valid-corpus", help="take the valid split from this corpus root")
+    p.add_argument("--valid-songs", type=int, help="train: watch only the first N valid songs "
+                   "(select scores the whole split)")
     p.add_argument("--start", help="train: start from this run's last checkpoint")
     p.add_argument("--checkpoint", default="best", help="roads: best or last")
     p.add_argument("--candidates", help="select: epoch checkpoints to score, e.g. epoch-010,epoch-012")
