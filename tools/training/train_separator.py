@@ -28,9 +28,9 @@ Run (Debian's interpreter, python3-torch, CPU):
   nice /usr/bin/python3 tools/training/train_separator.py --corpus ~/.cache/tabulette/corpus-small --seed 57
 Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 
-Recorded runs (models/demucs/provenance.json holds the second's record), both on an
-x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40
-to 65), under nice:
+Recorded runs (models/demucs/provenance.json holds the third's record); the first two on
+an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40
+to 65), the third on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
     --test-seconds 20 on corpus-small (corpus seed 54: 60 training, 12 validation, 24 test
     songs), 2 torch threads; 1715 s (29 min) including the band cache. Its best checkpoint
@@ -40,7 +40,13 @@ to 65), under nice:
     --lr 1e-3 --eq 0.3 --threads 3 --valid-every 120 --valid-seconds 20 --test-songs 24
     --test-seconds 20 --max-seconds 4350; 3980 s (66 min) of training and validation at 10
     to 32 s a step, the band cache of the 256 songs made beforehand (about 18 min, 4
-    processes). Exported: step 120, the best on the validation songs.
+    processes). Exported: step 120, the best on the validation songs (kept as run2-best.pt).
+ 3. seed 57, --corpus ~/.cache/tabulette/corpus (the first 526 of 900 training songs, the
+    first 8 validation songs) --train-songs 526 --init run2-best.pt --steps 1200 --batch 12
+    --lr 1e-3 --eq 0.3 --threads 2 --valid-every 300 --valid-songs 8 --valid-seconds 20
+    --test-songs 24 --test-seconds 20 --max-seconds 3000; 3165 s (53 min) including the band
+    cache of the 270 songs not cached before (215 s), at 1.2 to 2 s a step; stopped by
+    --max-seconds at step 1087. Exported: step 900, the best on the validation songs.
 """
 import argparse
 import hashlib
