@@ -96,6 +96,16 @@ def compress(magnitudes):
     return torch.log(1.0 + GAMMA * magnitudes)
 
 
+def log_probabilities(x, dim):
+    """log_softmax; in the exported graph the log of the probabilities plus a floor, since the
+    runner's LogSoftmax takes the log of probabilities that underflow to 0 (-inf) for the
+    classes a confident network rules out. The floor (1e-30) lies far below any class that
+    can win, so the decoded chords and keys are those of the trained network."""
+    if torch.onnx.is_in_onnx_export():
+        return torch.log(torch.softmax(x, dim) + 1e-30)
+    return torch.log_softmax(x, dim)
+
+
 def constant(array):
     return torch.from_numpy(np.ascontiguousarray(array, dtype=np.float32))
 
@@ -175,7 +185,7 @@ class ChordNet(nn.Module):
         width = int(h.shape[1])
         weights = torch.softmax(self.attend(h).view(b, 1, t), 2)
         glob = F.relu(self.glob(torch.matmul(h.view(b, width, t), weights.view(b, t, 1)).view(b, width, 1, 1)))
-        key = torch.log_softmax(self.key(glob).view(b, 1, KEYS), 2)
+        key = log_probabilities(self.key(glob).view(b, 1, KEYS), 2)
 
         past = np.zeros((1, 1, 2 * t - 1), np.float32)
         past[..., :t] = 1.0
@@ -193,7 +203,7 @@ class ChordNet(nn.Module):
         s = F.relu(self.s2(s)) + s
         s = F.relu(self.s3(s)) + s
         logits = self.chord(self.drop(s)).view(b, CHORDS, segments).transpose(1, 2)
-        chord = self.alpha * torch.log_softmax(logits, 2)
+        chord = self.alpha * log_probabilities(logits, 2)
         keys = torch.matmul(key.view(b, KEYS, 1), self.ones(1, segments)).transpose(1, 2)
         left = torch.matmul(self.beside_ones(count[:, t - 1:t], b), self.ramp(segments))  # marks - 1 - k
         mask = F.relu(left) - F.relu(left - 1.0)
