@@ -412,19 +412,30 @@ def step_select(args):
     print("chosen", chosen, flush=True)
 
 
-def step_export(args):
-    torch.set_num_threads(THREADS)
-    run, saved, net = provenance.load_run(work(args.run), make_net)
-    valid = evaluate(net, cached_songs("valid"))
-    test = evaluate(net, cached_songs("test"))
-    # The runs this one started from, first to last: each one's settings and run time.
-    stages, name = [], args.run
+def run_stages(name):
+    """The runs a run started from, first to last: each one's settings and run time."""
+    stages = []
     while name:
         with open(work(name, "run.json")) as fh:
             r = json.load(fh)
         stages.insert(0, {"run": name, "settings": {k: v for k, v in r["args"].items() if k != "step"},
                           "train_songs": r.get("train_songs"), "minutes": r["minutes"]})
         name = r["args"].get("start")
+    return stages
+
+
+def step_export(args):
+    torch.set_num_threads(THREADS)
+    run, saved, net = provenance.load_run(work(args.run), make_net)
+    tempo_stages = None
+    if args.tempo_from:
+        tempo_run, checkpoint = args.tempo_from.split("/")
+        _, _, tempo_net = provenance.load_run(work(tempo_run), make_net, checkpoint)
+        net = rn.TempoFrom(net, tempo_net).eval()
+        tempo_stages = run_stages(tempo_run)
+    valid = evaluate(net, cached_songs("valid"))
+    test = evaluate(net, cached_songs("test"))
+    stages = run_stages(args.run)
     portable = os.path.join(MODELS, "translated-models", "rhythm.onnx")
     kit = os.path.join(MODELS, "kit", "DownbeatTrackerCondMPS.mlmodelc", "model.onnx")
     os.makedirs(os.path.dirname(portable), exist_ok=True)
@@ -444,8 +455,9 @@ def step_export(args):
         "settings": {k: v for k, v in vars(saved).items() if k not in ("step",)},
         "corpus": provenance.corpus_record(),
         "click_tracks": clicks.COUNT if saved.click_share > 0 else 0,
-        "training_minutes": sum(stage["minutes"] for stage in stages), "machine": run["machine"],
-        "stages": stages, "selected": run.get("selected", {}).get("checkpoint"),
+        "training_minutes": sum(stage["minutes"] for stage in stages + (tempo_stages or [])),
+        "machine": run["machine"], "stages": stages, "selected": run.get("selected", {}).get("checkpoint"),
+        "tempo_from": {"checkpoint": args.tempo_from, "stages": tempo_stages} if args.tempo_from else None,
         "metrics_at_export": {"valid": valid, "test": test,
                               "note": "network-level: peaks of the activations (threshold 0.3, +-70 ms), most "
                                       "frequent tempo and bar class; the roads' figures are in the README"},
@@ -561,6 +573,7 @@ def main():
     p.add_argument("--valid-songs", type=int, help="train: watch only the first N valid songs "
                    "(select scores the whole split)")
     p.add_argument("--start", help="train: start from this run's last checkpoint")
+    p.add_argument("--tempo-from", help="export: the tempo head of this checkpoint (RUN/NAME), the rest of --run's")
     p.add_argument("--checkpoint", default="best", help="roads: best or last")
     p.add_argument("--candidates", help="select: epoch checkpoints to score, e.g. epoch-010,epoch-012")
     p.add_argument("--split", default="valid", help="roads: the split to run (valid; test only at export)")
