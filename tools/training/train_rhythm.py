@@ -25,7 +25,13 @@ targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight 0.2 --bpb-weig
 on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with other
 jobs (loaded 5-8 times over), 3 torch threads, torch 1.13 (Debian 12).
 
-Tried and not shipped: a third stage with today's defaults (tempo and bar heads weighted
+The shipped graph takes its tempo head from a later run (long2 below, which learnt the tempo
+but lost the downbeats) and everything else from full3 (2 min, 3 threads):
+  export --run full3 --tempo-from long2/epoch-005
+(valid, network level: tempo 4 % 0.14 -> 0.65, x2/half 0.36 -> 0.94; beats, downbeats and
+metre are full3's exactly).
+
+Tried and not shipped alone: a third stage with today's defaults (tempo and bar heads weighted
 1.0, every 8th frame) learnt the tempo (valid, network level: tempo 4 % 0.14 -> 0.65,
 x2/half 0.36 -> 0.94, beat F 0.75 -> 0.78) but lost the downbeats (downbeat F 0.62 -> 0.50;
 the click track's accents no longer stand out, models/trained_models_test.cpp), 34.5 min:
