@@ -100,6 +100,28 @@ class RhythmNetwork(nn.Module):
                 conv(self.bpb, some) + conv(self.bpb_window, mean))
 
 
+class TempoFrom(nn.Module):
+    """The beats, downbeats and bar head of `net` with the tempo head of `tempo_net`: a run
+    that weighs the tempo loss fully learns the tempo but loses the downbeats on the shared
+    layers, so the shipped graph runs both trunks and takes from each what it learnt."""
+
+    def __init__(self, net, tempo_net):
+        super().__init__()
+        self.net = net
+        self.tempo_net = tempo_net
+
+    def trunk(self, image):
+        return self.net.trunk(image), self.tempo_net.trunk(image)
+
+    def heads(self, skips):
+        beat, _, bpb = self.net.heads(skips[0])
+        return beat, self.tempo_net.heads(skips[1])[1], bpb
+
+    def logits(self, x, every=1):
+        beat, _, bpb = self.net.logits(x, every)
+        return beat, self.tempo_net.logits(x, every)[1], bpb
+
+
 class Exported(nn.Module):
     """The graph both routes load: fixed shapes [1, 4096, 131] in, the five outputs out."""
 

@@ -25,7 +25,13 @@ targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight 0.2 --bpb-weig
 on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with other
 jobs (loaded 5-8 times over), 3 torch threads, torch 1.13 (Debian 12).
 
-Tried and not shipped: a third stage with today's defaults (tempo and bar heads weighted
+The shipped graph takes its tempo head from a later run (long2 below, which learnt the tempo
+but lost the downbeats) and everything else from full3 (2 min, 3 threads):
+  export --run full3 --tempo-from long2/epoch-005
+(valid, network level: tempo 4 % 0.14 -> 0.65, x2/half 0.36 -> 0.94; beats, downbeats and
+metre are full3's exactly).
+
+Tried and not shipped alone: a third stage with today's defaults (tempo and bar heads weighted
 1.0, every 8th frame) learnt the tempo (valid, network level: tempo 4 % 0.14 -> 0.65,
 x2/half 0.36 -> 0.94, beat F 0.75 -> 0.78) but lost the downbeats (downbeat F 0.62 -> 0.50;
 the click track's accents no longer stand out, models/trained_models_test.cpp), 34.5 min:
@@ -412,19 +418,30 @@ def step_select(args):
     print("chosen", chosen, flush=True)
 
 
-def step_export(args):
-    torch.set_num_threads(THREADS)
-    run, saved, net = provenance.load_run(work(args.run), make_net)
-    valid = evaluate(net, cached_songs("valid"))
-    test = evaluate(net, cached_songs("test"))
-    # The runs this one started from, first to last: each one's settings and run time.
-    stages, name = [], args.run
+def run_stages(name):
+    """The runs a run started from, first to last: each one's settings and run time."""
+    stages = []
     while name:
         with open(work(name, "run.json")) as fh:
             r = json.load(fh)
         stages.insert(0, {"run": name, "settings": {k: v for k, v in r["args"].items() if k != "step"},
                           "train_songs": r.get("train_songs"), "minutes": r["minutes"]})
         name = r["args"].get("start")
+    return stages
+
+
+def step_export(args):
+    torch.set_num_threads(THREADS)
+    run, saved, net = provenance.load_run(work(args.run), make_net)
+    tempo_stages = None
+    if args.tempo_from:
+        tempo_run, checkpoint = args.tempo_from.split("/")
+        _, _, tempo_net = provenance.load_run(work(tempo_run), make_net, checkpoint)
+        net = rn.TempoFrom(net, tempo_net).eval()
+        tempo_stages = run_stages(tempo_run)
+    valid = evaluate(net, cached_songs("valid"))
+    test = evaluate(net, cached_songs("test"))
+    stages = run_stages(args.run)
     portable = os.path.join(MODELS, "translated-models", "rhythm.onnx")
     kit = os.path.join(MODELS, "kit", "DownbeatTrackerCondMPS.mlmodelc", "model.onnx")
     os.makedirs(os.path.dirname(portable), exist_ok=True)
@@ -444,8 +461,9 @@ def step_export(args):
         "settings": {k: v for k, v in vars(saved).items() if k not in ("step",)},
         "corpus": provenance.corpus_record(),
         "click_tracks": clicks.COUNT if saved.click_share > 0 else 0,
-        "training_minutes": sum(stage["minutes"] for stage in stages), "machine": run["machine"],
-        "stages": stages, "selected": run.get("selected", {}).get("checkpoint"),
+        "training_minutes": sum(stage["minutes"] for stage in stages + (tempo_stages or [])),
+        "machine": run["machine"], "stages": stages, "selected": run.get("selected", {}).get("checkpoint"),
+        "tempo_from": {"checkpoint": args.tempo_from, "stages": tempo_stages} if args.tempo_from else None,
         "metrics_at_export": {"valid": valid, "test": test,
                               "note": "network-level: peaks of the activations (threshold 0.3, +-70 ms), most "
                                       "frequent tempo and bar class; the roads' figures are in the README"},
@@ -561,6 +579,7 @@ def main():
     p.add_argument("--valid-songs", type=int, help="train: watch only the first N valid songs "
                    "(select scores the whole split)")
     p.add_argument("--start", help="train: start from this run's last checkpoint")
+    p.add_argument("--tempo-from", help="export: the tempo head of this checkpoint (RUN/NAME), the rest of --run's")
     p.add_argument("--checkpoint", default="best", help="roads: best or last")
     p.add_argument("--candidates", help="select: epoch checkpoints to score, e.g. epoch-010,epoch-012")
     p.add_argument("--split", default="valid", help="roads: the split to run (valid; test only at export)")
