@@ -89,6 +89,11 @@ bool apply_head_requests(std::string& head) {
   return true;
 }
 
+std::string ascii_lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
 bool is_short_request(std::string_view received, bool complete) {
   if (!complete) return true;
   const std::size_t line_end = received.find('\n');
@@ -97,8 +102,7 @@ bool is_short_request(std::string_view received, bool complete) {
   // Output files may be large and their client slow.
   if (line.find("/outputs") != std::string_view::npos) return false;
   const std::size_t head_end = received.find("\n\r\n");
-  std::string head(received.substr(line_end, head_end - line_end));
-  for (char& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string head = ascii_lower(std::string(received.substr(line_end, head_end - line_end)));
   return head.find("\ncontent-length:") == std::string::npos && head.find("\ntransfer-encoding:") == std::string::npos;
 }
 

@@ -64,11 +64,6 @@ std::string decode_percent(std::string_view text, bool plus_is_blank) {
 
 constexpr const char* INTERNAL_ERROR = "Internal server error";
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -374,7 +369,7 @@ std::string guess_media_type(std::string_view file_name) {
   std::string ext(file_name.substr(dot));
   auto it = types.find(ext);
   if (it == types.end()) {
-    ext = ascii_lower(std::move(ext));
+    ext = detail::ascii_lower(std::move(ext));
     it = types.find(ext);
   }
   return it == types.end() ? "application/octet-stream" : it->second;
@@ -444,7 +439,7 @@ struct EngineServer::Impl {
     if (req.has_header(RAW_CONTENT_TYPE)) content_type = req.get_header_value(RAW_CONTENT_TYPE);
     if (req.has_header("Content-Length")) content_length = req.get_header_value("Content-Length");
     // The library decodes a body sent in chunks exactly when this is its coding.
-    const bool chunked = ascii_lower(req.get_header_value("Transfer-Encoding")) == "chunked";
+    const bool chunked = detail::ascii_lower(req.get_header_value("Transfer-Encoding")) == "chunked";
     const JsonAnswer answer =
         route->second(PostRequest{config, jobs, req.target, content_type, content_length, chunked, std::move(body)});
     json_answer(res, answer.status, answer.body);

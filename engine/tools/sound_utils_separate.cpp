@@ -65,14 +65,14 @@ Description parse_description(const std::string& text) {
         d.sources.begin() + static_cast<std::ptrdiff_t>(i))
       throw ValueError("source '" + d.sources[i] + "' is listed twice");
   }
-  if (const YAML::Node spec = root["spectrogram"]) {
-    if (!spec.IsMap() || !spec["n_fft"] || !spec["hop_length"] || !spec["bands"])
+  if (const YAML::Node spectrogram = root["spectrogram"]) {
+    if (!spectrogram.IsMap() || !spectrogram["n_fft"] || !spectrogram["hop_length"] || !spectrogram["bands"])
       throw ValueError("spectrogram needs n_fft, hop_length and bands");
     detail::SpectrogramLayout layout;
-    layout.n_fft = spec["n_fft"].as<int>();
-    layout.hop_length = spec["hop_length"].as<int>();
-    if (spec["frame_multiple"]) layout.frame_multiple = spec["frame_multiple"].as<int>();
-    for (const YAML::Node& stretch : spec["bands"]) {
+    layout.n_fft = spectrogram["n_fft"].as<int>();
+    layout.hop_length = spectrogram["hop_length"].as<int>();
+    if (spectrogram["frame_multiple"]) layout.frame_multiple = spectrogram["frame_multiple"].as<int>();
+    for (const YAML::Node& stretch : spectrogram["bands"]) {
       const auto pair = stretch.as<std::vector<int>>();
       if (pair.size() != 2) throw ValueError("spectrogram: each band stretch is [first bin, bins per band]");
       layout.bands.emplace_back(pair[0], pair[1]);

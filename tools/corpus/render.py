@@ -163,7 +163,7 @@ def pink_noise(n, rng):
     f = np.fft.rfftfreq(n, 1.0 / RATE)
     shape = 1.0 / np.sqrt(np.maximum(f, 20.0))
     for c in range(2):
-        spec = (rng.standard_normal(len(f)) + 1j * rng.standard_normal(len(f))) * shape
-        y = np.fft.irfft(spec, n)
+        spectrum = (rng.standard_normal(len(f)) + 1j * rng.standard_normal(len(f))) * shape
+        y = np.fft.irfft(spectrum, n)
         out[:, c] = y / (np.sqrt(np.mean(y * y)) + 1e-12)
     return out

@@ -9,7 +9,7 @@ Run with Debian's interpreter and python3-torch (CPU), niced, 2 threads (TB_TRAI
 `cache --splits train` to write the index).
 Committed network: the corpus of seed 54 (train 900 songs, valid 120, test 60), 16000 steps
 of 12 crops; on x86_64, 8 cores shared with two other trainings and builds (load 7-17):
-cache 12 min in 3 processes (an earlier session), training 62 min at 2 threads (0.15-0.27 s
+cache 12 min in 3 processes (made once and reused), training 62 min at 2 threads (0.15-0.27 s
 a step), tuning 8 min, export 3 min.
 Steps (each may be run alone, in this order): cache, train, tune, export. The corpus is
 $TB_CORPUS_DIR (default ~/.cache/tabulette/corpus); the work folder (front-end cache,
@@ -26,7 +26,6 @@ each side for transposition) and only the learned part is trained; the exported 
 is the whole network, and `export` checks that its numbers match the cached path.
 """
 import argparse
-import hashlib
 import json
 import os
 import platform
@@ -329,12 +328,6 @@ def train(args):
     keynames = KeyNames([{"key": {"class": s["key"]}} for s in songs])
     valid = None  # read at the first check: its cache may still be filling while training starts
     net = cn.ChordNet()
-    init = None
-    if args.init:
-        # A chained run starts from an earlier run's weights, recorded by their digest.
-        net.load_state_dict(torch.load(args.init))
-        with open(args.init, "rb") as f:
-            init = {"path": args.init, "sha256": hashlib.sha256(f.read()).hexdigest()}
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
     best, log, first, spent = -1.0, [], 1, 0.0
@@ -343,7 +336,7 @@ def train(args):
     state_path = os.path.join(work_dir(), "state.pt")
     if os.path.exists(state_path):
         state = torch.load(state_path)
-        if state["args"] != [args.seed, args.steps, args.batch, args.lr, args.init]:
+        if state["args"] != [args.seed, args.steps, args.batch, args.lr]:
             raise SystemExit(f"{state_path} belongs to another run ({state['args']}); move it away to start afresh")
         net.load_state_dict(state["net"])
         opt.load_state_dict(state["opt"])
@@ -383,14 +376,14 @@ def train(args):
                 best = score
                 torch.save(net.state_dict(), os.path.join(work_dir(), "best.pt"))
         if step % 25 == 0 or step == args.steps:
-            torch.save({"args": [args.seed, args.steps, args.batch, args.lr, args.init], "net": net.state_dict(),
+            torch.save({"args": [args.seed, args.steps, args.batch, args.lr], "net": net.state_dict(),
                         "opt": opt.state_dict(), "sched": sched.state_dict(), "rng": rng.bit_generator.state,
                         "torch_rng": torch.get_rng_state(), "best": best, "log": log, "step": step,
                         "seconds": time.time() - started}, state_path + ".tmp")
             os.replace(state_path + ".tmp", state_path)
     with open(os.path.join(work_dir(), "train-log.json"), "w") as f:
         json.dump({"seed": args.seed, "steps": args.steps, "batch": args.batch, "lr": args.lr,
-                   "init": init, "seconds": time.time() - started, "log": log}, f, indent=1)
+                   "seconds": time.time() - started, "log": log}, f, indent=1)
 
 
 # ---------------------------------------------------------------- whole songs, as the roads run them
@@ -645,7 +638,7 @@ def cmd_export(args):
                    "splits": {k: {f: v.get(f) for f in ("songs", "seconds", "soundfonts")}
                               for k, v in corpus_manifest.get("splits", {}).items()}},
         "training": {"seed": trained["seed"], "steps": trained["steps"], "batch": trained["batch"], "lr": trained["lr"],
-                     "init": trained.get("init"), "seconds": round(trained["seconds"]), "threads": THREADS,
+                     "seconds": round(trained["seconds"]), "threads": THREADS,
                      "machine": f"{platform.machine()} {os.cpu_count()} cores, {platform.platform()}",
                      "torch": torch.__version__},
         "scored_splits": {split: source(os.path.join(cache, split)) for split in ("valid", "test")},
@@ -672,7 +665,6 @@ def main():
     p.add_argument("--steps", type=int, default=6000)
     p.add_argument("--batch", type=int, default=12)
     p.add_argument("--lr", type=float, default=2e-3)
-    p.add_argument("--init", help="weights of an earlier run (its best.pt) to start from")
     p.add_argument("--every", type=int, default=500)
     p.add_argument("--valid-songs", type=int, default=40, help="valid songs scored at each check during training")
     p.add_argument("--alphas", type=float, nargs="+", default=[0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0])

@@ -146,21 +146,21 @@ BAND_TENSOR = torch.from_numpy(BAND_INDEX)
 def stft(x):
     """(..., samples) -> complex (..., BINS + 1, frames), zero-padded centred frames."""
     shape = x.shape
-    spec = torch.stft(x.reshape(-1, shape[-1]), N_FFT, HOP, window=WINDOW, center=True, pad_mode="constant",
-                      return_complex=True)
-    return spec.reshape(*shape[:-1], spec.shape[-2], spec.shape[-1])
+    spectrum = torch.stft(x.reshape(-1, shape[-1]), N_FFT, HOP, window=WINDOW, center=True, pad_mode="constant",
+                          return_complex=True)
+    return spectrum.reshape(*shape[:-1], spectrum.shape[-2], spectrum.shape[-1])
 
 
-def istft(spec, length):
-    shape = spec.shape
-    x = torch.istft(spec.reshape(-1, shape[-2], shape[-1]), N_FFT, HOP, window=WINDOW, center=True, length=length)
+def istft(spectrum, length):
+    shape = spectrum.shape
+    x = torch.istft(spectrum.reshape(-1, shape[-2], shape[-1]), N_FFT, HOP, window=WINDOW, center=True, length=length)
     return x.reshape(*shape[:-2], length)
 
 
-def band_magnitude(spec):
+def band_magnitude(spectrum):
     """complex (..., BINS + 1, frames) -> (..., BANDS, frames): the square root of
     each band's power (the Nyquist bin is left out)."""
-    power = spec[..., :BINS, :].abs() ** 2
+    power = spectrum[..., :BINS, :].abs() ** 2
     bands = torch.zeros(*power.shape[:-2], BANDS, power.shape[-1])
     return torch.sqrt(bands.index_add_(power.dim() - 2, BAND_TENSOR, power))
 
@@ -180,11 +180,11 @@ def padded_frames(frames):
 
 def separate_segment(model, segment):
     """(channels, samples) normalised audio -> (sources, channels, samples)."""
-    spec = stft(segment)                                   # (C, BINS + 1, T)
-    frames = spec.shape[-1]
-    magnitude = F.pad(band_magnitude(spec), (0, padded_frames(frames) - frames))
+    spectrum = stft(segment)                                   # (C, BINS + 1, T)
+    frames = spectrum.shape[-1]
+    magnitude = F.pad(band_magnitude(spectrum), (0, padded_frames(frames) - frames))
     masks = bin_masks(model(magnitude[None]))[0, ..., :frames]  # (S, C, BINS + 1, T)
-    return istft(masks * spec[None], segment.shape[-1])
+    return istft(masks * spectrum[None], segment.shape[-1])
 
 
 def separate_song(model, mix):
@@ -259,8 +259,8 @@ def band_magnitude_np(x):
     window = WINDOW.numpy()
     out = np.empty(x.shape[:-1] + (BANDS, frames), np.float32)
     for i in range(0, frames, 256):
-        spec = scipy.fft.rfft(framed[..., i:i + 256, :] * window, axis=-1)[..., :BINS]
-        power = spec.real ** 2 + spec.imag ** 2
+        spectrum = scipy.fft.rfft(framed[..., i:i + 256, :] * window, axis=-1)[..., :BINS]
+        power = spectrum.real ** 2 + spectrum.imag ** 2
         out[..., i:i + 256] = np.swapaxes(np.sqrt(np.add.reduceat(power, BAND_STARTS, axis=-1)), -1, -2)
     return out
 

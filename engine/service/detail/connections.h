@@ -42,6 +42,9 @@ inline constexpr std::string_view BARE_HEADER = "X-TB-Internal-Bare";
 // when it holds none of them.
 bool apply_head_requests(std::string& head);
 
+// `text` with A-Z turned to a-z: header names and values compare without case.
+std::string ascii_lower(std::string text);
+
 // Whether a request, by its request line and headers as received, is answered
 // at once without reading further: GET or HEAD with neither a body nor an
 // output file to stream. An unfinished head counts as short (it is answered 400).
