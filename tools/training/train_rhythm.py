@@ -188,20 +188,29 @@ def augment(x, rng):
 
 # ---------------------------------------------------------------- batches
 
-def crop(song, rng, hints_share):
+def crop(song, rng, hints_share, short_share=0.0):
     """One training input as the routes would give it: a 4096-frame window scaled with the
-    extremes of everything up to its end, zero rows after the song's end; with the targets."""
+    extremes of everything up to its end, zero rows after the song's end; with the targets.
+    A `short_share` of the windows are a whole short song: a clip of 5 to 41 s, from the
+    song's start or from within it, scaled by its own extremes, zero rows after it."""
     n = song.frames
-    if n <= WINDOW:
-        start = 0
-    elif rng.random() < 0.15:
-        start = n - int(rng.integers(WINDOW // 8, WINDOW))  # a last, short window
+    clip = short_share > 0 and n > WINDOW // 8 and rng.random() < short_share
+    if clip:
+        length = int(rng.integers(WINDOW // 8, min(n, WINDOW) + 1))
+        start = 0 if rng.random() < 0.5 else int(rng.integers(0, n - length + 1))
+        end = start + length
     else:
-        start = int(rng.integers(0, n - WINDOW + 1))
-    end = min(n, start + WINDOW)
-    seen = augment(np.asarray(song.x[:end]), rng)
+        if n <= WINDOW:
+            start = 0
+        elif rng.random() < 0.15:
+            start = n - int(rng.integers(WINDOW // 8, WINDOW))  # a last, short window
+        else:
+            start = int(rng.integers(0, n - WINDOW + 1))
+        end = min(n, start + WINDOW)
+    first = start if clip else 0  # where the extremes are taken from
+    seen = augment(np.asarray(song.x[first:end]), rng)
     inp = np.zeros((WINDOW, rn.COLUMNS), np.float32)
-    inp[:end - start, :rn.BANDS] = scale(seen[start:end], float(seen.min()), float(seen.max()))
+    inp[:end - start, :rn.BANDS] = scale(seen[start - first:], float(seen.min()), float(seen.max()))
     m = end - start
     beat = np.zeros(WINDOW, np.float32)
     down = np.zeros(WINDOW, np.float32)
@@ -221,11 +230,11 @@ def crop(song, rng, hints_share):
     return inp, beat, down, tempo, mask, song.bpb
 
 
-def batch(songs, metronome, rng, size, click_share, hints_share):
+def batch(songs, metronome, rng, size, click_share, hints_share, short_share=0.0):
     items = []
     for _ in range(size):
         pool = metronome if metronome and rng.random() < click_share else songs
-        items.append(crop(pool[int(rng.integers(len(pool)))], rng, hints_share))
+        items.append(crop(pool[int(rng.integers(len(pool)))], rng, hints_share, short_share))
     cols = list(zip(*items))
     inp = torch.from_numpy(np.stack(cols[0]))
     beat, down = torch.from_numpy(np.stack(cols[1])), torch.from_numpy(np.stack(cols[2]))
@@ -244,9 +253,10 @@ def tempo_targets(tempo, width):
     return table[tempo].transpose(1, 2)
 
 
-def loss_of(net, b, weights=(0.2, 0.2, 0.0)):
-    """The summed loss and its parts; `weights` are the tempo and bar heads' weights and
-    the tempo targets' relative width (0: the 1.5-class width of the first runs)."""
+def loss_of(net, b, weights=(0.2, 0.2, 0.0, 1.0)):
+    """The summed loss and its parts; `weights` are the tempo and bar heads' weights, the
+    tempo targets' relative width (0: the 1.5-class width of the first runs) and the
+    downbeat loss's weight."""
     inp, beat, down, tempo, mask, bpb = b
     # Tempo and metre change slowly: their losses on every 8th frame cost an eighth.
     lb, lt, lm = net.logits(inp, every=8)
@@ -266,7 +276,7 @@ def loss_of(net, b, weights=(0.2, 0.2, 0.0)):
     l_tempo = -(tempo_targets(tempo, weights[2]) * F.log_softmax(lt, 1)).sum(1).mul(mask).sum() / msum
     l_bpb = F.cross_entropy(lm, bpb.view(-1, 1).expand(-1, lm.shape[2]).clamp(max=rn.BPB_CLASSES - 1),
                             reduction="none").mul(mask).sum() / msum
-    return l_beat + l_down + 0.5 * l_plain + weights[0] * l_tempo + weights[1] * l_bpb, (l_beat, l_down, l_tempo, l_bpb)
+    return l_beat + weights[3] * l_down + 0.5 * l_plain + weights[0] * l_tempo + weights[1] * l_bpb, (l_beat, l_down, l_tempo, l_bpb)
 
 
 # ---------------------------------------------------------------- metrics (validation)
@@ -285,9 +295,10 @@ def histogram_peak(classes, count):
 def evaluate(net, songs):
     """Network-level figures: beat and downbeat F of the peaks of the activations, the share
     of songs whose most frequent tempo class is within 4 % of the truth (and at double or
-    half), the share whose most frequent bar class is right."""
+    half), the share whose most frequent bar class is right, and the tempo share again on
+    each song's first 20 s alone."""
     net.eval()
-    fb, fd, t4, t2, mb = [], [], [], [], []
+    fb, fd, t4, t2, mb, t20 = [], [], [], [], [], []
     for s in songs:
         beat, _, down, tempo, bpb = predict_song(net, s.x)
         fb.append(f_measure(peaks(beat, 0.3), s.beat_times))
@@ -296,8 +307,12 @@ def evaluate(net, songs):
         t4.append(abs(est - s.bpm) <= 0.04 * s.bpm)
         t2.append(any(abs(est - f * s.bpm) <= 0.04 * f * s.bpm for f in (0.5, 1, 2, 1 / 3, 3)))
         mb.append(histogram_peak(bpb.argmax(1), rn.BPB_CLASSES) == s.bpb)
+        # The song's first 20 s alone, as a short song would come.
+        tempo = predict_song(net, s.x[:2000])[3]
+        est = histogram_peak(tempo.argmax(1), rn.TEMPO_CLASSES)
+        t20.append(abs(est - s.bpm) <= 0.04 * s.bpm)
     net.train()
-    return {"beat_f": float(np.mean(fb)), "downbeat_f": float(np.mean(fd)), "tempo_acc": float(np.mean(t4)),
+    return {"tempo_acc_20s": float(np.mean(t20)), "beat_f": float(np.mean(fb)), "downbeat_f": float(np.mean(fd)), "tempo_acc": float(np.mean(t4)),
             "tempo_acc_octave": float(np.mean(t2)), "metre_acc": float(np.mean(mb)), "songs": len(songs)}
 
 
@@ -329,9 +344,16 @@ def step_cache(args):
         folders = split_songs(split)
         features.dump_rhythm([features.mix_path(s) for s in folders], features.cache_folder("rhythm", split))
         print(f"{split}: {len(folders)} songs cached", flush=True)
-    tracks = clicks.click_tracks(args.seed)
-    features.dump_rhythm([features.mix_path(s) for s in tracks], work("features", "clicks"))
-    print(f"clicks: {len(tracks)} tracks cached", flush=True)
+    print(f"clicks: {len(click_songs(args.seed))} tracks cached", flush=True)
+
+
+def click_songs(seed):
+    """The click tracks of `seed`, their features computed first where missing (cached per
+    seed: every seed makes other tracks under the same names)."""
+    tracks = clicks.click_tracks(seed)
+    cache = work("features", "clicks", f"seed-{seed}")
+    features.dump_rhythm([features.mix_path(s) for s in tracks], cache)
+    return load_songs(tracks, cache)
 
 
 def make_net(args):
@@ -342,8 +364,7 @@ def step_train(args):
     rng = provenance.seeded(args.seed, THREADS)
     train = cached_songs("train", partial=args.partial)
     valid = cached_songs("valid", args.valid_corpus)[:args.valid_songs]
-    metronome = load_songs(clicks.click_tracks(args.seed), work("features", "clicks")) \
-        if args.click_share > 0 else []
+    metronome = click_songs(args.seed) if args.click_share > 0 else []
     net = make_net(args)
     if args.start:
         net.load_state_dict(torch.load(work(args.start, "last.pt")))
@@ -358,8 +379,9 @@ def step_train(args):
     for epoch in range(args.epochs):
         sums = np.zeros(5)
         for _ in range(args.steps):
-            loss, parts = loss_of(net, batch(train, metronome, rng, args.batch, args.click_share, args.hints_share),
-                                  (args.tempo_weight, args.bpb_weight, args.tempo_width))
+            loss, parts = loss_of(net, batch(train, metronome, rng, args.batch, args.click_share, args.hints_share,
+                                             args.short_share),
+                                  (args.tempo_weight, args.bpb_weight, args.tempo_width, args.down_weight))
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
@@ -573,6 +595,9 @@ def main():
     p.add_argument("--bpb-weight", type=float, default=1.0, help="weight of the bar head's loss")
     p.add_argument("--tempo-width", type=float, default=0.03,
                    help="tempo targets' width, a share of the tempo (0: 1.5 classes)")
+    p.add_argument("--down-weight", type=float, default=1.0, help="weight of the downbeat loss")
+    p.add_argument("--short-share", type=float, default=0.0,
+                   help="share of training windows that are a whole short song (a clip of 5 to 41 s)")
     p.add_argument("--partial", action="store_true",
                    help="train on the songs of a train split still being made")
     p.add_argument("--valid-corpus", help="take the valid split from this corpus root")
