@@ -247,6 +247,9 @@ void CMetroModuleStreamingTransientsCNN::Setup(CMultiDimRingBuffer<float>& ring,
   onsets.SetInputBuffer(&frames);
   onsets.SetOutputBuffer(&rings_[4]);
   onsets.Initialize();
+  // One window per call on a network of this process's CPU: a hand-off to the
+  // queue per window would cost more than the window.
+  onsets.model.predictOnCallingThread = true;
   timestamps.SetInputBuffer(&rings_[4]);
   timestamps.SetOutputBuffer(&rings_[5]);
   timestamps.Initialize();
