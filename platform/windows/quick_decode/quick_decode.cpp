@@ -29,13 +29,18 @@ constexpr auto INT32_LIMIT = static_cast<std::size_t>(std::numeric_limits<std::i
 // Whether every value is finite, from the exponent bits, with no early exit so the
 // loop vectorises.
 bool all_finite(std::span<const float> values) {
-  std::uint32_t bad = 0;
-  for (float v : values) {
+  // Sixteen values a step into four sums: more loads in flight at once.
+  std::uint32_t bad[4] = {};
+  const std::size_t n = values.size(), whole = n - n % 16;
+  auto not_finite = [&](std::size_t i) {
     std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
-  }
-  return bad == 0;
+    std::memcpy(&bits, &values[i], sizeof bits);
+    return static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  };
+  for (std::size_t i = 0; i < whole; i += 16)
+    for (std::size_t k = 0; k < 16; ++k) bad[k % 4] |= not_finite(i + k);
+  for (std::size_t i = whole; i < n; ++i) bad[0] |= not_finite(i);
+  return (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
 }
 
 bool in_table(std::span<const std::int32_t> ids, std::size_t count) {
