@@ -22,12 +22,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "kit/export.h"
+#include "kit/platform/large_pages.h"
 
 // One note of a MIDI analysis; the ring only stores and copies it. Exported
 // so that the templates instantiated on it are too.
@@ -210,9 +213,19 @@ class CMultiDimRingBuffer {
     return r == w ? size_ : ((r - w) & mask_);
   }
 
+  // Zeroed by the allocator: fresh pages from the system are not written
+  // over again (a chain's rings take megabytes each Setup), and a large ring
+  // takes them in large pages.
   void Allocate() {
-    data_ = std::make_unique<T[]>(static_cast<std::size_t>(dimensions_ * (size_ + tail_)));
+    data_.reset();
+    const auto count = static_cast<std::size_t>(dimensions_ * (size_ + tail_));
+    data_.reset(static_cast<T*>(std::calloc(count, sizeof(T))));
+    if (!data_) throw std::bad_alloc();
+    kit::AdviseLargePages(data_.get(), count * sizeof(T));
   }
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
 
   std::int64_t size_ = 1;
   std::int64_t mask_ = 0;
@@ -221,7 +234,7 @@ class CMultiDimRingBuffer {
   int slots_ = 0;  // read positions allocated at the last Reset
   std::unique_ptr<std::atomic<Position>[]> read_ = std::make_unique<std::atomic<Position>[]>(1);
   std::unique_ptr<std::atomic<Position>[]> write_ = std::make_unique<std::atomic<Position>[]>(1);
-  std::unique_ptr<T[]> data_;
+  std::unique_ptr<T, Free> data_;
   std::int64_t tail_ = 0;
   std::atomic<bool> end_{false};
 };

@@ -48,7 +48,7 @@ class MelFrontEndStrategy : public CMetroAnalyzer<CMetroInputModuleModuleSRC> {
   // Room for `frames` band frames up front: the collector grows by small
   // steps otherwise, copying everything at each step.
   void ReserveFrames(std::int64_t frames) {
-    frames_.samples.reserve(static_cast<std::size_t>(std::max<std::int64_t>(frames, 0) * kBands));
+    frames_.Reserve(static_cast<std::size_t>(std::max<std::int64_t>(frames, 0) * kBands));
   }
 
   // kBands values per frame, frame after frame.

@@ -57,7 +57,7 @@ void CMetroStrategyOnsetDetectionCNN::Setup(Ring& ring) {
     collectors[k].SetInputBuffer(&rings_[3 + k]);
     collectors[k].Initialize();
     // An hour of 80 bands at 100 frames per second, so nothing grows while streaming.
-    collectors[k].samples.reserve(28'800'000);
+    collectors[k].Reserve(28'800'000);
   }
   activations.clear();
   onsetTimes.clear();

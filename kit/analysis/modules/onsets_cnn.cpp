@@ -15,6 +15,20 @@ struct CMetroModelOnsetsCNN::Answers {
   std::unique_ptr<std::atomic<bool>[]> done;
 };
 
+namespace {
+
+// The network's activation for one window; a failed prediction rates it 0.
+float Rate(const OnsetDetectionCNN& network, const OnsetDetectionCNNInput& window) {
+  kit::ml::ModelError error;
+  if (const auto result = network.predictionFromFeatures(window, &error);
+      result && result->output1 && result->output1->count() > 0) {
+    return result->output1->data()[0];
+  }
+  return 0.0f;
+}
+
+}  // namespace
+
 CMetroModelOnsetsCNN::CMetroModelOnsetsCNN(std::vector<float>& output_) : CMetroBase("OnsetsCNN"), output(output_) {}
 
 CMetroModelOnsetsCNN::~CMetroModelOnsetsCNN() { Clear(); }
@@ -90,15 +104,13 @@ void CMetroModelOnsetsCNN::predictWithCoreMLModel(const float* input, float* out
       }
     }
 
-    if (answers_.use_count() > 1) answers_ = std::make_shared<Answers>(static_cast<std::size_t>(windowCount));
-    const std::shared_ptr<Answers> answers = answers_;
-    for (std::int64_t i = 0; i < n; ++i) {
+    // [channel][band][context position] of window i, from frames base + i ... + 14.
+    auto fill = [&](std::int64_t i) -> std::shared_ptr<OnsetDetectionCNNInput>& {
       std::shared_ptr<OnsetDetectionCNNInput>& slot = inputs[static_cast<std::size_t>(i)];
       if (slot.use_count() > 1) {  // a late prediction still reads it
         slot = std::make_shared<OnsetDetectionCNNInput>(
             kit::ml::MultiArray::make({channelCount, melBands, contextFrames}));
       }
-      // [channel][band][context position] from frames base + i ... + 14.
       float* window = slot->input1->data();
       std::vector<const float*>& frame = framePointers_;
       for (std::int32_t a = 0; a < contextFrames; ++a) frame[static_cast<std::size_t>(a)] = Compressed(base + i + a);
@@ -106,26 +118,33 @@ void CMetroModelOnsetsCNN::predictWithCoreMLModel(const float* input, float* out
         for (std::int32_t a = 0; a < contextFrames; ++a) window[a] = frame[static_cast<std::size_t>(a)][v];
         window += contextFrames;
       }
-      answers->done[i].store(false, std::memory_order_relaxed);
-      group.async(kit::dispatch::Queue::global(),
-                  [this, network = models[static_cast<std::size_t>(i)], slot, answers, i] {
-                    float value = 0.0f;  // a failed prediction rates the window 0
-                    kit::ml::ModelError error;
-                    if (const auto result = network->predictionFromFeatures(*slot, &error);
-                        result && result->output1 && result->output1->count() > 0) {
-                      value = result->output1->data()[0];
-                    }
-                    answers->values[static_cast<std::size_t>(i)] = value;
-                    answers->done[i].store(true, std::memory_order_release);
-                    predictionCount.fetch_add(1, std::memory_order_relaxed);
-                  });
-    }
-    if (!group.wait_for(predictionTimeout)) {
-      kit::log::write(kit::log::Level::error, "CWMusicAnalysis", "OnsetsCNN",
-                      "onset predictions did not finish in time; their windows are rated 0");
-    }
-    for (std::int64_t i = 0; i < n; ++i) {
-      out[i] = answers->done[i].load(std::memory_order_acquire) ? answers->values[static_cast<std::size_t>(i)] : 0.0f;
+      return slot;
+    };
+    if (predictOnCallingThread) {
+      for (std::int64_t i = 0; i < n; ++i) {
+        out[i] = Rate(*models[static_cast<std::size_t>(i)], *fill(i));
+        predictionCount.fetch_add(1, std::memory_order_relaxed);
+      }
+    } else {
+      if (answers_.use_count() > 1) answers_ = std::make_shared<Answers>(static_cast<std::size_t>(windowCount));
+      const std::shared_ptr<Answers> answers = answers_;
+      for (std::int64_t i = 0; i < n; ++i) {
+        std::shared_ptr<OnsetDetectionCNNInput>& slot = fill(i);
+        answers->done[i].store(false, std::memory_order_relaxed);
+        group.async(kit::dispatch::Queue::global(),
+                    [this, network = models[static_cast<std::size_t>(i)], slot, answers, i] {
+                      answers->values[static_cast<std::size_t>(i)] = Rate(*network, *slot);
+                      answers->done[i].store(true, std::memory_order_release);
+                      predictionCount.fetch_add(1, std::memory_order_relaxed);
+                    });
+      }
+      if (!group.wait_for(predictionTimeout)) {
+        kit::log::write(kit::log::Level::error, "CWMusicAnalysis", "OnsetsCNN",
+                        "onset predictions did not finish in time; their windows are rated 0");
+      }
+      for (std::int64_t i = 0; i < n; ++i) {
+        out[i] = answers->done[i].load(std::memory_order_acquire) ? answers->values[static_cast<std::size_t>(i)] : 0.0f;
+      }
     }
     output.insert(output.end(), out, out + n);
   }

@@ -22,7 +22,8 @@
 // dropped.
 //
 // Threads: the owner's thread calls everything; the predictions run on the
-// global queue while that thread waits. Compressed frames are kept, so each
+// global queue while that thread waits (or on that thread, when the owner
+// asks for it). Compressed frames are kept, so each
 // frame is compressed once.
 #include <atomic>
 #include <chrono>
@@ -80,6 +81,10 @@ class CW_EXPORT CMetroModelOnsetsCNN : public CMetroBase {
   std::int32_t channelCount = 3;
   // How long a call waits for its predictions.
   std::chrono::milliseconds predictionTimeout{2000};
+  // The predictions run on the owner's thread, one after another, and the wait
+  // does not apply: for networks that run on this process's CPU, where a
+  // hand-off to the queue costs more than the window itself.
+  bool predictOnCallingThread = false;
   // Frames at the start of the next call's input that count as zeros (the
   // module sets 7 on its first block); cleared by that call.
   std::int32_t zeroLeadingFrames = 0;

@@ -216,14 +216,15 @@ void CMetroModuleStreamingSTFFT::ProcessBlock(const float* input, int dimensions
     } else {
       vdsp::Multiply(x, window_.data(), work, n);
     }
-    CopySamplesToData(work, &split, static_cast<long>(n));
-    fft_->FwdFFT_R_IP(&split, static_cast<unsigned>(log2Size_));
+    const auto order = static_cast<unsigned>(log2Size_);
+    if (magnitudeOutput && !phaseOutput) {
+      // Magnitudes alone need no packed spectrum in between.
+      fft_->FwdFFT_R_Magnitudes(work, output, static_cast<int>(bins), freqPowerSpec, order);
+    } else {
+      fft_->FwdFFT_R(work, &split, order);
+      if (magnitudeOutput) (freqPowerSpec ? SquaredMagnitude : Magnitude)(&split, output, static_cast<int>(bins), 1);
+    }
     if (magnitudeOutput) {
-      if (freqPowerSpec) {
-        SquaredMagnitude(&split, output, static_cast<int>(bins), 1);
-      } else {
-        Magnitude(&split, output, static_cast<int>(bins), 1);
-      }
       // Weights exist only when A-weighting was on at Prepare.
       if (aWeighting && !aWeights_.empty()) vdsp::Multiply(output, aWeights_.data(), output, bins);
       if (logMagnitude) vdsp::LogCompress(output, lambda, bins);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "kit/analysis/modules/detail/stage_can_step.h"
+#include "kit/platform/large_pages.h"
 
 CMetroRBToMonoBufferModule::CMetroRBToMonoBufferModule() { samples.reserve(44100); }
 
@@ -16,10 +17,16 @@ std::int64_t CMetroRBToMonoBufferModule::ProcessBlock(const float* input, std::i
   if (frames <= 0) return 0;
   const auto size = static_cast<std::int64_t>(samples.size());
   if (size + frames > static_cast<std::int64_t>(samples.capacity())) {
-    samples.reserve(static_cast<std::size_t>(size + std::max(frames, growthStep)));
+    Reserve(static_cast<std::size_t>(size + std::max(frames, growthStep)));
   }
   samples.insert(samples.end(), input, input + frames);
   return frames;
+}
+
+void CMetroRBToMonoBufferModule::Reserve(std::size_t n) {
+  if (n <= samples.capacity()) return;
+  samples.reserve(n);
+  kit::AdviseLargePages(samples.data(), samples.capacity() * sizeof(float));
 }
 
 std::int64_t CMetroRBToMonoBufferModule::Roll(std::int64_t n) {
@@ -247,6 +254,9 @@ void CMetroModuleStreamingTransientsCNN::Setup(CMultiDimRingBuffer<float>& ring,
   onsets.SetInputBuffer(&frames);
   onsets.SetOutputBuffer(&rings_[4]);
   onsets.Initialize();
+  // One window per call on a network of this process's CPU: a hand-off to the
+  // queue per window would cost more than the window.
+  onsets.model.predictOnCallingThread = true;
   timestamps.SetInputBuffer(&rings_[4]);
   timestamps.SetOutputBuffer(&rings_[5]);
   timestamps.Initialize();

@@ -44,6 +44,9 @@ class CW_EXPORT CMetroRBToMonoBufferModule : public CMetroRBOutputModule<float> 
   // the capacity grows to exactly size + max(frames, growthStep).
   std::int64_t ProcessBlock(const float* input, std::int64_t frames, int dimensions, std::int64_t stride,
                             bool last) override;
+  // Room for n samples (nothing changes when there is room already); a large
+  // buffer is asked for in large pages.
+  void Reserve(std::size_t n);
 
   // Rotates the samples left by n (n .. size - 1 to the front) and returns n;
   // changes nothing and returns 0 unless 0 < n < size.

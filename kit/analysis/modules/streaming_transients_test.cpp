@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <numeric>
+#include <tuple>
 #include <vector>
 
 #include "kit/analysis/modules/module_test_util.h"
@@ -308,6 +309,43 @@ TEST(TransientsCnn, AtFortyEightKilohertzTheServiceRescalesItsList) {
   std::vector<double> transients;
   for (const MetroBeat& o : chain.transientStage.LengthWeightedOnsets()) transients.push_back(o.time);
   EXPECT_GE(Near(transients, Beats(120, 4), 0.010), 8);
+}
+
+// The chain rates its windows on its own thread; through the queue, as the
+// module does by default, every activation, onset and transient is the same.
+TEST(TransientsCnn, PredictionsOnTheCallingThreadGiveWhatTheQueueGives) {
+  std::vector<float> song = kit_probe::click_track(100, 4, 6);
+  for (std::size_t i = 0; i < song.size(); ++i)
+    song[i] += static_cast<float>(0.05 * std::sin(2 * std::numbers::pi * 196.0 * double(i) / 44100));
+  struct Run {
+    std::vector<double> onsetTimes;
+    std::vector<float> activations;
+    std::vector<std::tuple<std::int64_t, std::int32_t, float, float>> transients;
+  };
+  Run runs[2];
+  for (const bool queued : {false, true}) {
+    Run& run = runs[queued];
+    CMetroModuleStreamingTransientsCNN chain(run.onsetTimes, run.activations);
+    Ring ring;
+    ring.Configure(1 << 20, 1, 0);
+    chain.Setup(ring, 44100);
+    EXPECT_TRUE(chain.onsets.model.predictOnCallingThread);
+    chain.onsets.model.predictOnCallingThread = !queued;
+    Stream(ring, song, 4096, [&] {
+      if (!chain.CanProcess()) return false;
+      chain.Process();
+      return true;
+    });
+    EXPECT_EQ(chain.onsets.model.predictionCount, static_cast<std::int64_t>(run.activations.size()));
+    for (const CTransient& t : chain.Result()) run.transients.emplace_back(t.start, t.length, t.weight, t.secondWeight);
+  }
+  ASSERT_GT(runs[0].activations.size(), 500u);
+  EXPECT_GT(*std::max_element(runs[0].activations.begin(), runs[0].activations.end()), 0.4f);
+  EXPECT_EQ(runs[0].activations, runs[1].activations);
+  EXPECT_EQ(runs[0].onsetTimes, runs[1].onsetTimes);
+  EXPECT_EQ(runs[0].transients, runs[1].transients);
+  EXPECT_GE(runs[0].onsetTimes.size(), 8u);
+  EXPECT_GE(runs[0].transients.size(), 8u);
 }
 
 TEST(TransientsCnn, SetupAgainStartsOverWithoutTheActivations) {

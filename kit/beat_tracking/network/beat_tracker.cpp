@@ -165,7 +165,7 @@ void CMetroStrategyBeatTracker::Setup(Ring& ring) {
   featureCollector.Initialize();
   // Ten seconds of frames at a time.
   const std::int64_t step = std::int64_t{framesPerSecond} * melBandCount * 10;
-  featureCollector.samples.reserve(std::max<std::size_t>(featureCollector.samples.capacity(), std::size_t(step)));
+  featureCollector.Reserve(std::size_t(step));
   featureCollector.growthStep = step;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -60,6 +61,20 @@ CLibFFT::CLibFFT(unsigned order) {
 
 CLibFFT::~CLibFFT() = default;
 
+namespace {
+
+// The transform's half spectrum of h + 1 bins into the packed form, doubled.
+void Pack(const fftwf_complex* spectrum, DSPSplitComplex* data, long h) {
+  data->realp[0] = 2.0f * spectrum[0][0];
+  data->imagp[0] = 2.0f * spectrum[h][0];
+  for (long k = 1; k < h; ++k) {
+    data->realp[k] = 2.0f * spectrum[k][0];
+    data->imagp[k] = 2.0f * spectrum[k][1];
+  }
+}
+
+}  // namespace
+
 void CLibFFT::FwdFFT_R_IP(DSPSplitComplex* data, unsigned order) {
   if (!ValidOrder(order) || order > order_) return;
   const long h = 1L << (order - 1);
@@ -67,11 +82,47 @@ void CLibFFT::FwdFFT_R_IP(DSPSplitComplex* data, unsigned order) {
   fftwf_complex* spectrum = buffers_->spectrum;
   CopyDataToSamples(data, real, 2 * h);
   fftwf_execute_dft_r2c(order == order_ ? buffers_->plans.forward : PlansFor(order).forward, real, spectrum);
-  data->realp[0] = 2.0f * spectrum[0][0];
-  data->imagp[0] = 2.0f * spectrum[h][0];
-  for (long k = 1; k < h; ++k) {
-    data->realp[k] = 2.0f * spectrum[k][0];
-    data->imagp[k] = 2.0f * spectrum[k][1];
+  Pack(spectrum, data, h);
+}
+
+const fftwf_complex* CLibFFT::Transform(const float* samples, unsigned order) {
+  const long h = 1L << (order - 1);
+  float* real = buffers_->real;
+  fftwf_complex* spectrum = buffers_->spectrum;
+  // A plan runs on any input aligned as the one it was made for; an
+  // out-of-place real transform leaves its input as it is.
+  const float* in = samples;
+  if (fftwf_alignment_of(const_cast<float*>(samples)) != fftwf_alignment_of(real)) {
+    std::memcpy(real, samples, sizeof(float) * static_cast<std::size_t>(2 * h));
+    in = real;
+  }
+  fftwf_execute_dft_r2c(order == order_ ? buffers_->plans.forward : PlansFor(order).forward, const_cast<float*>(in),
+                        spectrum);
+  return spectrum;
+}
+
+void CLibFFT::FwdFFT_R(const float* samples, DSPSplitComplex* out, unsigned order) {
+  if (!ValidOrder(order) || order > order_) return;
+  Pack(Transform(samples, order), out, 1L << (order - 1));
+}
+
+void CLibFFT::FwdFFT_R_Magnitudes(const float* samples, float* out, int count, bool squared, unsigned order) {
+  if (!ValidOrder(order) || order > order_ || count <= 0) return;
+  const fftwf_complex* spectrum = Transform(samples, order);
+  // The packed form's doubled values, squared and summed as Magnitude does.
+  const float dc = 2.0f * spectrum[0][0];
+  out[0] = squared ? dc * dc : std::fabs(dc);
+  const int n = std::min<long>(count, 1L << (order - 1));
+  if (squared) {
+    for (int k = 1; k < n; ++k) {
+      const float re = 2.0f * spectrum[k][0], im = 2.0f * spectrum[k][1];
+      out[k] = re * re + im * im;
+    }
+  } else {
+    for (int k = 1; k < n; ++k) {
+      const float re = 2.0f * spectrum[k][0], im = 2.0f * spectrum[k][1];
+      out[k] = std::sqrt(re * re + im * im);
+    }
   }
 }
 

@@ -48,10 +48,21 @@ class CW_EXPORT CLibFFT {
   // In place on 2^order / 2 split elements, order at most the constructor's;
   // a larger or zero order leaves the data as it is.
   void FwdFFT_R_IP(DSPSplitComplex* data, unsigned order);
+  // The packed spectrum of 2^order samples, as CopySamplesToData and then
+  // FwdFFT_R_IP would leave it in `out`, without the samples' trip through
+  // the split form; `samples` stay as they are.
+  void FwdFFT_R(const float* samples, DSPSplitComplex* out, unsigned order);
+  // Bins 0 .. count - 1 (count at most 2^order / 2) of that packed spectrum as
+  // Magnitude (or SquaredMagnitude when `squared`) with stride 1 would give
+  // them, without the packed form in between.
+  void FwdFFT_R_Magnitudes(const float* samples, float* out, int count, bool squared, unsigned order);
   void InvFFT_R_IP(DSPSplitComplex* data, unsigned order);
 
  private:
   struct Buffers;
+  // The transform of 2^order samples (a valid order) in the object's buffer:
+  // bins 0 .. 2^order / 2, undoubled.
+  const float (*Transform(const float* samples, unsigned order))[2];
   unsigned order_ = 0;
   std::unique_ptr<Buffers> buffers_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -53,6 +54,38 @@ TEST(CLibFFT, ForwardIsTwiceTheDftPackedWithNyquistBesideDc) {
       const std::complex<double> expected = 2.0 * Dft(x, k);
       EXPECT_NEAR(d.realp[k], expected.real(), tolerance) << k;
       EXPECT_NEAR(d.imagp[k], expected.imag(), tolerance) << k;
+    }
+  }
+}
+
+// From the samples straight: the same packed spectrum and magnitudes to the
+// bit, whether the samples are aligned as the plan's own buffer or one float
+// off, and the samples untouched.
+TEST(CLibFFT, ForwardFromSamplesMatchesTheInPlaceForm) {
+  for (unsigned order : {1u, 5u, 11u}) {
+    for (std::size_t offset : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << "order " << order << ", offset " << offset);
+      const std::size_t n = std::size_t{1} << order;
+      std::vector<float> storage(n + 1);
+      float* x = storage.data() + offset;
+      const std::vector<float> noise = Noise(n, order + 50);
+      std::copy(noise.begin(), noise.end(), x);
+      CLibFFT fft(order);
+      Split inPlace(n), direct(n);
+      DSPSplitComplex a = inPlace.view(), b = direct.view();
+      CopySamplesToData(x, &a, static_cast<long>(n));
+      fft.FwdFFT_R_IP(&a, order);
+      fft.FwdFFT_R(x, &b, order);
+      EXPECT_EQ(direct.floats, inPlace.floats);
+      const int bins = static_cast<int>(n / 2);
+      for (const bool squared : {false, true}) {
+        std::vector<float> expected(n / 2), fused(n / 2 + 1, -1.0f);
+        (squared ? SquaredMagnitude : Magnitude)(&a, expected.data(), bins, 1);
+        fft.FwdFFT_R_Magnitudes(x, fused.data(), bins, squared, order);
+        EXPECT_EQ(std::vector<float>(fused.begin(), fused.end() - 1), expected) << "squared " << squared;
+        EXPECT_EQ(fused.back(), -1.0f) << "nothing beyond the bins asked for";
+      }
+      EXPECT_TRUE(std::equal(noise.begin(), noise.end(), x));
     }
   }
 }

@@ -2,10 +2,17 @@
 // the flattening into the library's arrays.
 #include "tb/quick_decode.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -22,13 +29,18 @@ constexpr auto INT32_LIMIT = static_cast<std::size_t>(std::numeric_limits<std::i
 // Whether every value is finite, from the exponent bits, with no early exit so the
 // loop vectorises.
 bool all_finite(std::span<const float> values) {
-  std::uint32_t bad = 0;
-  for (float v : values) {
+  // Sixteen values a step into four sums: more loads in flight at once.
+  std::uint32_t bad[4] = {};
+  const std::size_t n = values.size(), whole = n - n % 16;
+  auto not_finite = [&](std::size_t i) {
     std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
-  }
-  return bad == 0;
+    std::memcpy(&bits, &values[i], sizeof bits);
+    return static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  };
+  for (std::size_t i = 0; i < whole; i += 16)
+    for (std::size_t k = 0; k < 16; ++k) bad[k % 4] |= not_finite(i + k);
+  for (std::size_t i = whole; i < n; ++i) bad[0] |= not_finite(i);
+  return (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
 }
 
 bool in_table(std::span<const std::int32_t> ids, std::size_t count) {
@@ -61,10 +73,34 @@ void transpose(const float* __restrict from, std::size_t rows, std::size_t cols,
     for (std::size_t c = 0; c < cols; ++c) to[c * rows + r] = from[r * cols + c];
 }
 
+// n uninitialised values of T in pages of their own (none for n = 0).
+template <typename T>
+PageArray<T> page_array(std::size_t n) {
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes == 0) return PageArray<T>(nullptr, PageRelease{0});
+#if defined(_WIN32)
+  void* pages = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (pages == nullptr) throw std::bad_alloc();
+#else
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+#endif
+  return PageArray<T>(static_cast<T*>(pages), PageRelease{bytes});
+}
+
 // An anchor in this module's code, for finding the module's folder.
 const char module_anchor = 0;
 
 }  // namespace
+
+void PageRelease::operator()(void* pages) const noexcept {
+  if (pages == nullptr) return;
+#if defined(_WIN32)
+  VirtualFree(pages, 0, MEM_RELEASE);
+#else
+  munmap(pages, bytes);
+#endif
+}
 
 std::optional<JointPathCall> prepare(const Tensor& observations, const joint::StateTable& states,
                                      std::span<const joint::TransitionGroup> groups) {
@@ -135,7 +171,7 @@ std::optional<JointPathCall> prepare(const Tensor& observations, const joint::St
 
   call.previous.assign(count, static_cast<float>(-std::log(static_cast<double>(count))));
   call.current = std::make_unique_for_overwrite<float[]>(count);
-  call.back = std::make_unique_for_overwrite<std::int32_t[]>(frames * n_dest);
+  call.back = page_array<std::int32_t>(frames * n_dest);
   call.path.assign(frames, -1);
   return call;
 }

@@ -93,6 +93,12 @@ TEST(Prepare, AnswersNoneForInputOutsideTheLibrarysContract) {
       {"three dimensions", [](Fixture& f) { f.observations.reshape({1, 2, 3}); }},
       {"a NaN observation", [](Fixture& f) { f.observations.values<float>()[4] = nan; }},
       {"an infinite observation", [](Fixture& f) { f.observations.values<float>()[0] = -inf; }},
+      {"an infinite observation past the first sixteen values",
+       [](Fixture& f) {
+         std::vector<float> values(60, -1.0f);
+         values[37] = inf;
+         f.observations = Tensor::from<float>({20, 3}, values);
+       }},
       {"label 3", [](Fixture& f) { f.states.cells[3 * 5] = 3; }},
       {"label -1", [](Fixture& f) { f.states.cells[3 * 4] = -1; }},
       {"a table of 3.x rows", [](Fixture& f) { f.states.cells.push_back(0); }},

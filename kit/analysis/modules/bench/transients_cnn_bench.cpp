@@ -2,8 +2,8 @@
 // network module, onset picking, the transient service with hints) over three
 // minutes of 44.1 kHz mono audio, with an in-process onset network that costs
 // nothing (it answers 0 at once), against a bare loop of the chain's three
-// FFTW single-precision transforms (512, 1024 and 2048 points) every 441
-// samples on the same audio. Counters: chain_ms, fft_only_ms, their ratio,
+// FFTW single-precision transforms every 441 samples on the same audio: 1024,
+// 2048 and 4096 points, twice the spectrum lengths 512, 1024 and 2048. Counters: chain_ms, fft_only_ms, their ratio,
 // activations made.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::int64_t kFrames = 3 * 60 * 44100;
 constexpr std::int64_t kBlock = 65536;
-constexpr int kSizes[3] = {512, 1024, 2048};
+constexpr int kSizes[3] = {1024, 2048, 4096};
 
 // Clicks every half second over two detuned tones and a little noise.
 const std::vector<float>& Audio() {
@@ -65,8 +65,8 @@ std::int64_t Chain(const std::vector<float>& audio) {
 void BM_TransientsCnnAgainstFft(benchmark::State& state) {
   onset_testing::OnsetNetworkScope free_network([](const kit::ml::MultiArray&) { return 0.0f; });
   const std::vector<float>& audio = Audio();
-  float* in = fftwf_alloc_real(2048);
-  fftwf_complex* out = fftwf_alloc_complex(1025);
+  float* in = fftwf_alloc_real(4096);
+  fftwf_complex* out = fftwf_alloc_complex(2049);
   fftwf_plan plans[3];
   for (int k = 0; k < 3; ++k) plans[k] = fftwf_plan_dft_r2c_1d(kSizes[k], in, out, FFTW_ESTIMATE);
   using Clock = std::chrono::steady_clock;

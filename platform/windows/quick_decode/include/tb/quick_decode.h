@@ -51,6 +51,17 @@ struct UninitialisedAllocator : std::allocator<T> {
 template <typename T>
 using Array = std::vector<T, UninitialisedAllocator<T>>;
 
+// Storage taken straight from the system's pages and given back whole, never
+// written here. A heap block this large is mapped afresh for each call anyway,
+// and the heap's header written into its first page makes the system build page
+// tables that it then tears down at release: dearer than the rest of prepare.
+struct PageRelease {
+  std::size_t bytes = 0;
+  void operator()(void* pages) const noexcept;
+};
+template <typename T>
+using PageArray = std::unique_ptr<T[], PageRelease>;
+
 // The arguments of one tb_joint_path call, in order. D = destinations, G = group_count;
 // group g has n_s(g) = so[g+1] - so[g] sources and n_d(g) = do_[g+1] - do_[g] destinations.
 struct JointPathCall {
@@ -69,7 +80,7 @@ struct JointPathCall {
   std::vector<std::int32_t> lookup;     // count: position in `dest`, -1 for a state that is no destination
   std::vector<float> previous;          // count x -ln(count): start scores; the library's working storage
   std::unique_ptr<float[]> current;     // count, uninitialised working storage
-  std::unique_ptr<std::int32_t[]> back;  // frames x D, uninitialised working storage
+  PageArray<std::int32_t> back;         // frames x D, uninitialised working storage
   std::vector<std::int32_t> path;       // frames, -1 until the library writes the path
 };
 
