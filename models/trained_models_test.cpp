@@ -50,8 +50,9 @@ TensorMap click_inputs() {
 }
 
 // The five outputs in the contract's shapes; the beat activation peaks within a frame of
-// every click and stays low between them; the downbeat activation is higher on every
-// accent than on any other click.
+// every click and stays low between them; in every bar the downbeat activation is higher
+// on the accent than on the bar's other clicks (the bar decoder compares within a bar; the
+// activation's level may drift over the track).
 void ExpectRhythmFollowsClicks(const TensorMap& out) {
   ASSERT_EQ(out.at("output_beats").shape(), (tb::Shape{1, 4096, 1}));
   ASSERT_EQ(out.at("output_beats_no_downbeats").shape(), (tb::Shape{1, 4096, 1}));
@@ -64,15 +65,14 @@ void ExpectRhythmFollowsClicks(const TensorMap& out) {
     const int from = std::max(0, frame - 1);
     return *std::max_element(a.begin() + from, a.begin() + frame + 2);
   };
-  float lowest_accent = 1, highest_plain = 0;
   for (int beat = 1; beat < 39; ++beat) {
     const int frame = beat * 50;
     EXPECT_GT(around(beats, frame), 0.5f) << "click at frame " << frame;
     EXPECT_LT(beats[static_cast<std::size_t>(frame + 25)], 0.2f) << "between clicks, frame " << frame + 25;
-    (beat % 4 == 0 ? lowest_accent = std::min(lowest_accent, around(downbeats, frame))
-                   : highest_plain = std::max(highest_plain, around(downbeats, frame)));
+    const int accent = beat - beat % 4;
+    if (accent > 0 && accent != beat)
+      EXPECT_GT(around(downbeats, accent * 50), around(downbeats, frame)) << "the accent at frame " << accent * 50;
   }
-  EXPECT_GT(lowest_accent, highest_plain);
   // Silence after the song's end: no beat there.
   EXPECT_LT(*std::max_element(beats.begin() + 2100, beats.end()), 0.2f);
 }

@@ -13,34 +13,51 @@ Needs tb_backends_tool built (see features.py): the features are the portable ro
 
 Reproducible from the seed: the same corpus, seed and settings give the same weights
 (single process, CPU). The committed network (record: models/translated-models/rhythm.json)
-ran this script at commit 57a5e17 (tempo and bar losses weighted 0.2 on every frame, tempo
-targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight 0.2 --bpb-weight 0.2
---tempo-width 0):
+is two trunks in one graph: the beats, downbeats and bar head of one chain of runs, the
+tempo head of another (`export --tempo-from`). A shared trunk weighing the tempo loss fully
+learns the tempo but loses the downbeats.
+
+Beats, downbeats, bars: the first two runs at commit 57a5e17 (tempo and bar losses weighted
+0.2 on every frame, tempo targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight
+0.2 --bpb-weight 0.2 --tempo-width 0), then today's script (1-D convolutions, every 8th
+frame for the class heads, whole short songs among the windows, the downbeat loss doubled):
   train --seed 55 --run full2 --epochs 24 --steps 50 --batch 6 --lr 2e-3 --channels 40
         --valid-corpus ~/.cache/tabulette/corpus-small                      51.6 min
   train --seed 55 --run full3 --start full2 --epochs 8 --steps 50 --batch 6 --lr 1e-3
         --channels 40 --valid-corpus ~/.cache/tabulette/corpus-small        16.4 min
-  select --run full3 --candidates epoch-006,epoch-007,epoch-008,full2/epoch-024
-  export --run full3
-on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with other
-jobs (loaded 5-8 times over), 3 torch threads, torch 1.13 (Debian 12).
-
-The shipped graph takes its tempo head from a later run (long2 below, which learnt the tempo
-but lost the downbeats) and everything else from full3 (2 min, 3 threads):
-  export --run full3 --tempo-from long2/epoch-005
-(valid, network level: tempo 4 % 0.14 -> 0.65, x2/half 0.36 -> 0.94; beats, downbeats and
-metre are full3's exactly).
-
-Tried and not shipped alone: a third stage with today's defaults (tempo and bar heads weighted
-1.0, every 8th frame) learnt the tempo (valid, network level: tempo 4 % 0.14 -> 0.65,
-x2/half 0.36 -> 0.94, beat F 0.75 -> 0.78) but lost the downbeats (downbeat F 0.62 -> 0.50;
-the click track's accents no longer stand out, models/trained_models_test.cpp), 34.5 min:
+  train --seed 55 --run full4 --start full3 --epochs 40 --steps 150 --batch 8 --lr 1e-3
+        --channels 40 --valid-songs 30 --tempo-weight 0.2 --bpb-weight 0.2 --tempo-width 0
+        --down-weight 2 --short-share 0.2                13.9 min (stopped after epoch 8)
+  train --seed 59 --run full6 --start full4 --epochs 12 --steps 150 --batch 8 --lr 6e-4
+        (the rest as full4)                                                  23.4 min
+  train --seed 61 --run full7 --start full6 --epochs 4 --steps 150 --batch 8 --lr 3e-4
+        --click-share 0.15 --threads 5 (the rest as full4)                   6.1 min
+  train --seed 62 --run full8 --start full7 --epochs 3 --steps 150 --batch 8 --lr 3e-4
+        --click-share 0.3 --threads 6 (the rest as full4)                    3.0 min
+  select --run full8 --candidates epoch-002,epoch-003,full7/epoch-004   (epoch-003: the best
+        beat F + downbeat F on the valid split; full6 and full7 were chosen the same way,
+        epoch-012 and epoch-004)
+Tempo: from full3, the tempo and bar heads weighted 1.0 on every 8th frame, targets 3 % of
+the tempo wide (today's defaults), the third stage with whole short songs:
   train --seed 55 --run long2 --start full3 --epochs 6 --steps 200 --batch 12 --lr 2e-3
-        --channels 40 --valid-songs 40
-  select --run long2 --candidates epoch-004,epoch-005,epoch-006,full3/epoch-007
-and 2 epochs more with the old weights (10.2 min, 4 threads) did not bring the accents back:
-  train --seed 55 --run long3 --start long2 --epochs 2 --steps 200 --batch 12 --lr 1e-3
-        --channels 40 --valid-songs 40 --tempo-weight 0.2 --bpb-weight 0.2 --threads 4
+        --channels 40 --valid-songs 40                                       34.5 min
+  train --seed 56 --run tempo3 --start long2 --epochs 20 --steps 150 --batch 8 --lr 1e-3
+        --channels 40 --valid-songs 30 --short-share 0.3                     42.4 min
+  train --seed 60 --run tempo4 --start tempo3 --epochs 8 --steps 150 --batch 8 --lr 5e-4
+        --channels 40 --valid-songs 30 --short-share 0.3                     18.0 min
+  (tempo3 ran before 953d5bf: its click tracks were seed 56's labels over seed 55's
+  features, which taught it no tempo on clicks; tempo4, with its own seed's, undid that.
+  Run today, tempo3 reads its own seed's features.)
+  export --run full8 --tempo-from tempo4/epoch-007   (epoch-007: the best tempo figures on
+        the valid split, whole songs then their first 20 s)
+on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with other jobs,
+3 torch threads unless given, torch 1.13 (Debian 12).
+
+Tried and not shipped: the tempo run alone (long2) lost the downbeats (network level,
+downbeat F 0.62 -> 0.50; the click track's accents no longer stand out,
+models/trained_models_test.cpp), and 2 epochs more with the old weights did not bring them
+back (long3). A stack of dilated convolutions over the beat head's three probabilities,
+trained alone for the bar head, learnt no more than the most frequent metre in 6 epochs.
 """
 import argparse
 import json
