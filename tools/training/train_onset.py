@@ -147,8 +147,16 @@ def step_cache(args):
         folders = split_songs(split, args)
         features.dump_onsets([features.mix_path(s) for s in folders], features.cache_folder("onset", split))
         print(f"{split}: {len(folders)} songs cached", flush=True)
-    tracks = clicks.click_tracks(args.seed)
-    features.dump_onsets([features.mix_path(s) for s in tracks], work("features", "clicks"))
+    click_songs(args.seed)
+
+
+def click_songs(seed):
+    """The click tracks of `seed`, their spectra computed first where missing (cached per
+    seed: every seed makes other tracks under the same names)."""
+    tracks = clicks.click_tracks(seed)
+    cache = work("features", "clicks", f"seed-{seed}")
+    features.dump_onsets([features.mix_path(s) for s in tracks], cache)
+    return [Song(s, cache) for s in tracks]
 
 
 def load(split, args):
@@ -162,8 +170,7 @@ def make_net(args):
 def step_train(args):
     rng = provenance.seeded(args.seed, THREADS)
     train, valid = load("train", args), load("valid", args)
-    metronome = [Song(s, work("features", "clicks"))
-                 for s in clicks.click_tracks(args.seed)] if args.click_share > 0 else []
+    metronome = click_songs(args.seed) if args.click_share > 0 else []
     net = make_net(args)
     print(f"{sum(p.numel() for p in net.parameters())} parameters; {len(train)} train, {len(valid)} valid songs",
           flush=True)
