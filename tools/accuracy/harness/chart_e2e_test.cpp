@@ -212,7 +212,7 @@ TEST_P(ChartEndToEnd, ChartOfTheLabelsPassesTheChecks) {
   check_chart(labels_, mscx, metro_file, chords);
 }
 
-// A waltz, and a song in 4/4 with an inverted chord in a minor key.
+// A waltz, and a song in 4/4 in a minor key with two inverted chords.
 INSTANTIATE_TEST_SUITE_P(GeneratedSongs, ChartEndToEnd, ::testing::Values("waltz", "inverted"));
 
 }  // namespace

@@ -4,7 +4,7 @@
   sample    the corpus generator's own 20-second sample (tools/corpus/corpus_test.py), the
             harness's smoke test
   waltz     about 60 s in 3/4, B flat major, 104 BPM, triads and a dominant seventh
-  inverted  about 60 s in 4/4, A minor, 120 BPM, with the inverted dominant E/G#
+  inverted  about 60 s in 4/4, A minor, 120 BPM, with the inverted chords C/E and E/G#
   long      about 4 minutes in 4/4, E flat major, 96 BPM, with a lead and inversions (benchmarks)
 
   /usr/bin/python3 smoke_song.py TOOLS_CORPUS_DIR ROOT [NAME]
@@ -28,7 +28,7 @@ def songs(corpus_test, progressions):
     return {
         "waltz": dict(plain, template=template("p-waltz", "major", "I | IV | V7 | I | vi | ii | V | I"),
                       metre="3/4", tempo=104.0, tonic=10, duration=60.0, min_s=56.0, max_s=66.0, groove="rock"),
-        "inverted": dict(plain, template=template("p-inverted", "minor", "i | iv | V/3 | i"),
+        "inverted": dict(plain, template=template("p-inverted", "minor", "i | bIII/3 | iv | V/3"),
                          metre="4/4", tempo=120.0, tonic=9, duration=60.0, min_s=56.0, max_s=66.0),
         "long": dict(plain, template=template("p-long", "major", "I | V/3 | vi | IV | ii | V | I/3 | IV V"),
                      metre="4/4", tempo=96.0, tonic=3, duration=240.0, min_s=235.0, max_s=250.0, vocals=True),
