@@ -101,25 +101,29 @@ class RhythmNetwork(nn.Module):
 
 
 class TempoFrom(nn.Module):
-    """The beats, downbeats and bar head of `net` with the tempo head of `tempo_net`: a run
-    that weighs the tempo loss fully learns the tempo but loses the downbeats on the shared
-    layers, so the shipped graph runs both trunks and takes from each what it learnt."""
+    """The beats and downbeats of `net` with the tempo head (and with `bar`, the bar head)
+    of `tempo_net`: a run that weighs the class losses fully learns them but loses the
+    downbeats on the shared layers, so the shipped graph runs both trunks and takes from
+    each what it learnt."""
 
-    def __init__(self, net, tempo_net):
+    def __init__(self, net, tempo_net, bar=False):
         super().__init__()
         self.net = net
         self.tempo_net = tempo_net
+        self.bar = bar
 
     def trunk(self, image):
         return self.net.trunk(image), self.tempo_net.trunk(image)
 
     def heads(self, skips):
         beat, _, bpb = self.net.heads(skips[0])
-        return beat, self.tempo_net.heads(skips[1])[1], bpb
+        _, tempo, bpb2 = self.tempo_net.heads(skips[1])
+        return beat, tempo, bpb2 if self.bar else bpb
 
     def logits(self, x, every=1):
         beat, _, bpb = self.net.logits(x, every)
-        return beat, self.tempo_net.logits(x, every)[1], bpb
+        _, tempo, bpb2 = self.tempo_net.logits(x, every)
+        return beat, tempo, bpb2 if self.bar else bpb
 
 
 class Exported(nn.Module):
@@ -161,3 +165,105 @@ def export(net, path):
     if banned:
         raise SystemExit(f"{path}: operators the runner cannot read: {sorted(banned)}")
     return ops
+
+
+BAR_POOL, BAR_LAGS = 4, 320                  # 25 frames a second; lags up to 12.8 s
+BAR_BEATS = [m / 2 for m in range(1, 17)]    # 0.5 .. 8 beats
+
+
+class BarHead(nn.Module):
+    """Beats per bar of a whole window from how its downbeats and beats repeat.
+
+    The trunk's own bar head hardly learns the metre, though the downbeat activations
+    carry it: sampled at the true beats they give the bar length of nearly every song.
+    This head reads the window's autocovariances of the downbeat and beat probabilities
+    (pooled to 25 frames a second) at 0.5 .. 8 beats, a beat being weighted over the
+    window's mean tempo distribution; each read is divided by the lag-0 value, and one
+    linear layer (or two, with a hidden layer) turns these 34 numbers into bar-class scores.
+
+    Built from convolutions with fixed weights (the shifted copies), element-wise
+    products, global means, products with constant matrices, softmax and reshapes to
+    constant shapes: operators the network runner reads."""
+
+    def __init__(self, hidden=0):
+        super().__init__()
+        lags = BAR_LAGS + 1
+        shift = torch.zeros(2 * lags, 1, lags, 1)          # channel c*lags + L: x_c(t + L)
+        for c in range(2):
+            for lag in range(lags):
+                shift[c * lags + lag, 0, lag, 0] = 1.0
+        self.register_buffer("shift", shift, persistent=False)
+        tile = torch.zeros(2 * lags, 2, 1, 1)                # channel c*lags + L: x_c(t)
+        for c in range(2):
+            tile[c * lags:(c + 1) * lags, c] = 1.0
+        self.register_buffer("tile", tile, persistent=False)
+        # read[L, m*251 + k]: the autocovariance at m beats of tempo k, interpolated.
+        beats = len(BAR_BEATS)
+        read = torch.zeros(lags, beats * TEMPO_CLASSES)
+        for i, m in enumerate(BAR_BEATS):
+            for k in range(30, TEMPO_CLASSES):
+                lag = m * 6000.0 / BAR_POOL / k
+                low = int(lag)
+                if low + 1 <= BAR_LAGS:
+                    read[low, i * TEMPO_CLASSES + k] += 1.0 - (lag - low)
+                    read[low + 1, i * TEMPO_CLASSES + k] += lag - low
+        self.register_buffer("read", read, persistent=False)
+        gather = torch.zeros(beats * TEMPO_CLASSES, beats)           # sums each beat count's block
+        for i in range(beats):
+            gather[i * TEMPO_CLASSES:(i + 1) * TEMPO_CLASSES, i] = 1.0
+        self.register_buffer("gather", gather, persistent=False)
+        self.register_buffer("lag0", torch.zeros(lags, beats).index_fill_(0, torch.tensor([0]), 1.0), persistent=False)
+        self.register_buffer("unit", torch.zeros(lags, 1).index_fill_(0, torch.tensor([0]), 1.0), persistent=False)
+        inputs = 2 * (beats + 1)
+        self.linear = nn.Linear(inputs, BPB_CLASSES) if not hidden else nn.Sequential(
+            nn.Linear(inputs, hidden), nn.ELU(), nn.Linear(hidden, BPB_CLASSES))
+
+    def features(self, beat_probabilities, tempo_logits):
+        """beat softmax [b, 3, T, 1] and tempo logits [b, 251, T, 1] -> [b, 34]."""
+        b = beat_probabilities.shape[0]
+        lags = BAR_LAGS + 1
+        pair = torch.cat([beat_probabilities[:, 2:3], beat_probabilities[:, 1:2] + beat_probabilities[:, 2:3]], 1)
+        pooled = F.max_pool2d(pair, (BAR_POOL, 1))                          # [b, 2, T/4, 1]
+        # Less the window's mean: what repeats stands out from a level every beat shares
+        # (a click track's downbeat activation is high on every click, highest on the accent).
+        pooled = pooled - F.adaptive_avg_pool2d(pooled, 1)
+        # Zero-padded on both sides by the convolution, the copy shifted by L read from BAR_LAGS on.
+        frames = pooled.shape[2]
+        shifted = F.conv2d(pooled, self.shift, padding=(BAR_LAGS, 0), groups=2)[:, :, BAR_LAGS:BAR_LAGS + frames]
+        ac = F.adaptive_avg_pool2d(shifted * F.conv2d(pooled, self.tile), 1).reshape(b, 2 * lags)
+        tempo = torch.softmax(F.adaptive_avg_pool2d(tempo_logits, 1).reshape(b, TEMPO_CLASSES), 1)
+        weights = torch.cat([tempo] * len(BAR_BEATS), 1)                   # the tempo weights, per beat count
+        out = []
+        for c in range(2):
+            x = ac[:, c * lags:(c + 1) * lags]
+            out += [((x @ self.read) * weights) @ self.gather / (x @ self.lag0 + 1e-6), x @ self.unit]
+        return torch.cat(out, 1)
+
+    def forward(self, beat_probabilities, tempo_logits):
+        """-> bar-class scores [b, 13, 1, 1]."""
+        return self.linear(self.features(beat_probabilities, tempo_logits)).reshape(-1, BPB_CLASSES, 1, 1)
+
+
+class WithBarHead(nn.Module):
+    """A network (or TempoFrom) whose bar scores come from a BarHead, the same at every
+    frame of a window."""
+
+    def __init__(self, net, bar):
+        super().__init__()
+        self.net = net
+        self.bar = bar
+
+    def trunk(self, image):
+        return self.net.trunk(image)
+
+    def heads(self, skips):
+        beat, tempo, _ = self.net.heads(skips)
+        # Zero scores at every frame (a 1x1 convolution with zero weights) plus the window's.
+        frames = F.conv2d(beat, torch.zeros(BPB_CLASSES, 3, 1, 1))
+        return beat, tempo, frames + self.bar(torch.softmax(beat, 1), tempo)
+
+    def logits(self, x, every=1):
+        beat, tempo, _ = self.net.logits(x, 1)
+        bar = self.bar(torch.softmax(beat, 1).unsqueeze(3), tempo.unsqueeze(3)).reshape(-1, BPB_CLASSES, 1)
+        tempo = tempo[:, :, ::every]
+        return beat, tempo, bar.expand(-1, -1, tempo.shape[2])

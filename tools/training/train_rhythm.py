@@ -4,7 +4,7 @@ and exports it for both routes.
 
 Run with Debian's interpreter and python3-torch (CPU), niced, at most 4 threads:
   nice /usr/bin/python3 tools/training/train_rhythm.py all --seed 55
-Steps (each may be run alone, in this order): cache, train, export. The corpus is
+Steps (each may be run alone, in this order): cache, train, bar, export. The corpus is
 $TB_CORPUS_DIR (default ~/.cache/tabulette/corpus); the work folder (feature cache, click
 tracks, checkpoints) is $TB_TRAINING_DIR/rhythm (default ~/.cache/tabulette/training/rhythm).
 Training sees the train split (and click tracks made here), the checkpoint is chosen on
@@ -13,9 +13,11 @@ Needs tb_backends_tool built (see features.py): the features are the portable ro
 
 Reproducible from the seed: the same corpus, seed and settings give the same weights
 (single process, CPU). The committed network (record: models/translated-models/rhythm.json)
-is two trunks in one graph: the beats, downbeats and bar head of one chain of runs, the
-tempo head of another (`export --tempo-from`). A shared trunk weighing the tempo loss fully
-learns the tempo but loses the downbeats.
+is two trunks in one graph: the beats and downbeats of one chain of runs, the tempo head of
+another (`export --tempo-from`), and a bar head fitted on both (`bar`, `export --bar-head`).
+A shared trunk weighing the tempo loss fully learns the tempo but loses the downbeats; the
+trunks' own bar heads hardly learn the metre (the bar head, rhythm_network.BarHead, reads
+it from how the downbeats repeat instead).
 
 Beats, downbeats, bars: the first two runs at commit 57a5e17 (tempo and bar losses weighted
 0.2 on every frame, tempo targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight
@@ -48,8 +50,13 @@ the tempo wide (today's defaults), the third stage with whole short songs:
   (tempo3 ran before 953d5bf: its click tracks were seed 56's labels over seed 55's
   features, which taught it no tempo on clicks; tempo4, with its own seed's, undid that.
   Run today, tempo3 reads its own seed's features.)
-  export --run full8 --tempo-from tempo4/epoch-007   (epoch-007: the best tempo figures on
-        the valid split, whole songs then their first 20 s)
+Bar head: the linear layer of BarHead over the frozen graph's windows of the train split and
+of the click tracks of seeds 55, 59 and 60 (seed 62's scored only, as users' click tracks),
+the weight decay chosen on the valid split's songs:
+  bar --seed 64 --run full8 --tempo-from tempo4/epoch-007 --bar-run bar5
+      --bar-clicks 55,59,60,62 --threads 4             7.8 min (most of it the features)
+  export --run full8 --tempo-from tempo4/epoch-007 --bar-head bar5   (epoch-007: the best
+        tempo figures on the valid split, whole songs then their first 20 s)
 on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with other jobs,
 3 torch threads unless given, torch 1.13 (Debian 12).
 
@@ -57,7 +64,13 @@ Tried and not shipped: the tempo run alone (long2) lost the downbeats (network l
 downbeat F 0.62 -> 0.50; the click track's accents no longer stand out,
 models/trained_models_test.cpp), and 2 epochs more with the old weights did not bring them
 back (long3). A stack of dilated convolutions over the beat head's three probabilities,
-trained alone for the bar head, learnt no more than the most frequent metre in 6 epochs.
+trained alone for the bar head, learnt no more than the most frequent metre in 6 epochs;
+the tempo run's own bar head (`--bar-with-tempo`) and a run weighing the bar loss 3 times
+(metre2) did no better on the valid split. BarHead variants on the valid split's songs
+(network level; most frequent window class): autocorrelations without the clicks 0.79
+(bar1; a 4/4 click track then reads as 2/4), with them 0.77 (bar2); a hidden layer of 32,
+0.76 (bar3, bar6); autocovariances with the clicks, 0.79 and held-out clicks 0.62 (bar5,
+shipped).
 """
 import argparse
 import json
@@ -469,15 +482,124 @@ def run_stages(name):
     return stages
 
 
-def step_export(args):
-    torch.set_num_threads(THREADS)
-    run, saved, net = provenance.load_run(work(args.run), make_net)
+def shipped_net(args, checkpoint="best", bar_head=True):
+    """--run's network at `checkpoint`, with --tempo-from's tempo head (and bar head with
+    --bar-with-tempo) and --bar-head's bar head: the run's record and settings, the
+    network, the tempo run's stages."""
+    run, saved, net = provenance.load_run(work(args.run), make_net, checkpoint)
     tempo_stages = None
     if args.tempo_from:
-        tempo_run, checkpoint = args.tempo_from.split("/")
-        _, _, tempo_net = provenance.load_run(work(tempo_run), make_net, checkpoint)
-        net = rn.TempoFrom(net, tempo_net).eval()
-        tempo_stages = run_stages(tempo_run)
+        tempo_run, tempo_checkpoint = args.tempo_from.split("/")
+        _, _, tempo_net = provenance.load_run(work(tempo_run), make_net, tempo_checkpoint)
+        net, tempo_stages = rn.TempoFrom(net, tempo_net, args.bar_with_tempo).eval(), run_stages(tempo_run)
+    if bar_head and args.bar_head:
+        with open(work(args.bar_head, "run.json")) as fh:
+            head = rn.BarHead(json.load(fh)["args"].get("bar_hidden", 0))
+        head.load_state_dict(torch.load(work(args.bar_head, "bar.pt")))
+        net = rn.WithBarHead(net, head).eval()
+    return run, saved, net, tempo_stages
+
+
+def window_bar_features(net, songs):
+    """BarHead features of every window the routes would cut from each song: [n, 34], the
+    songs' bar classes [n] and song indices [n]."""
+    head = rn.BarHead()
+    rows, classes, index = [], [], []
+    for i, s in enumerate(songs):
+        low = high = None
+        for start in windows(len(s.x)):
+            w = np.asarray(s.x[start:start + WINDOW])
+            low = float(w.min()) if low is None else min(low, float(w.min()))
+            high = float(w.max()) if high is None else max(high, float(w.max()))
+            inp = np.zeros((1, WINDOW, rn.COLUMNS), np.float32)
+            inp[0, :len(w), :rn.BANDS] = scale(w, low, high)
+            with torch.no_grad():
+                beat, tempo, _ = net.logits(torch.from_numpy(inp))
+                rows.append(head.features(torch.softmax(beat, 1).unsqueeze(3), tempo.unsqueeze(3))[0])
+            classes.append(s.bpb)
+            index.append(i)
+    return torch.stack(rows), torch.tensor(classes), np.array(index)
+
+
+def song_accuracy(scores, classes, index):
+    """Share of songs whose most frequent window class is right."""
+    guess = scores.argmax(1).numpy()
+    right = [np.bincount(guess[index == i], minlength=rn.BPB_CLASSES).argmax() == int(classes[index == i][0])
+             for i in np.unique(index)]
+    return float(np.mean(right))
+
+
+def step_bar(args):
+    """Fits the BarHead's linear layer on the frozen network's windows of the train split
+    and of the click tracks of --bar-clicks but the last seed (full batch, cross-entropy),
+    the weight decay chosen on the valid split's songs; the last seed's click tracks are
+    scored only, as users' click tracks."""
+    provenance.seeded(args.seed, THREADS)
+    started = time.time()
+    seeds = [int(seed) for seed in args.bar_clicks.split(",")] if args.bar_clicks else []
+    held = seeds.pop() if seeds else None
+    # The features of a network and click seeds, kept: refits with other settings reuse them.
+    key = "-".join([args.run, (args.tempo_from or "").replace("/", "-"), "bar" if args.bar_with_tempo else "",
+                    args.bar_clicks or ""])
+    cache = work("bar-features", key + ".pt")
+    if os.path.exists(cache):
+        x, y, index, vx, vy, vindex, cx, cy, cindex = torch.load(cache)
+    else:
+        _, _, net, _ = shipped_net(args, bar_head=False)
+        x, y, index = window_bar_features(net, cached_songs("train") + [s for seed in seeds for s in click_songs(seed)])
+        vx, vy, vindex = window_bar_features(net, cached_songs("valid"))
+        cx, cy, cindex = window_bar_features(net, click_songs(held)) if held is not None else (None, None, None)
+        os.makedirs(os.path.dirname(cache), exist_ok=True)
+        torch.save((x, y, index, vx, vy, vindex, cx, cy, cindex), cache)
+    mean, std = x.mean(0), x.std(0) + 1e-6
+    fits = {}
+    for decay in (1e-4, 1e-3, 1e-2, 1e-1):
+        torch.manual_seed(args.seed)
+        linear = rn.BarHead(args.bar_hidden).linear
+        opt = torch.optim.Adam(linear.parameters(), lr=1e-2, weight_decay=decay)
+        for _ in range(2000):
+            loss = F.cross_entropy(linear((x - mean) / std), y)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+        with torch.no_grad():
+            figures = {"train_loss": round(loss.item(), 4),
+                       "train_songs": song_accuracy(linear((x - mean) / std), y, index),
+                       "valid_songs": song_accuracy(linear((vx - mean) / std), vy, vindex)}
+            if held is not None:
+                figures["held_out_clicks"] = song_accuracy(linear((cx - mean) / std), cy, cindex)
+        print(decay, json.dumps(figures), flush=True)
+        fits[decay] = (figures, linear)
+    decay = max(fits, key=lambda d: fits[d][0]["valid_songs"])
+    linear = fits[decay][1]
+    head = rn.BarHead(args.bar_hidden)
+    head.linear.load_state_dict(linear.state_dict())
+    first = head.linear if not args.bar_hidden else head.linear[0]
+    with torch.no_grad():  # the standardisation folded into the first layer
+        first.weight.copy_(first.weight / std)
+        first.bias.copy_(first.bias - first.weight @ mean)
+        check = song_accuracy(head.linear(vx), vy, vindex)
+    out = work(args.bar_run)
+    os.makedirs(out, exist_ok=True)
+    torch.save(head.state_dict(), os.path.join(out, "bar.pt"))
+    with open(os.path.join(out, "run.json"), "w") as fh:
+        json.dump({"args": vars(args), "windows": {"train": len(y), "valid": len(vy)},
+                   "fits": {str(d): f for d, (f, _) in fits.items()}, "chosen_decay": decay,
+                   "valid_songs_folded": check, "minutes": round((time.time() - started) / 60, 1),
+                   "machine": provenance.machine(THREADS)}, fh, indent=1)
+    print("chosen", decay, "valid songs", check, flush=True)
+
+
+def bar_record(name):
+    with open(work(name, "run.json")) as fh:
+        r = json.load(fh)
+    return {"run": name, "settings": {k: v for k, v in r["args"].items() if k != "step"}, "windows": r["windows"],
+            "fits": r["fits"], "chosen_decay": r["chosen_decay"], "minutes": r["minutes"]}
+
+
+def step_export(args):
+    torch.set_num_threads(THREADS)
+    run, saved, net, tempo_stages = shipped_net(args)
     valid = evaluate(net, cached_songs("valid"))
     test = evaluate(net, cached_songs("test"))
     stages = run_stages(args.run)
@@ -502,7 +624,9 @@ def step_export(args):
         "click_tracks": clicks.COUNT if saved.click_share > 0 else 0,
         "training_minutes": sum(stage["minutes"] for stage in stages + (tempo_stages or [])),
         "machine": run["machine"], "stages": stages, "selected": run.get("selected", {}).get("checkpoint"),
-        "tempo_from": {"checkpoint": args.tempo_from, "stages": tempo_stages} if args.tempo_from else None,
+        "tempo_from": {"checkpoint": args.tempo_from, "bar_head_too": args.bar_with_tempo,
+                       "stages": tempo_stages} if args.tempo_from else None,
+        "bar_head": bar_record(args.bar_head) if args.bar_head else None,
         "metrics_at_export": {"valid": valid, "test": test,
                               "note": "network-level: peaks of the activations (threshold 0.3, +-70 ms), most "
                                       "frequent tempo and bar class; the roads' figures are in the README"},
@@ -540,10 +664,11 @@ def step_roads(args):
     from concurrent.futures import ThreadPoolExecutor
     torch.set_num_threads(THREADS)
     out = work(args.run)
-    with open(os.path.join(out, "run.json")) as fh:
-        saved = argparse.Namespace(**json.load(fh)["args"])
-    net = make_net(saved)
-    net.load_state_dict(torch.load(os.path.join(out, args.checkpoint + ".pt")))
+    net = shipped_net(args, args.checkpoint)[2]
+    if args.tempo_from:
+        out = os.path.join(out, "with-" + args.tempo_from.replace("/", "-") + ("-bar" if args.bar_with_tempo else ""))
+    if args.bar_head:
+        out = os.path.join(out, "bar-" + args.bar_head)
     models = os.path.join(out, "roads", "models")
     folder = os.path.join(models, "translated-models")
     os.makedirs(folder, exist_ok=True)
@@ -595,7 +720,7 @@ def step_roads(args):
 def main():
     global THREADS
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("step", choices=["cache", "train", "select", "export", "all", "roads"])
+    p.add_argument("step", choices=["cache", "train", "select", "bar", "export", "all", "roads"])
     p.add_argument("--seed", type=int, default=55)
     p.add_argument("--run", default="run", help="checkpoint folder name under the work folder")
     p.add_argument("--epochs", type=int, default=40)
@@ -621,7 +746,15 @@ def main():
     p.add_argument("--valid-songs", type=int, help="train: watch only the first N valid songs "
                    "(select scores the whole split)")
     p.add_argument("--start", help="train: start from this run's last checkpoint")
-    p.add_argument("--tempo-from", help="export: the tempo head of this checkpoint (RUN/NAME), the rest of --run's")
+    p.add_argument("--tempo-from", help="export, roads: the tempo head of this checkpoint (RUN/NAME), the rest of "
+                   "--run's")
+    p.add_argument("--bar-with-tempo", action="store_true",
+                   help="export, roads: the bar head from the --tempo-from checkpoint too")
+    p.add_argument("--bar-head", help="export, roads: the BarHead fitted by the bar step under this name")
+    p.add_argument("--bar-run", default="bar", help="bar: the name to write the fitted BarHead under")
+    p.add_argument("--bar-hidden", type=int, default=0, help="bar: a hidden layer of this width (0: none)")
+    p.add_argument("--bar-clicks", help="bar: click-track seeds, e.g. 55,59,62: all but the last join the fit, "
+                   "the last is scored")
     p.add_argument("--checkpoint", default="best", help="roads: best or last")
     p.add_argument("--candidates", help="select: epoch checkpoints to score, e.g. epoch-010,epoch-012")
     p.add_argument("--split", default="valid", help="roads: the split to run (valid; test only at export)")
@@ -639,6 +772,8 @@ def main():
         step_train(args)
     if args.step == "select":
         step_select(args)
+    if args.step == "bar":
+        step_bar(args)
     if args.step in ("export", "all"):
         step_export(args)
 
