@@ -1,7 +1,7 @@
 // The trained networks of this folder, each loaded and run through the project's
 // network runner: the shapes of their contracts, and outputs that follow the input.
 // The rhythm graph (one network, two files) answers a click track with beat peaks on
-// the clicks and downbeat peaks on the accents; the onset network rates the frame where
+// the clicks, downbeat peaks on the accents and the bar length of the accents; the onset network rates the frame where
 // a sound starts high and silence low.
 #include <gtest/gtest.h>
 
@@ -26,13 +26,13 @@ using tb::TensorMap;
 
 const fs::path kModels = TB_MODELS_DIR;
 
-// 20 s at 44.1 kHz, 120 BPM in 4/4: a 20 ms burst a beat, 1 kHz at 0.5 and the bar's
-// first at 3 kHz, 0.8 (the clicks of `kit_probe click`).
-std::vector<float> click_track() {
+// 20 s at 44.1 kHz, 120 BPM, `bar` beats a bar: a 20 ms burst a beat, 1 kHz at 0.5 and
+// the bar's first at 3 kHz, 0.8 (the clicks of `kit_probe click`).
+std::vector<float> click_track(int bar) {
   constexpr double rate = 44100, period = 0.5;
   std::vector<float> samples(static_cast<std::size_t>(20 * rate), 0.0f);
   for (int beat = 0; beat < 40; ++beat) {
-    const bool accent = beat % 4 == 0;
+    const bool accent = beat % bar == 0;
     const auto centre = static_cast<long>(std::lround(beat * period * rate));
     for (long i = -441; i <= 441; ++i) {
       if (centre + i < 0) continue;
@@ -44,16 +44,17 @@ std::vector<float> click_track() {
   return samples;
 }
 
-TensorMap click_inputs() {
-  const Tensor features = tb::feature_inputs::rhythm_features(click_track());
+TensorMap click_inputs(int bar) {
+  const Tensor features = tb::feature_inputs::rhythm_features(click_track(bar));
   return tb::feature_inputs::rhythm_inputs(features);
 }
 
 // The five outputs in the contract's shapes; the beat activation peaks within a frame of
 // every click and stays low between them; in every bar the downbeat activation is higher
 // on the accent than on the bar's other clicks (the bar decoder compares within a bar; the
-// activation's level may drift over the track).
-void ExpectRhythmFollowsClicks(const TensorMap& out) {
+// activation's level may drift over the track); every frame's most likely bar class is
+// the accents' bar length.
+void ExpectRhythmFollowsClicks(const TensorMap& out, int bar) {
   ASSERT_EQ(out.at("output_beats").shape(), (tb::Shape{1, 4096, 1}));
   ASSERT_EQ(out.at("output_beats_no_downbeats").shape(), (tb::Shape{1, 4096, 1}));
   ASSERT_EQ(out.at("output_downbeats").shape(), (tb::Shape{1, 4096, 1}));
@@ -69,12 +70,18 @@ void ExpectRhythmFollowsClicks(const TensorMap& out) {
     const int frame = beat * 50;
     EXPECT_GT(around(beats, frame), 0.5f) << "click at frame " << frame;
     EXPECT_LT(beats[static_cast<std::size_t>(frame + 25)], 0.2f) << "between clicks, frame " << frame + 25;
-    const int accent = beat - beat % 4;
-    if (accent > 0 && accent != beat)
+    const int accent = beat - beat % bar;
+    if (accent > 0 && accent != beat) {
       EXPECT_GT(around(downbeats, accent * 50), around(downbeats, frame)) << "the accent at frame " << accent * 50;
+    }
   }
   // Silence after the song's end: no beat there.
   EXPECT_LT(*std::max_element(beats.begin() + 2100, beats.end()), 0.2f);
+  const auto bars = out.at("output_bpb").values<float>();
+  for (std::size_t frame = 0; frame < 4096; frame += 512) {
+    const auto row = bars.subspan(frame * 13, 13);
+    EXPECT_EQ(std::max_element(row.begin(), row.end()) - row.begin(), bar) << "bar class at frame " << frame;
+  }
 }
 
 TEST(TrainedNetworks, ThePortableRhythmNetworkFollowsAClickTrack) {
@@ -82,7 +89,7 @@ TEST(TrainedNetworks, ThePortableRhythmNetworkFollowsAClickTrack) {
   tb::runtime_backend::Components components;
   components.log = &log;
   tb::runtime_backend::CompiledModels networks = tb::runtime_backend::models(kModels / "translated-models", components);
-  ExpectRhythmFollowsClicks(networks.rhythm.predict(click_inputs()));
+  for (int bar : {3, 4}) ExpectRhythmFollowsClicks(networks.rhythm.predict(click_inputs(bar)), bar);
 }
 
 TEST(TrainedNetworks, TheKitRhythmNetworkIsThePortableOne) {
@@ -90,7 +97,7 @@ TEST(TrainedNetworks, TheKitRhythmNetworkIsThePortableOne) {
   EXPECT_EQ(tb::files::read_file(kit), tb::files::read_file(kModels / "translated-models/rhythm.onnx"));
   tb::network::Network network = tb::network::Network::from_file(kit);
   EXPECT_EQ(network.input_names(), std::vector<std::string>{"input_melspec"});
-  ExpectRhythmFollowsClicks(network.run(click_inputs()));
+  for (int bar : {3, 4}) ExpectRhythmFollowsClicks(network.run(click_inputs(bar)), bar);
 }
 
 TEST(TrainedNetworks, TheOnsetNetworkRatesWhereASoundStarts) {
