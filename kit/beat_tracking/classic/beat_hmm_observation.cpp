@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
+#include "kit/beat_tracking/classic/detail/beat_hmm_kernels.h"
 #include "kit/beat_tracking/classic/detail/keyed_fields.h"
 #include "kit/platform/log.h"
 
@@ -306,6 +307,7 @@ void CMetroBeatHMMObservationMultiplePatterns::Observations(double* out) const {
   }
   const double tail = windowSize - o;
   speed_.resize(T);
+  lanes_.resize(3 * T);
   for (std::size_t k = 0; k < T; ++k) speed_[k] = mapping.Tempo(int(k)) / 60;
   for (std::size_t pattern = 0; pattern < P; ++pattern) {
     double* row = out + pattern * TQ;
@@ -314,38 +316,16 @@ void CMetroBeatHMMObservationMultiplePatterns::Observations(double* out) const {
       continue;
     }
     const ObservationPattern& R = patterns[pattern];
-    const double L = R.cycleLength;
+    const Histogramm& D = R.onsetDensity;
+    const Histogramm& C = R.cumulativeDensity;
+    const beat_hmm_detail::OnsetTemplate walk{D.bins.data(), D.numBins, D.min, D.binWidth,
+                                              C.bins.data(), C.numBins, C.min, C.binWidth,
+                                              R.cycleLength};
     for (std::size_t q = 0; q < Q; ++q) {
       const double start = mapping.Phase(int(q));
-      const double cumulativeStart = CumulativeAt(R.cumulativeDensity, start);
-      // Each tempo's walk through the events is one chain of dependent
-      // operations; LANES of them side by side keep the processor busy.
-      constexpr std::size_t LANES = 4;
-      for (std::size_t k0 = 0; k0 < T; k0 += LANES) {
-        const std::size_t lanes = std::min(LANES, T - k0);
-        double value[LANES], m[LANES], cumulativeM[LANES];
-        for (std::size_t l = 0; l < LANES; ++l) {
-          value[l] = 1;
-          m[l] = start;
-          cumulativeM[l] = cumulativeStart;
-        }
-        for (const double gap : gaps_) {
-          for (std::size_t l = 0; l < lanes; ++l) {
-            const double y = m[l] + speed_[k0 + l] * gap;
-            const double p = y - std::floor(y * (1 / L)) * L;
-            const double cumulativeP = CumulativeAt(R.cumulativeDensity, p);
-            value[l] *= SilentStretch(m[l], p, cumulativeM[l], cumulativeP) * (DensityAt(R.onsetDensity, p) + 1e-12);
-            m[l] = p;
-            cumulativeM[l] = cumulativeP;
-          }
-        }
-        for (std::size_t l = 0; l < lanes; ++l) {
-          const double y = m[l] + speed_[k0 + l] * tail;
-          const double end = y - std::floor(y / L) * L;
-          row[q * T + k0 + l] =
-              value[l] * SilentStretch(m[l], end, cumulativeM[l], CumulativeAt(R.cumulativeDensity, end));
-        }
-      }
+      beat_hmm_detail::WalkTempi(walk, speed_.data(), T, gaps_.data(), gaps_.size(), tail, start,
+                                 CumulativeAt(R.cumulativeDensity, start), lanes_.data(), lanes_.data() + T,
+                                 lanes_.data() + 2 * T, row + q * T);
     }
   }
 }
