@@ -307,25 +307,37 @@ void CMetroBeatHMMObservationMultiplePatterns::Observations(double* out) const {
   }
   const double tail = windowSize - o;
   speed_.resize(T);
-  lanes_.resize(3 * T);
   for (std::size_t k = 0; k < T; ++k) speed_[k] = mapping.Tempo(int(k)) / 60;
-  for (std::size_t pattern = 0; pattern < P; ++pattern) {
-    double* row = out + pattern * TQ;
-    if (pattern >= patterns.size()) {
-      std::fill(row, row + TQ, 1.0);
-      continue;
-    }
-    const ObservationPattern& R = patterns[pattern];
+  // Patterns past the templates carry no information.
+  const std::size_t walked = std::min(P, patterns.size());
+  for (std::size_t pattern = walked; pattern < P; ++pattern) std::fill(out + pattern * TQ, out + (pattern + 1) * TQ, 1.0);
+  if (walked == 0) return;
+  const auto gridOf = [](const ObservationPattern& R) {
     const Histogramm& D = R.onsetDensity;
     const Histogramm& C = R.cumulativeDensity;
-    const beat_hmm_detail::OnsetTemplate walk{D.bins.data(), D.numBins, D.min, D.binWidth,
-                                              C.bins.data(), C.numBins, C.min, C.binWidth,
-                                              R.cycleLength};
+    return beat_hmm_detail::TemplateGrid{D.numBins, D.min, D.binWidth, C.numBins, C.min, C.binWidth, R.cycleLength};
+  };
+  std::vector<beat_hmm_detail::TemplateTables> tables;
+  bool oneGrid = true;
+  for (std::size_t t = 0; t < walked; ++t) {
+    tables.push_back({patterns[t].onsetDensity.bins.data(), patterns[t].cumulativeDensity.bins.data()});
+    oneGrid = oneGrid && gridOf(patterns[t]) == gridOf(patterns[0]);
+  }
+  // Templates on one grid (all of them, as Initialize builds them) share the walk.
+  const std::size_t group = oneGrid ? walked : 1;
+  lanes_.resize((2 * group + 2) * T);
+  bins_.resize(2 * T);
+  std::vector<double> cumulativeStart(group);
+  for (std::size_t first = 0; first < walked; first += group) {
+    const beat_hmm_detail::TemplateGrid grid = gridOf(patterns[first]);
     for (std::size_t q = 0; q < Q; ++q) {
       const double start = mapping.Phase(int(q));
-      beat_hmm_detail::WalkTempi(walk, speed_.data(), T, gaps_.data(), gaps_.size(), tail, start,
-                                 CumulativeAt(R.cumulativeDensity, start), lanes_.data(), lanes_.data() + T,
-                                 lanes_.data() + 2 * T, row + q * T);
+      for (std::size_t t = 0; t < group; ++t) {
+        cumulativeStart[t] = CumulativeAt(patterns[first + t].cumulativeDensity, start);
+      }
+      beat_hmm_detail::WalkTempi(grid, tables.data() + first, group, speed_.data(), T, gaps_.data(), gaps_.size(),
+                                 tail, start, cumulativeStart.data(), lanes_.data(), bins_.data(),
+                                 out + first * TQ + q * T, TQ);
     }
   }
 }

@@ -137,7 +137,8 @@ class CW_EXPORT CMetroBeatHMMObservationMultiplePatterns : public BeatHMMStreamO
  private:
   mutable std::vector<double> gaps_;   // Observations: time from each event of the window to the next
   mutable std::vector<double> speed_;  // Observations: beats per second of each tempo
-  mutable std::vector<double> lanes_;  // Observations: per tempo, the walk's value, phase and running sum
+  mutable std::vector<double> lanes_;        // Observations: the walk's scratch
+  mutable std::vector<std::int32_t> bins_;   // and its bin indices
 };
 
 // A simpler sibling that adds the weighted template densities at the onsets'

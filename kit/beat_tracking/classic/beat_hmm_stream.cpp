@@ -256,8 +256,8 @@ void CMetroBeatHMM_Stream::LaterStep(std::int64_t n) {
   const double* weights = prior_.currentWeights;
   // Targets in blocks that keep their running best in the first-level cache;
   // the sum runs over the states in order, as the normalisation's rounding
-  // depends on it.
-  constexpr std::size_t kBlock = 512;
+  // depends on it, and a block's sum overlaps the next block's choices.
+  constexpr std::size_t kBlock = 128;
   blockBest_.resize(kBlock);
   blockBestSource_.resize(kBlock);
   double sum = 0;
@@ -273,18 +273,12 @@ void CMetroBeatHMM_Stream::LaterStep(std::int64_t n) {
                                       prev + b * TQ, patternTransitions_[b * P + pt], std::int32_t(b * TQ),
                                       std::int32_t(i0), blockBest_.data(), blockBestSource_.data());
       }
-      for (std::size_t k = 0; k < count; ++k) {
-        const double best = blockBest_[k] < 0 ? 0.0 : blockBest_[k];
-        const double v = observations_[i0 + k] * best * weights[j0 + k];
-        now[i0 + k] = v;
-        back[i0 + k] = State(blockBestSource_[k]);
-        sum += v;
-      }
+      beat_hmm_detail::ScoreBlock(observations_.data() + i0, blockBest_.data(), blockBestSource_.data(),
+                                  weights + j0, count, now + i0, back + i0);
+      for (std::size_t k = 0; k < count; ++k) sum += now[i0 + k];
     }
   }
-  if (sum > 0) {
-    for (std::size_t s = 0; s < N; ++s) now[s] /= sum;
-  }
+  if (sum > 0) beat_hmm_detail::DivideAll(now, N, sum);
   current_ = other;
   lastStep_ = n;
 }
@@ -324,7 +318,7 @@ void CMetroBeatHMM_Stream::UpdateBestPath() {
   bestPath_.resize(std::size_t(n + 1), kNoState);
   const double* now = Scores();
   const std::size_t N = mapping_.NumStates();
-  bestPath_[std::size_t(n)] = State(std::max_element(now, now + N) - now);
+  bestPath_[std::size_t(n)] = State(beat_hmm_detail::FirstMaximum(now, N));
   const std::int64_t oldest = std::max<std::int64_t>(0, n - std::int64_t(lookback_) + 1);
   for (std::int64_t i = n; i - 1 >= oldest; --i) {
     const State prev = BackPointerRow(i)[bestPath_[std::size_t(i)]];

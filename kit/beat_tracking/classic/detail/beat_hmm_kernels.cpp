@@ -1,6 +1,7 @@
 #include "kit/beat_tracking/classic/detail/beat_hmm_kernels.h"
 
 #include <cmath>
+#include <utility>
 
 namespace beat_hmm_detail {
 
@@ -23,38 +24,62 @@ inline double Silent(double a, double b, double cumulativeA, double cumulativeB)
 }  // namespace
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void WalkTempi(
-    const OnsetTemplate& pattern, const double* __restrict speed, std::size_t n, const double* __restrict gaps,
-    std::size_t gapCount, double tail, double start, double cumulativeStart, double* __restrict value,
-    double* __restrict m, double* __restrict cumulativeM, double* __restrict out) {
-  const double* __restrict density = pattern.density;
-  const double* __restrict cumulative = pattern.cumulative;
-  const double densityBins = pattern.densityBins, densityLast = pattern.densityBins - 1;
-  const double cumulativeBins = pattern.cumulativeBins, cumulativeLast = pattern.cumulativeBins - 1;
-  const double densityMin = pattern.densityMin, densityScale = 1 / pattern.densityWidth;
-  const double cumulativeMin = pattern.cumulativeMin, cumulativeWidth = pattern.cumulativeWidth;
-  const double L = pattern.cycle, inverseL = 1 / L;
-  for (std::size_t k = 0; k < n; ++k) {
-    value[k] = 1;
-    m[k] = start;
-    cumulativeM[k] = cumulativeStart;
+    const TemplateGrid& grid, const TemplateTables* tables, std::size_t count, const double* __restrict speed,
+    std::size_t n, const double* __restrict gaps, std::size_t gapCount, double tail, double start,
+    const double* __restrict cumulativeStart, double* __restrict scratch, std::int32_t* __restrict bins,
+    double* __restrict out, std::size_t outStride) {
+  const double densityBins = grid.densityBins, densityLast = grid.densityBins - 1;
+  const double cumulativeBins = grid.cumulativeBins, cumulativeLast = grid.cumulativeBins - 1;
+  const double densityMin = grid.densityMin, densityScale = 1 / grid.densityWidth;
+  const double cumulativeMin = grid.cumulativeMin, cumulativeWidth = grid.cumulativeWidth;
+  const double L = grid.cycle, inverseL = 1 / L;
+  double* __restrict value = scratch;               // per template, per tempo
+  double* __restrict cumulativeM = value + count * n;
+  double* __restrict m = cumulativeM + count * n;   // phase before the gap
+  double* __restrict p = m + n;                     // phase after it
+  std::int32_t* __restrict cumulativeBin = bins;
+  std::int32_t* __restrict densityBin = bins + n;
+  for (std::size_t t = 0; t < count; ++t) {
+    for (std::size_t k = 0; k < n; ++k) {
+      value[t * n + k] = 1;
+      cumulativeM[t * n + k] = cumulativeStart[t];
+    }
   }
+  for (std::size_t k = 0; k < n; ++k) m[k] = start;
   for (std::size_t g = 0; g < gapCount; ++g) {
     const double gap = gaps[g];
     for (std::size_t k = 0; k < n; ++k) {
       const double y = m[k] + speed[k] * gap;
-      const double p = y - std::floor(y * inverseL) * L;
-      const double cumulativeP = cumulative[Bin((p - cumulativeMin) / cumulativeWidth, cumulativeBins, cumulativeLast)];
-      const double densityP = density[Bin((p - densityMin) * densityScale, densityBins, densityLast)];
-      value[k] *= Silent(m[k], p, cumulativeM[k], cumulativeP) * (densityP + 1e-12);
-      m[k] = p;
-      cumulativeM[k] = cumulativeP;
+      const double at = y - std::floor(y * inverseL) * L;
+      p[k] = at;
+      cumulativeBin[k] = Bin((at - cumulativeMin) / cumulativeWidth, cumulativeBins, cumulativeLast);
+      densityBin[k] = Bin((at - densityMin) * densityScale, densityBins, densityLast);
     }
+    for (std::size_t t = 0; t < count; ++t) {
+      const double* __restrict density = tables[t].density;
+      const double* __restrict cumulative = tables[t].cumulative;
+      double* __restrict v = value + t * n;
+      double* __restrict c = cumulativeM + t * n;
+      for (std::size_t k = 0; k < n; ++k) {
+        const double cumulativeP = cumulative[cumulativeBin[k]];
+        v[k] *= Silent(m[k], p[k], c[k], cumulativeP) * (density[densityBin[k]] + 1e-12);
+        c[k] = cumulativeP;
+      }
+    }
+    std::swap(m, p);
   }
   for (std::size_t k = 0; k < n; ++k) {
     const double y = m[k] + speed[k] * tail;
     const double end = y - std::floor(y / L) * L;
-    const double cumulativeEnd = cumulative[Bin((end - cumulativeMin) / cumulativeWidth, cumulativeBins, cumulativeLast)];
-    out[k] = value[k] * Silent(m[k], end, cumulativeM[k], cumulativeEnd);
+    p[k] = end;
+    cumulativeBin[k] = Bin((end - cumulativeMin) / cumulativeWidth, cumulativeBins, cumulativeLast);
+  }
+  for (std::size_t t = 0; t < count; ++t) {
+    const double* __restrict cumulative = tables[t].cumulative;
+    for (std::size_t k = 0; k < n; ++k) {
+      out[t * outStride + k] =
+          value[t * n + k] * Silent(m[k], p[k], cumulativeM[t * n + k], cumulative[cumulativeBin[k]]);
+    }
   }
 }
 
@@ -77,6 +102,31 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void MaxPlusBlock(
       bestSource[j] = take ? s : b;
     }
   }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void ScoreBlock(
+    const double* __restrict likelihood, const double* __restrict best, const std::int32_t* __restrict bestSource,
+    const double* __restrict weight, std::size_t n, double* __restrict now, std::uint16_t* __restrict back) {
+  for (std::size_t k = 0; k < n; ++k) {
+    now[k] = likelihood[k] * (best[k] < 0 ? 0.0 : best[k]) * weight[k];
+    back[k] = static_cast<std::uint16_t>(bestSource[k]);
+  }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void DivideAll(double* __restrict values, std::size_t n,
+                                                                            double divisor) {
+  for (std::size_t k = 0; k < n; ++k) values[k] /= divisor;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) std::size_t FirstMaximum(
+    const double* __restrict values, std::size_t n) {
+  // The greatest value in lanes (the order of a maximum does not matter),
+  // then the first index that holds it.
+  double greatest = values[0];
+  for (std::size_t k = 1; k < n; ++k) greatest = values[k] > greatest ? values[k] : greatest;
+  std::size_t k = 0;
+  while (values[k] != greatest) ++k;
+  return k;
 }
 
 }  // namespace beat_hmm_detail

@@ -9,23 +9,33 @@
 
 namespace beat_hmm_detail {
 
-// One onset template (density and running sum, bin b of each from min + b x
-// width) and one start phase, every tempo at once: lane k
-// walks the window's gaps at speed[k] beats per second from `start` and out[k]
-// receives its likelihood (see CMetroBeatHMMObservationMultiplePatterns).
-// value, m and cumulativeM are scratch of n doubles.
-struct OnsetTemplate {
-  const double* density;
+// Where the bins of an onset template lie: bin b of the density from
+// densityMin + b x densityWidth, likewise for the running sum; the template
+// spans `cycle` beats.
+struct TemplateGrid {
   int densityBins;
   double densityMin, densityWidth;
-  const double* cumulative;
   int cumulativeBins;
   double cumulativeMin, cumulativeWidth;
-  double cycle;  // beats
+  double cycle;
+  bool operator==(const TemplateGrid&) const = default;
 };
-void WalkTempi(const OnsetTemplate& pattern, const double* speed, std::size_t n, const double* gaps,
-               std::size_t gapCount, double tail, double start, double cumulativeStart, double* value, double* m,
-               double* cumulativeM, double* out);
+struct TemplateTables {
+  const double* density;
+  const double* cumulative;
+};
+
+// `count` templates on one grid and one start phase, every tempo at once:
+// lane k walks the window's gaps at speed[k] beats per second from `start`
+// (the phases and bins are the same for every template, so they are worked
+// out once), and out[t x outStride + k] receives template t's likelihood (see
+// CMetroBeatHMMObservationMultiplePatterns); cumulativeStart[t] is template
+// t's running sum at `start`. Scratch: (2 x count + 2) x n doubles and 2 x n
+// ints.
+void WalkTempi(const TemplateGrid& grid, const TemplateTables* tables, std::size_t count, const double* speed,
+               std::size_t n, const double* gaps, std::size_t gapCount, double tail, double start,
+               const double* cumulativeStart, double* scratch, std::int32_t* bins, double* out,
+               std::size_t outStride);
 
 // The Viterbi choice for targets [0, n) of one block against one source
 // pattern: slot k of target j is (source[k * stride + j], probability[k *
@@ -37,5 +47,16 @@ void WalkTempi(const OnsetTemplate& pattern, const double* speed, std::size_t n,
 void MaxPlusBlock(const std::int32_t* source, const double* probability, std::size_t slots, std::size_t stride,
                   std::size_t n, const double* previous, double factor, std::int32_t sourceBase,
                   std::int32_t targetBase, double* best, std::int32_t* bestSource);
+
+// The new scores of a block from its choices: now[k] = likelihood[k] x
+// max(best[k], 0) x weight[k], back[k] = bestSource[k].
+void ScoreBlock(const double* likelihood, const double* best, const std::int32_t* bestSource, const double* weight,
+                std::size_t n, double* now, std::uint16_t* back);
+
+// values[k] /= divisor for k in [0, n).
+void DivideAll(double* values, std::size_t n, double divisor);
+
+// Index of the first greatest of values[0, n) (n > 0; no NaN).
+std::size_t FirstMaximum(const double* values, std::size_t n);
 
 }  // namespace beat_hmm_detail

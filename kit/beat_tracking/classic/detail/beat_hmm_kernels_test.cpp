@@ -41,3 +41,22 @@ TEST(BeatHMMKernels, MaxPlusChoosesLikeThePlainStep) {
     EXPECT_EQ(source, c.source) << c.what;
   }
 }
+
+// The first of equal greatest values, as the best path takes it; a negative
+// zero equals zero.
+TEST(BeatHMMKernels, FirstMaximum) {
+  const struct {
+    std::vector<double> values;
+    std::size_t index;
+  } cases[] = {
+      {{0.5}, 0},
+      {{0.1, 0.7, 0.2, 0.7, 0.7}, 1},
+      {{0.0, -0.0, 0.0}, 0},
+      {{-0.0, 0.0}, 0},
+      {std::vector<double>(37, 0.25), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(beat_hmm_detail::FirstMaximum(c.values.data(), c.values.size()), c.index);
+  std::vector<double> many(1000, 0.001);
+  many[613] = many[901] = 0.5;
+  EXPECT_EQ(beat_hmm_detail::FirstMaximum(many.data(), many.size()), 613u);
+}
