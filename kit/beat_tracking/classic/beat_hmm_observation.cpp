@@ -227,6 +227,7 @@ int CMetroBeatHMMObservationMultiplePatterns::SetValueForKey(const char* key, co
 void CMetroBeatHMMObservationMultiplePatterns::Initialize() {
   BeatHMMStreamObs::Initialize();
   patterns.clear();
+  sideBySideCount_ = 0;
   if (stateMapping == nullptr || stateMapping->numPatterns == 1) return;
   weightBeatPenalty = std::min(weightBeatPenalty, minProb);
   weightSubbeatPenalty = std::min(weightSubbeatPenalty, minProb);
@@ -261,6 +262,30 @@ void CMetroBeatHMMObservationMultiplePatterns::Initialize() {
              weightSwingNormalPosPenalty * Gauss(x, 0.5, sigmaSwingNormalPosPenalty);
     });
   }
+  LaySideBySide();
+}
+
+void CMetroBeatHMMObservationMultiplePatterns::LaySideBySide() {
+  if (patterns.empty()) return;
+  // Every template comes from one MakePattern call shape, so all share a grid.
+  const Histogramm& D = patterns.front().onsetDensity;
+  const Histogramm& C = patterns.front().cumulativeDensity;
+  grid_ = {D.numBins, D.min, D.binWidth, C.numBins, C.min, C.binWidth, patterns.front().cycleLength};
+  constexpr std::size_t W = beat_hmm_detail::kTemplateLanes;
+  const std::size_t groups = (patterns.size() + W - 1) / W;
+  densitySideBySide_.assign(groups * W * std::size_t(D.numBins), 1.0);
+  cumulativeSideBySide_.assign(groups * W * std::size_t(C.numBins), 1.0);
+  for (std::size_t t = 0; t < patterns.size(); ++t) {
+    const std::size_t group = t / W, lane = t % W;
+    for (int b = 0; b < D.numBins; ++b) {
+      densitySideBySide_[(group * std::size_t(D.numBins) + std::size_t(b)) * W + lane] = patterns[t].onsetDensity.bins[std::size_t(b)];
+    }
+    for (int b = 0; b < C.numBins; ++b) {
+      cumulativeSideBySide_[(group * std::size_t(C.numBins) + std::size_t(b)) * W + lane] =
+          patterns[t].cumulativeDensity.bins[std::size_t(b)];
+    }
+  }
+  sideBySideCount_ = patterns.size();
 }
 
 double CMetroBeatHMMObservationMultiplePatterns::Observation(unsigned short s) const {
@@ -309,35 +334,24 @@ void CMetroBeatHMMObservationMultiplePatterns::Observations(double* out) const {
   speed_.resize(T);
   for (std::size_t k = 0; k < T; ++k) speed_[k] = mapping.Tempo(int(k)) / 60;
   // Patterns past the templates carry no information.
-  const std::size_t walked = std::min(P, patterns.size());
+  const std::size_t walked = std::min(P, sideBySideCount_);
   for (std::size_t pattern = walked; pattern < P; ++pattern) std::fill(out + pattern * TQ, out + (pattern + 1) * TQ, 1.0);
-  if (walked == 0) return;
-  const auto gridOf = [](const ObservationPattern& R) {
-    const Histogramm& D = R.onsetDensity;
-    const Histogramm& C = R.cumulativeDensity;
-    return beat_hmm_detail::TemplateGrid{D.numBins, D.min, D.binWidth, C.numBins, C.min, C.binWidth, R.cycleLength};
-  };
-  std::vector<beat_hmm_detail::TemplateTables> tables;
-  bool oneGrid = true;
-  for (std::size_t t = 0; t < walked; ++t) {
-    tables.push_back({patterns[t].onsetDensity.bins.data(), patterns[t].cumulativeDensity.bins.data()});
-    oneGrid = oneGrid && gridOf(patterns[t]) == gridOf(patterns[0]);
-  }
-  // Templates on one grid (all of them, as Initialize builds them) share the walk.
-  const std::size_t group = oneGrid ? walked : 1;
-  lanes_.resize((2 * group + 2) * T);
+  constexpr std::size_t W = beat_hmm_detail::kTemplateLanes;
+  lanes_.resize((2 * W + 2) * T);
   bins_.resize(2 * T);
-  std::vector<double> cumulativeStart(group);
-  for (std::size_t first = 0; first < walked; first += group) {
-    const beat_hmm_detail::TemplateGrid grid = gridOf(patterns[first]);
+  double cumulativeStart[W];
+  for (std::size_t first = 0; first < walked; first += W) {
+    const std::size_t count = std::min(W, walked - first);
+    const double* density = densitySideBySide_.data() + first * std::size_t(grid_.densityBins);
+    const double* cumulative = cumulativeSideBySide_.data() + first * std::size_t(grid_.cumulativeBins);
     for (std::size_t q = 0; q < Q; ++q) {
       const double start = mapping.Phase(int(q));
-      for (std::size_t t = 0; t < group; ++t) {
-        cumulativeStart[t] = CumulativeAt(patterns[first + t].cumulativeDensity, start);
+      for (std::size_t t = 0; t < W; ++t) {
+        cumulativeStart[t] = t < count ? CumulativeAt(patterns[first + t].cumulativeDensity, start) : 1.0;
       }
-      beat_hmm_detail::WalkTempi(grid, tables.data() + first, group, speed_.data(), T, gaps_.data(), gaps_.size(),
-                                 tail, start, cumulativeStart.data(), lanes_.data(), bins_.data(),
-                                 out + first * TQ + q * T, TQ);
+      beat_hmm_detail::WalkTempi(grid_, density, cumulative, count, speed_.data(), T, gaps_.data(), gaps_.size(),
+                                 tail, start, cumulativeStart, lanes_.data(), bins_.data(), out + first * TQ + q * T,
+                                 TQ);
     }
   }
 }

@@ -21,33 +21,50 @@ inline double Silent(double a, double b, double cumulativeA, double cumulativeB)
   return b == a ? 1.0 : (b > a ? forward : wrapped);
 }
 
+// kTemplateLanes doubles, loaded and stored without alignment.
+typedef double Lanes __attribute__((vector_size(kTemplateLanes * sizeof(double))));
+typedef double UnalignedLanes __attribute__((vector_size(kTemplateLanes * sizeof(double)), aligned(8)));
+
+[[gnu::always_inline]] inline Lanes LoadLanes(const double* p) { return *reinterpret_cast<const UnalignedLanes*>(p); }
+[[gnu::always_inline]] inline void StoreLanes(double* p, Lanes v) { *reinterpret_cast<UnalignedLanes*>(p) = v; }
+
+// Silent for every template at once: the phases are shared, the running sums
+// are the templates' own.
+[[gnu::always_inline]] inline Lanes SilentLanes(double a, double b, Lanes cumulativeA, Lanes cumulativeB, Lanes ones) {
+  if (b == a) return ones;
+  if (b > a) return 1.000000000001 - cumulativeB + cumulativeA;
+  return cumulativeA + 1e-12 - cumulativeB;
+}
+
 }  // namespace
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void WalkTempi(
-    const TemplateGrid& grid, const TemplateTables* tables, std::size_t count, const double* __restrict speed,
-    std::size_t n, const double* __restrict gaps, std::size_t gapCount, double tail, double start,
-    const double* __restrict cumulativeStart, double* __restrict scratch, std::int32_t* __restrict bins,
-    double* __restrict out, std::size_t outStride) {
+    const TemplateGrid& grid, const double* __restrict density, const double* __restrict cumulative,
+    std::size_t count, const double* __restrict speed, std::size_t n, const double* __restrict gaps,
+    std::size_t gapCount, double tail, double start, const double* __restrict cumulativeStart,
+    double* __restrict scratch, std::int32_t* __restrict bins, double* __restrict out, std::size_t outStride) {
   const double densityBins = grid.densityBins, densityLast = grid.densityBins - 1;
   const double cumulativeBins = grid.cumulativeBins, cumulativeLast = grid.cumulativeBins - 1;
   const double densityMin = grid.densityMin, densityScale = 1 / grid.densityWidth;
   const double cumulativeMin = grid.cumulativeMin, cumulativeWidth = grid.cumulativeWidth;
   const double L = grid.cycle, inverseL = 1 / L;
-  double* __restrict value = scratch;               // per template, per tempo
-  double* __restrict cumulativeM = value + count * n;
-  double* __restrict m = cumulativeM + count * n;   // phase before the gap
-  double* __restrict p = m + n;                     // phase after it
+  // Per tempo, the templates' values and running sums as one vector each.
+  double* __restrict value = scratch;
+  double* __restrict cumulativeM = value + kTemplateLanes * n;
+  double* __restrict m = cumulativeM + kTemplateLanes * n;  // phase before the gap
+  double* __restrict p = m + n;                             // phase after it
   std::int32_t* __restrict cumulativeBin = bins;
   std::int32_t* __restrict densityBin = bins + n;
-  for (std::size_t t = 0; t < count; ++t) {
-    for (std::size_t k = 0; k < n; ++k) {
-      value[t * n + k] = 1;
-      cumulativeM[t * n + k] = cumulativeStart[t];
-    }
+  const Lanes startSums = LoadLanes(cumulativeStart);
+  const Lanes ones = Lanes{} + 1.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    StoreLanes(value + k * kTemplateLanes, ones);
+    StoreLanes(cumulativeM + k * kTemplateLanes, startSums);
+    m[k] = start;
   }
-  for (std::size_t k = 0; k < n; ++k) m[k] = start;
   for (std::size_t g = 0; g < gapCount; ++g) {
     const double gap = gaps[g];
+    // Phases and bins, lanes across tempi.
     for (std::size_t k = 0; k < n; ++k) {
       const double y = m[k] + speed[k] * gap;
       const double at = y - std::floor(y * inverseL) * L;
@@ -55,16 +72,14 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void WalkTempi(
       cumulativeBin[k] = Bin((at - cumulativeMin) / cumulativeWidth, cumulativeBins, cumulativeLast);
       densityBin[k] = Bin((at - densityMin) * densityScale, densityBins, densityLast);
     }
-    for (std::size_t t = 0; t < count; ++t) {
-      const double* __restrict density = tables[t].density;
-      const double* __restrict cumulative = tables[t].cumulative;
-      double* __restrict v = value + t * n;
-      double* __restrict c = cumulativeM + t * n;
-      for (std::size_t k = 0; k < n; ++k) {
-        const double cumulativeP = cumulative[cumulativeBin[k]];
-        v[k] *= Silent(m[k], p[k], c[k], cumulativeP) * (density[densityBin[k]] + 1e-12);
-        c[k] = cumulativeP;
-      }
+    // The templates' values, lanes across templates.
+    for (std::size_t k = 0; k < n; ++k) {
+      const Lanes c = LoadLanes(cumulativeM + k * kTemplateLanes);
+      const Lanes cp = LoadLanes(cumulative + std::size_t(cumulativeBin[k]) * kTemplateLanes);
+      const Lanes d = LoadLanes(density + std::size_t(densityBin[k]) * kTemplateLanes);
+      const Lanes silent = SilentLanes(m[k], p[k], c, cp, ones);
+      StoreLanes(value + k * kTemplateLanes, LoadLanes(value + k * kTemplateLanes) * (silent * (d + 1e-12)));
+      StoreLanes(cumulativeM + k * kTemplateLanes, cp);
     }
     std::swap(m, p);
   }
@@ -74,12 +89,11 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void WalkTempi(
     p[k] = end;
     cumulativeBin[k] = Bin((end - cumulativeMin) / cumulativeWidth, cumulativeBins, cumulativeLast);
   }
-  for (std::size_t t = 0; t < count; ++t) {
-    const double* __restrict cumulative = tables[t].cumulative;
-    for (std::size_t k = 0; k < n; ++k) {
-      out[t * outStride + k] =
-          value[t * n + k] * Silent(m[k], p[k], cumulativeM[t * n + k], cumulative[cumulativeBin[k]]);
-    }
+  for (std::size_t k = 0; k < n; ++k) {
+    const Lanes c = LoadLanes(cumulativeM + k * kTemplateLanes);
+    const Lanes cEnd = LoadLanes(cumulative + std::size_t(cumulativeBin[k]) * kTemplateLanes);
+    const Lanes result = LoadLanes(value + k * kTemplateLanes) * SilentLanes(m[k], p[k], c, cEnd, ones);
+    for (std::size_t t = 0; t < count; ++t) out[t * outStride + k] = result[t];
   }
 }
 

@@ -20,21 +20,21 @@ struct TemplateGrid {
   double cycle;
   bool operator==(const TemplateGrid&) const = default;
 };
-struct TemplateTables {
-  const double* density;
-  const double* cumulative;
-};
 
-// `count` templates on one grid and one start phase, every tempo at once:
-// lane k walks the window's gaps at speed[k] beats per second from `start`
-// (the phases and bins are the same for every template, so they are worked
-// out once), and out[t x outStride + k] receives template t's likelihood (see
-// CMetroBeatHMMObservationMultiplePatterns); cumulativeStart[t] is template
-// t's running sum at `start`. Scratch: (2 x count + 2) x n doubles and 2 x n
-// ints.
-void WalkTempi(const TemplateGrid& grid, const TemplateTables* tables, std::size_t count, const double* speed,
-               std::size_t n, const double* gaps, std::size_t gapCount, double tail, double start,
-               const double* cumulativeStart, double* scratch, std::int32_t* bins, double* out,
+// Up to kTemplateLanes templates walk together: their tables side by side,
+// bin b of template t at b x kTemplateLanes + t (unused lanes hold 1).
+inline constexpr std::size_t kTemplateLanes = 8;
+
+// `count` templates on one grid and one start phase, every tempo: lane k walks
+// the window's gaps at speed[k] beats per second from `start` (the phases and
+// bins are the same for every template, so they are worked out once per
+// tempo) and out[t x outStride + k] receives template t's likelihood (see
+// CMetroBeatHMMObservationMultiplePatterns). cumulativeStart holds the
+// templates' running sums at `start`, kTemplateLanes of them. Scratch:
+// (2 x kTemplateLanes + 2) x n doubles and 2 x n ints.
+void WalkTempi(const TemplateGrid& grid, const double* density, const double* cumulative, std::size_t count,
+               const double* speed, std::size_t n, const double* gaps, std::size_t gapCount, double tail,
+               double start, const double* cumulativeStart, double* scratch, std::int32_t* bins, double* out,
                std::size_t outStride);
 
 // The Viterbi choice for targets [0, n) of one block against one source
