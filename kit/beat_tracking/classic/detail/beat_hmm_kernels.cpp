@@ -25,6 +25,22 @@ inline double Silent(double a, double b, double cumulativeA, double cumulativeB)
 typedef double Lanes __attribute__((vector_size(kTemplateLanes * sizeof(double))));
 typedef double UnalignedLanes __attribute__((vector_size(kTemplateLanes * sizeof(double)), aligned(8)));
 
+// Four doubles: the widest vector whose comparisons every instruction set
+// here keeps in vector registers.
+constexpr std::size_t kQuarterLanes = 4;
+typedef double Quarter __attribute__((vector_size(kQuarterLanes * sizeof(double))));
+typedef double UnalignedQuarter __attribute__((vector_size(kQuarterLanes * sizeof(double)), aligned(8)));
+typedef long long QuarterMask __attribute__((vector_size(kQuarterLanes * sizeof(double))));
+
+[[gnu::always_inline]] inline Quarter LoadQuarter(const double* p) {
+  return *reinterpret_cast<const UnalignedQuarter*>(p);
+}
+// mask ? a : b lane by lane.
+[[gnu::always_inline]] inline Quarter Select(QuarterMask mask, Quarter a, Quarter b) {
+  return reinterpret_cast<Quarter>((reinterpret_cast<QuarterMask>(a) & mask) |
+                                   (reinterpret_cast<QuarterMask>(b) & ~mask));
+}
+
 [[gnu::always_inline]] inline Lanes LoadLanes(const double* p) { return *reinterpret_cast<const UnalignedLanes*>(p); }
 [[gnu::always_inline]] inline void StoreLanes(double* p, Lanes v) { *reinterpret_cast<UnalignedLanes*>(p) = v; }
 
@@ -134,11 +150,20 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void DivideAll(doub
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) std::size_t FirstMaximum(
     const double* __restrict values, std::size_t n) {
-  // The greatest value in lanes (the order of a maximum does not matter),
-  // then the first index that holds it.
+  // The greatest value, four lanes at a time (the order in which a maximum is
+  // taken does not matter), then the first index that holds it.
   double greatest = values[0];
-  for (std::size_t k = 1; k < n; ++k) greatest = values[k] > greatest ? values[k] : greatest;
   std::size_t k = 0;
+  if (n >= kQuarterLanes) {
+    Quarter lanes = LoadQuarter(values);
+    for (k = kQuarterLanes; k + kQuarterLanes <= n; k += kQuarterLanes) {
+      const Quarter v = LoadQuarter(values + k);
+      lanes = Select(v > lanes, v, lanes);
+    }
+    for (std::size_t t = 0; t < kQuarterLanes; ++t) greatest = lanes[t] > greatest ? lanes[t] : greatest;
+  }
+  for (; k < n; ++k) greatest = values[k] > greatest ? values[k] : greatest;
+  k = 0;
   while (values[k] != greatest) ++k;
   return k;
 }
