@@ -122,6 +122,9 @@ void CMetroModuleSalienceHMMStreamObs<State, Event, Value>::AdvanceWindow() {
 
 template class CMetroModuleSalienceHMMStreamObs<unsigned short, MetroBeat, double>;
 
+using beat_hmm_detail::ClampBin;
+using beat_hmm_detail::SilentStretch;
+
 namespace {
 
 double Gauss(double x, double c, double s) { return std::exp(-(x - c) * (x - c) / (2 * s * s)); }
@@ -151,12 +154,6 @@ ObservationPattern MakePattern(int bins, double cycle, const std::function<doubl
   return pattern;
 }
 
-int ClampBin(double index, int bins) {
-  if (!(index > 0)) return 0;
-  if (index >= bins) return bins - 1;
-  return static_cast<int>(index);
-}
-
 // Density bin of phase v (index by multiplying with the inverse width).
 double DensityAt(const Histogramm& h, double v) {
   return h.bins[std::size_t(ClampBin((v - h.min) * (1 / h.binWidth), h.numBins))];
@@ -165,14 +162,6 @@ double DensityAt(const Histogramm& h, double v) {
 // Running-sum bin of phase v (index by dividing by the width).
 double CumulativeAt(const Histogramm& h, double v) {
   return h.bins[std::size_t(ClampBin((v - h.min) / h.binWidth, h.numBins))];
-}
-
-// Probability that the stretch from phase a to phase b (wrapping past the
-// cycle's end when b < a) holds no onset, given the running sums at a and b.
-inline double SilentStretch(double a, double b, double cumulativeA, double cumulativeB) {
-  if (b == a) return 1.0;
-  if (b > a) return 1.000000000001 - cumulativeB + cumulativeA;
-  return cumulativeA + 1e-12 - cumulativeB;
 }
 
 double SwingPosition(int k, int swings, double maxSwingPos) { return 0.5 + (maxSwingPos - 0.5) * (k + 1) / swings; }

@@ -7,20 +7,6 @@ namespace beat_hmm_detail {
 
 namespace {
 
-// ClampBin of the observation model without branches: NaN and values not
-// above 0 give bin 0, values from `bins` on the last bin.
-inline int Bin(double index, double bins, double last) {
-  const double c = index > 0 ? index : 0.0;
-  return static_cast<int>(c >= bins ? last : c);
-}
-
-// The observation model's SilentStretch, both sides worked out.
-inline double Silent(double a, double b, double cumulativeA, double cumulativeB) {
-  const double forward = 1.000000000001 - cumulativeB + cumulativeA;
-  const double wrapped = cumulativeA + 1e-12 - cumulativeB;
-  return b == a ? 1.0 : (b > a ? forward : wrapped);
-}
-
 // kTemplateLanes doubles, loaded and stored without alignment.
 typedef double Lanes __attribute__((vector_size(kTemplateLanes * sizeof(double))));
 typedef double UnalignedLanes __attribute__((vector_size(kTemplateLanes * sizeof(double)), aligned(8)));
@@ -44,14 +30,6 @@ typedef long long QuarterMask __attribute__((vector_size(kQuarterLanes * sizeof(
 [[gnu::always_inline]] inline Lanes LoadLanes(const double* p) { return *reinterpret_cast<const UnalignedLanes*>(p); }
 [[gnu::always_inline]] inline void StoreLanes(double* p, Lanes v) { *reinterpret_cast<UnalignedLanes*>(p) = v; }
 
-// Silent for every template at once: the phases are shared, the running sums
-// are the templates' own.
-[[gnu::always_inline]] inline Lanes SilentLanes(double a, double b, Lanes cumulativeA, Lanes cumulativeB, Lanes ones) {
-  if (b == a) return ones;
-  if (b > a) return 1.000000000001 - cumulativeB + cumulativeA;
-  return cumulativeA + 1e-12 - cumulativeB;
-}
-
 }  // namespace
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void WalkTempi(
@@ -59,8 +37,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void WalkTempi(
     std::size_t count, const double* __restrict speed, std::size_t n, const double* __restrict gaps,
     std::size_t gapCount, double tail, double start, const double* __restrict cumulativeStart,
     double* __restrict scratch, std::int32_t* __restrict bins, double* __restrict out, std::size_t outStride) {
-  const double densityBins = grid.densityBins, densityLast = grid.densityBins - 1;
-  const double cumulativeBins = grid.cumulativeBins, cumulativeLast = grid.cumulativeBins - 1;
+  const int densityBins = grid.densityBins, cumulativeBins = grid.cumulativeBins;
   const double densityMin = grid.densityMin, densityScale = 1 / grid.densityWidth;
   const double cumulativeMin = grid.cumulativeMin, cumulativeWidth = grid.cumulativeWidth;
   const double L = grid.cycle, inverseL = 1 / L;
@@ -85,15 +62,15 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void WalkTempi(
       const double y = m[k] + speed[k] * gap;
       const double at = y - std::floor(y * inverseL) * L;
       p[k] = at;
-      cumulativeBin[k] = Bin((at - cumulativeMin) / cumulativeWidth, cumulativeBins, cumulativeLast);
-      densityBin[k] = Bin((at - densityMin) * densityScale, densityBins, densityLast);
+      cumulativeBin[k] = ClampBin((at - cumulativeMin) / cumulativeWidth, cumulativeBins);
+      densityBin[k] = ClampBin((at - densityMin) * densityScale, densityBins);
     }
     // The templates' values, lanes across templates.
     for (std::size_t k = 0; k < n; ++k) {
       const Lanes c = LoadLanes(cumulativeM + k * kTemplateLanes);
       const Lanes cp = LoadLanes(cumulative + std::size_t(cumulativeBin[k]) * kTemplateLanes);
       const Lanes d = LoadLanes(density + std::size_t(densityBin[k]) * kTemplateLanes);
-      const Lanes silent = SilentLanes(m[k], p[k], c, cp, ones);
+      const Lanes silent = SilentStretch(m[k], p[k], c, cp);
       StoreLanes(value + k * kTemplateLanes, LoadLanes(value + k * kTemplateLanes) * (silent * (d + 1e-12)));
       StoreLanes(cumulativeM + k * kTemplateLanes, cp);
     }
@@ -103,12 +80,12 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void WalkTempi(
     const double y = m[k] + speed[k] * tail;
     const double end = y - std::floor(y / L) * L;
     p[k] = end;
-    cumulativeBin[k] = Bin((end - cumulativeMin) / cumulativeWidth, cumulativeBins, cumulativeLast);
+    cumulativeBin[k] = ClampBin((end - cumulativeMin) / cumulativeWidth, cumulativeBins);
   }
   for (std::size_t k = 0; k < n; ++k) {
     const Lanes c = LoadLanes(cumulativeM + k * kTemplateLanes);
     const Lanes cEnd = LoadLanes(cumulative + std::size_t(cumulativeBin[k]) * kTemplateLanes);
-    const Lanes result = LoadLanes(value + k * kTemplateLanes) * SilentLanes(m[k], p[k], c, cEnd, ones);
+    const Lanes result = LoadLanes(value + k * kTemplateLanes) * SilentStretch(m[k], p[k], c, cEnd);
     for (std::size_t t = 0; t < count; ++t) out[t * outStride + k] = result[t];
   }
 }

@@ -9,6 +9,23 @@
 
 namespace beat_hmm_detail {
 
+// Bin of `index` in a table of `bins` bins: NaN and values not above 0 give
+// the first bin, values from `bins` on the last.
+inline int ClampBin(double index, int bins) {
+  const double c = index > 0 ? index : 0.0;
+  return c >= bins ? bins - 1 : static_cast<int>(c);
+}
+
+// Probability that the stretch from phase a to phase b (wrapping past the
+// cycle's end when b < a) holds no onset, given the running sums at a and b:
+// of one template (double) or of several side by side (a vector of doubles).
+template <typename V>
+inline V SilentStretch(double a, double b, V cumulativeA, V cumulativeB) {
+  if (b == a) return V{} + 1.0;
+  if (b > a) return 1.000000000001 - cumulativeB + cumulativeA;
+  return cumulativeA + 1e-12 - cumulativeB;
+}
+
 // Where the bins of an onset template lie: bin b of the density from
 // densityMin + b x densityWidth, likewise for the running sum; the template
 // spans `cycle` beats.
