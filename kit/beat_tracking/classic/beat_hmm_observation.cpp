@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
+#include "kit/beat_tracking/classic/detail/beat_hmm_kernels.h"
 #include "kit/beat_tracking/classic/detail/keyed_fields.h"
 #include "kit/platform/log.h"
 
@@ -121,6 +122,9 @@ void CMetroModuleSalienceHMMStreamObs<State, Event, Value>::AdvanceWindow() {
 
 template class CMetroModuleSalienceHMMStreamObs<unsigned short, MetroBeat, double>;
 
+using beat_hmm_detail::ClampBin;
+using beat_hmm_detail::SilentStretch;
+
 namespace {
 
 double Gauss(double x, double c, double s) { return std::exp(-(x - c) * (x - c) / (2 * s * s)); }
@@ -150,12 +154,6 @@ ObservationPattern MakePattern(int bins, double cycle, const std::function<doubl
   return pattern;
 }
 
-int ClampBin(double index, int bins) {
-  if (!(index > 0)) return 0;
-  if (index >= bins) return bins - 1;
-  return static_cast<int>(index);
-}
-
 // Density bin of phase v (index by multiplying with the inverse width).
 double DensityAt(const Histogramm& h, double v) {
   return h.bins[std::size_t(ClampBin((v - h.min) * (1 / h.binWidth), h.numBins))];
@@ -164,14 +162,6 @@ double DensityAt(const Histogramm& h, double v) {
 // Running-sum bin of phase v (index by dividing by the width).
 double CumulativeAt(const Histogramm& h, double v) {
   return h.bins[std::size_t(ClampBin((v - h.min) / h.binWidth, h.numBins))];
-}
-
-// Probability that the stretch from phase a to phase b (wrapping past the
-// cycle's end when b < a) holds no onset, given the running sums at a and b.
-inline double SilentStretch(double a, double b, double cumulativeA, double cumulativeB) {
-  if (b == a) return 1.0;
-  if (b > a) return 1.000000000001 - cumulativeB + cumulativeA;
-  return cumulativeA + 1e-12 - cumulativeB;
 }
 
 double SwingPosition(int k, int swings, double maxSwingPos) { return 0.5 + (maxSwingPos - 0.5) * (k + 1) / swings; }
@@ -226,6 +216,7 @@ int CMetroBeatHMMObservationMultiplePatterns::SetValueForKey(const char* key, co
 void CMetroBeatHMMObservationMultiplePatterns::Initialize() {
   BeatHMMStreamObs::Initialize();
   patterns.clear();
+  sideBySideCount_ = 0;
   if (stateMapping == nullptr || stateMapping->numPatterns == 1) return;
   weightBeatPenalty = std::min(weightBeatPenalty, minProb);
   weightSubbeatPenalty = std::min(weightSubbeatPenalty, minProb);
@@ -260,6 +251,30 @@ void CMetroBeatHMMObservationMultiplePatterns::Initialize() {
              weightSwingNormalPosPenalty * Gauss(x, 0.5, sigmaSwingNormalPosPenalty);
     });
   }
+  LaySideBySide();
+}
+
+void CMetroBeatHMMObservationMultiplePatterns::LaySideBySide() {
+  if (patterns.empty()) return;
+  // Every template comes from one MakePattern call shape, so all share a grid.
+  const Histogramm& D = patterns.front().onsetDensity;
+  const Histogramm& C = patterns.front().cumulativeDensity;
+  grid_ = {D.numBins, D.min, D.binWidth, C.numBins, C.min, C.binWidth, patterns.front().cycleLength};
+  constexpr std::size_t W = beat_hmm_detail::kTemplateLanes;
+  const std::size_t groups = (patterns.size() + W - 1) / W;
+  densitySideBySide_.assign(groups * W * std::size_t(D.numBins), 1.0);
+  cumulativeSideBySide_.assign(groups * W * std::size_t(C.numBins), 1.0);
+  for (std::size_t t = 0; t < patterns.size(); ++t) {
+    const std::size_t group = t / W, lane = t % W;
+    for (int b = 0; b < D.numBins; ++b) {
+      densitySideBySide_[(group * std::size_t(D.numBins) + std::size_t(b)) * W + lane] = patterns[t].onsetDensity.bins[std::size_t(b)];
+    }
+    for (int b = 0; b < C.numBins; ++b) {
+      cumulativeSideBySide_[(group * std::size_t(C.numBins) + std::size_t(b)) * W + lane] =
+          patterns[t].cumulativeDensity.bins[std::size_t(b)];
+    }
+  }
+  sideBySideCount_ = patterns.size();
 }
 
 double CMetroBeatHMMObservationMultiplePatterns::Observation(unsigned short s) const {
@@ -307,45 +322,25 @@ void CMetroBeatHMMObservationMultiplePatterns::Observations(double* out) const {
   const double tail = windowSize - o;
   speed_.resize(T);
   for (std::size_t k = 0; k < T; ++k) speed_[k] = mapping.Tempo(int(k)) / 60;
-  for (std::size_t pattern = 0; pattern < P; ++pattern) {
-    double* row = out + pattern * TQ;
-    if (pattern >= patterns.size()) {
-      std::fill(row, row + TQ, 1.0);
-      continue;
-    }
-    const ObservationPattern& R = patterns[pattern];
-    const double L = R.cycleLength;
+  // Patterns past the templates carry no information.
+  const std::size_t walked = std::min(P, sideBySideCount_);
+  for (std::size_t pattern = walked; pattern < P; ++pattern) std::fill(out + pattern * TQ, out + (pattern + 1) * TQ, 1.0);
+  constexpr std::size_t W = beat_hmm_detail::kTemplateLanes;
+  lanes_.resize((2 * W + 2) * T);
+  bins_.resize(2 * T);
+  double cumulativeStart[W];
+  for (std::size_t first = 0; first < walked; first += W) {
+    const std::size_t count = std::min(W, walked - first);
+    const double* density = densitySideBySide_.data() + first * std::size_t(grid_.densityBins);
+    const double* cumulative = cumulativeSideBySide_.data() + first * std::size_t(grid_.cumulativeBins);
     for (std::size_t q = 0; q < Q; ++q) {
       const double start = mapping.Phase(int(q));
-      const double cumulativeStart = CumulativeAt(R.cumulativeDensity, start);
-      // Each tempo's walk through the events is one chain of dependent
-      // operations; LANES of them side by side keep the processor busy.
-      constexpr std::size_t LANES = 4;
-      for (std::size_t k0 = 0; k0 < T; k0 += LANES) {
-        const std::size_t lanes = std::min(LANES, T - k0);
-        double value[LANES], m[LANES], cumulativeM[LANES];
-        for (std::size_t l = 0; l < LANES; ++l) {
-          value[l] = 1;
-          m[l] = start;
-          cumulativeM[l] = cumulativeStart;
-        }
-        for (const double gap : gaps_) {
-          for (std::size_t l = 0; l < lanes; ++l) {
-            const double y = m[l] + speed_[k0 + l] * gap;
-            const double p = y - std::floor(y * (1 / L)) * L;
-            const double cumulativeP = CumulativeAt(R.cumulativeDensity, p);
-            value[l] *= SilentStretch(m[l], p, cumulativeM[l], cumulativeP) * (DensityAt(R.onsetDensity, p) + 1e-12);
-            m[l] = p;
-            cumulativeM[l] = cumulativeP;
-          }
-        }
-        for (std::size_t l = 0; l < lanes; ++l) {
-          const double y = m[l] + speed_[k0 + l] * tail;
-          const double end = y - std::floor(y / L) * L;
-          row[q * T + k0 + l] =
-              value[l] * SilentStretch(m[l], end, cumulativeM[l], CumulativeAt(R.cumulativeDensity, end));
-        }
+      for (std::size_t t = 0; t < W; ++t) {
+        cumulativeStart[t] = t < count ? CumulativeAt(patterns[first + t].cumulativeDensity, start) : 1.0;
       }
+      beat_hmm_detail::WalkTempi(grid_, density, cumulative, count, speed_.data(), T, gaps_.data(), gaps_.size(),
+                                 tail, start, cumulativeStart, lanes_.data(), bins_.data(), out + first * TQ + q * T,
+                                 TQ);
     }
   }
 }

@@ -17,6 +17,7 @@
 
 #include "kit/analysis/framework/metro_base.h"
 #include "kit/beat_tracking/classic/beat_hmm_models.h"
+#include "kit/beat_tracking/classic/detail/beat_hmm_kernels.h"
 #include "kit/export.h"
 #include "kit/metre/gaussian.h"
 #include "kit/result_model/analyzer_hints.h"
@@ -108,7 +109,7 @@ class CW_EXPORT CMetroBeatHMMObservationMultiplePatterns : public BeatHMMStreamO
   double Observation(unsigned short s) const override;
   // Observation(s) of every state s of the mapping, in state order, into `out`
   // (NumStates() values): the same arithmetic, with what a window, a tempo or
-  // a phase shares worked out once.
+  // a phase shares worked out once. Reads the templates as Initialize left them.
   void Observations(double* out) const;
   // Off-beat position of a pattern, in beats: 0.5 for straight patterns.
   double SubbeatPositionForPatternIdx(int pattern) const;
@@ -137,6 +138,15 @@ class CW_EXPORT CMetroBeatHMMObservationMultiplePatterns : public BeatHMMStreamO
  private:
   mutable std::vector<double> gaps_;   // Observations: time from each event of the window to the next
   mutable std::vector<double> speed_;  // Observations: beats per second of each tempo
+  // The templates side by side, as the walk of all of them reads them
+  // (beat_hmm_kernels.h), made by Initialize.
+  void LaySideBySide();
+  beat_hmm_detail::TemplateGrid grid_{};
+  std::vector<double> densitySideBySide_;
+  std::vector<double> cumulativeSideBySide_;
+  std::size_t sideBySideCount_ = 0;
+  mutable std::vector<double> lanes_;        // Observations: the walk's scratch
+  mutable std::vector<std::int32_t> bins_;   // and its bin indices
 };
 
 // A simpler sibling that adds the weighted template densities at the onsets'

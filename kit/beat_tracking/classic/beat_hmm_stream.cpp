@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
+#include "kit/beat_tracking/classic/detail/beat_hmm_kernels.h"
 #include "kit/platform/log.h"
 
 namespace {
@@ -147,15 +149,17 @@ void CMetroBeatHMM_Stream::Initialize() {
   // Entries never change once cached, so the copy needs no lock.
   transitionMatrix_ = cached;
   matrixInUse_ = &transitionMatrix_;
-  rowStart_.assign(1, 0);
-  entryTarget_.clear();
-  entryProbability_.clear();
-  for (const auto& row : matrixInUse_->rows) {
-    for (const SparseTransitionEntry& e : row) {
-      entryTarget_.push_back(e.target);
-      entryProbability_.push_back(e.probability);
+  const std::size_t TQ = matrixInUse_->rows.size();
+  slots_ = 0;
+  for (const auto& row : matrixInUse_->rows) slots_ = std::max(slots_, row.size());
+  slotSource_.assign(slots_ * TQ, 0);
+  slotProbability_.assign(slots_ * TQ, std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t j = 0; j < TQ; ++j) {
+    const auto& row = matrixInUse_->rows[j];
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      slotSource_[k * TQ + j] = row[k].target;
+      slotProbability_[k * TQ + j] = row[k].probability;
     }
-    rowStart_.push_back(entryTarget_.size());
   }
 
   // Patterns never change during a run.
@@ -249,36 +253,32 @@ void CMetroBeatHMM_Stream::LaterStep(std::int64_t n) {
   const double* prev = scores_.data() + current_;
   double* now = scores_.data() + other;
   observation_.Observations(observations_.data());
+  const double* weights = prior_.currentWeights;
+  // Targets in blocks that keep their running best in the first-level cache;
+  // the sum runs over the states in order, as the normalisation's rounding
+  // depends on it, and a block's sum overlaps the next block's choices.
+  constexpr std::size_t kBlock = 128;
+  blockBest_.resize(kBlock);
+  blockBestSource_.resize(kBlock);
   double sum = 0;
-  for (std::size_t i = 0; i < N; ++i) {
-    const std::size_t pt = i / TQ;
-    const std::size_t j = i % TQ;
-    double best = -1;
-    std::size_t bestSource = i;
-    for (const std::size_t b : sourcePatterns_[pt]) {
-      const double pattern = patternTransitions_[b * P + pt];
-      const double* prevPattern = prev + b * TQ;
-      for (std::size_t e = rowStart_[j]; e < rowStart_[j + 1]; ++e) {
-        const double candidate = entryProbability_[e] * pattern * prevPattern[entryTarget_[e]];
-        const std::size_t source = b * TQ + entryTarget_[e];
-        // Equal scores: the source nearest the target wins, then the first seen.
-        if (candidate > best ||
-            (candidate == best && (source > i ? source - i : i - source) <
-                                      (bestSource > i ? bestSource - i : i - bestSource))) {
-          best = candidate;
-          bestSource = source;
-        }
+  for (std::size_t pt = 0; pt < P; ++pt) {
+    for (std::size_t j0 = 0; j0 < TQ; j0 += kBlock) {
+      const std::size_t count = std::min(kBlock, TQ - j0);
+      const std::size_t i0 = pt * TQ + j0;
+      // No candidate leaves the target its own source and a score of 0.
+      std::fill_n(blockBest_.begin(), count, -1.0);
+      for (std::size_t k = 0; k < count; ++k) blockBestSource_[k] = std::int32_t(i0 + k);
+      for (const std::size_t b : sourcePatterns_[pt]) {
+        beat_hmm_detail::MaxPlusBlock(slotSource_.data() + j0, slotProbability_.data() + j0, slots_, TQ, count,
+                                      prev + b * TQ, patternTransitions_[b * P + pt], std::int32_t(b * TQ),
+                                      std::int32_t(i0), blockBest_.data(), blockBestSource_.data());
       }
+      beat_hmm_detail::ScoreBlock(observations_.data() + i0, blockBest_.data(), blockBestSource_.data(),
+                                  weights + j0, count, now + i0, back + i0);
+      for (std::size_t k = 0; k < count; ++k) sum += now[i0 + k];
     }
-    if (best < 0) best = 0;
-    const double v = observations_[i] * best * prior_.currentWeights[j];
-    now[i] = v;
-    back[i] = State(bestSource);
-    sum += v;
   }
-  if (sum > 0) {
-    for (std::size_t s = 0; s < N; ++s) now[s] /= sum;
-  }
+  if (sum > 0) beat_hmm_detail::DivideAll(now, N, sum);
   current_ = other;
   lastStep_ = n;
 }
@@ -318,7 +318,7 @@ void CMetroBeatHMM_Stream::UpdateBestPath() {
   bestPath_.resize(std::size_t(n + 1), kNoState);
   const double* now = Scores();
   const std::size_t N = mapping_.NumStates();
-  bestPath_[std::size_t(n)] = State(std::max_element(now, now + N) - now);
+  bestPath_[std::size_t(n)] = State(beat_hmm_detail::FirstMaximum(now, N));
   const std::int64_t oldest = std::max<std::int64_t>(0, n - std::int64_t(lookback_) + 1);
   for (std::int64_t i = n; i - 1 >= oldest; --i) {
     const State prev = BackPointerRow(i)[bestPath_[std::size_t(i)]];

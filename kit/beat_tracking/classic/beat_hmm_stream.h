@@ -155,11 +155,14 @@ class CW_EXPORT CMetroBeatHMM_Stream : public CMetroBase {
   int lookback_ = 250;
   SparseTransitionTable transitionMatrix_;
   const SparseTransitionTable* matrixInUse_ = nullptr;
-  // matrixInUse_'s rows laid end to end, as the steps read them: row j's
-  // entries are [rowStart_[j], rowStart_[j + 1]).
-  std::vector<std::size_t> rowStart_;
-  std::vector<std::uint16_t> entryTarget_;
-  std::vector<double> entryProbability_;
+  // matrixInUse_'s rows as the steps read them: slot k of target j at
+  // k x (states per pattern) + j, a row's entries in its order, short rows
+  // padded with NaN probabilities (which never win).
+  std::size_t slots_ = 0;
+  std::vector<std::int32_t> slotSource_;
+  std::vector<double> slotProbability_;
+  std::vector<double> blockBest_;              // LaterStep: the best candidate of each target of a block
+  std::vector<std::int32_t> blockBestSource_;  // and its source
   std::vector<double> patternTransitions_{1.0};  // patterns x patterns
   std::size_t patternCount_ = 1;
   std::vector<std::vector<std::size_t>> sourcePatterns_;  // per target pattern

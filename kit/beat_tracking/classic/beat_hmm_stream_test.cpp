@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,108 @@ std::vector<MetroBeat> Decode(const std::vector<MetroBeat>& onsets, double end, 
   return beats;
 }
 
+// Redoes every later step the plain way, one target and one transition at a
+// time with the likelihood of each state on its own, and compares the stream's
+// scores and back-pointers with it to the bit. The pattern transitions are the
+// identity (the stream's only ones).
+struct PlainViterbiStep : CMetroHMMObserver<unsigned short> {
+  explicit PlainViterbiStep(CMetroBeatHMM_Stream& s) : stream(s) {}
+  CMetroBeatHMM_Stream& stream;
+  std::vector<double> previous;
+  int checked = 0;
+  int nearerTies = 0;   // candidates equal to the best so far and nearer the target
+  int fartherTies = 0;  // equal and not nearer
+  int differing = 0;    // states whose score or back-pointer differ
+  std::string first;    // the first of them
+
+  void StepFinished(int step, const double* scores, const unsigned short* back) override {
+    const BeatHMMStateMapping& m = stream.Mapping();
+    const std::size_t N = m.NumStates(), TQ = m.StatesPerPattern();
+    if (step > 0) {
+      const auto& rows = stream.TransitionMatrix()->rows;
+      const double* weights = stream.Prior().currentWeights;
+      std::vector<double> expected(N);
+      std::vector<unsigned short> expectedBack(N);
+      double sum = 0;
+      for (std::size_t i = 0; i < N; ++i) {
+        const std::size_t pt = i / TQ, j = i % TQ;
+        double best = -1;
+        std::size_t bestSource = i;
+        for (const SparseTransitionEntry& e : rows[j]) {
+          const double candidate = e.probability * 1.0 * previous[pt * TQ + e.target];
+          const std::size_t source = pt * TQ + e.target;
+          const auto distance = [i](std::size_t s) { return s > i ? s - i : i - s; };
+          if (candidate == best) ++(distance(source) < distance(bestSource) ? nearerTies : fartherTies);
+          if (candidate > best || (candidate == best && distance(source) < distance(bestSource))) {
+            best = candidate;
+            bestSource = source;
+          }
+        }
+        if (best < 0) best = 0;
+        expected[i] = stream.Observation().Observation(static_cast<unsigned short>(i)) * best * weights[j];
+        expectedBack[i] = static_cast<unsigned short>(bestSource);
+        sum += expected[i];
+      }
+      if (sum > 0) {
+        for (double& v : expected) v /= sum;
+      }
+      for (std::size_t i = 0; i < N; ++i) {
+        if (scores[i] == expected[i] && back[i] == expectedBack[i]) continue;
+        if (differing++ == 0) {
+          first = "step " + std::to_string(step) + " state " + std::to_string(i) + ": " + std::to_string(scores[i]) +
+                  " from " + std::to_string(back[i]) + ", plainly " + std::to_string(expected[i]) + " from " +
+                  std::to_string(expectedBack[i]);
+        }
+      }
+      ++checked;
+    }
+    previous.assign(scores, scores + N);
+  }
+};
+
 }  // namespace
+
+// The step gives what the plain step gives, to the bit: on the classic model
+// (50,000 states) over a played pattern that changes tempo, and on a small
+// single-pattern model whose likelihoods and tempo weights are all 1 and whose
+// tempi lie 10 BPM apart with wide transitions, where many candidates tie and
+// the nearest source must win.
+TEST(BeatHMMStream, StepsMatchThePlainStepToTheBit) {
+  std::mt19937 random(59);
+  std::uniform_real_distribution<double> jitter(-0.004, 0.004);
+  std::vector<MetroBeat> played;
+  for (double beat = 0; beat < 14; beat += beat < 7 ? 0.5 : 0.6) {
+    for (double offset : {0.0, 0.25, 0.375}) played.emplace_back(beat + offset + jitter(random), -1.0, 1.0);
+  }
+  const struct {
+    const char* what;
+    int patterns, tempi, positions;
+    bool flat;
+  } cases[] = {{"classic", 5, 100, 100, false}, {"one pattern, flat", 1, 20, 16, true}};
+  for (const auto& c : cases) {
+    CMetroBeatHMM_Stream stream;
+    stream.SetParams(sBeatHMMPresetClassic);
+    stream.SetValueForKey(sBeatHMMParamStateMappingNumPattern, &c.patterns);
+    stream.SetValueForKey(sBeatHMMParamStateMappingNumTempo, &c.tempi);
+    stream.SetValueForKey(sBeatHMMParamStateMappingNumPos, &c.positions);
+    if (c.flat) {
+      const double noTempoMean = 0, wide = 12;
+      stream.SetValueForKey(sBeatHMMParamPriorTempoMean, &noTempoMean);
+      stream.SetValueForKey(sBeatHMMParamTransitionTempoStDev, &wide);
+    }
+    stream.Initialize();
+    PlainViterbiStep plain(stream);
+    stream.SetStepListener(&plain);
+    stream.AppendOnsets(played, 14.0);
+    stream.Finish();
+    EXPECT_GE(plain.checked, 13) << c.what;
+    EXPECT_EQ(plain.differing, 0) << c.what << ", first " << plain.first;
+    if (c.flat) {
+      EXPECT_GT(plain.nearerTies, 20) << c.what;
+      EXPECT_GT(plain.fartherTies, 20) << c.what;
+    }
+  }
+}
 
 TEST(BeatHMMStream, EventsAndHintMarkers) {
   const struct {
