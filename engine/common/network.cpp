@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -163,15 +164,40 @@ ThreadCountScope::ThreadCountScope(int threads) : previous_(thread_count()) { se
 ThreadCountScope::~ThreadCountScope() { cv::setNumThreads(previous_); }
 
 // Calls up to this many multiply-adds run on the calling thread: handing them
-// to the library's threads costs more than the arithmetic. A graph's bytes
-// over four bound its weights, and a graph that applies each weight at most
-// once per input value does no more than weights x input values.
+// to the library's threads costs more than the arithmetic. The library counts
+// a call's operations from the input shapes (two per multiply-add); where it
+// cannot, a graph's bytes over four bound its weights, and a graph that applies
+// each weight at most once per input value does no more than weights x input
+// values.
 constexpr double TINY_CALL_WORK = 4.0 * 1024 * 1024;
 
 struct Network::Impl {
   cv::dnn::Net net;
   GraphNames names;
   double weights = 0;
+  std::map<std::vector<cv::dnn::MatShape>, bool> tiny;  // by the inputs' shapes, in graph order
+
+  bool Tiny(const std::vector<std::pair<std::string, const Tensor*>>& inputs) {
+    std::vector<cv::dnn::MatShape> shapes;
+    double values = 0;
+    for (const auto& name : names.inputs) {
+      const auto given = std::find_if(inputs.begin(), inputs.end(), [&](const auto& e) { return e.first == name; });
+      cv::dnn::MatShape shape;
+      for (const auto extent : given->second->shape()) shape.push_back(static_cast<int>(extent));
+      if (shape.empty()) shape.push_back(1);
+      shapes.push_back(std::move(shape));
+      values += static_cast<double>(given->second->size());
+    }
+    const auto known = tiny.find(shapes);
+    if (known != tiny.end()) return known->second;
+    double work = weights * values;
+    try {
+      work = std::min(work, static_cast<double>(net.getFLOPS(shapes)) / 2);
+    } catch (const cv::Exception&) {
+      // the bound stands
+    }
+    return tiny.emplace(std::move(shapes), work <= TINY_CALL_WORK).first->second;
+  }
 };
 
 Network::Network(std::string_view onnx_bytes) : impl_(std::make_unique<Impl>()) {
@@ -256,8 +282,6 @@ std::vector<Tensor> Network::run_named(const std::vector<std::pair<std::string, 
     if (std::find_if(inputs.begin(), inputs.end(), given) == inputs.end())
       throw tb::ValueError("network input '" + name + "' is missing");
   }
-  double values = 0;
-  for (const auto& [name, tensor] : inputs) values += static_cast<double>(tensor->size());
   std::vector<cv::Mat> outs;
   std::optional<cv::Exception> failure;
   const auto forward = [&] {
@@ -268,7 +292,7 @@ std::vector<Tensor> Network::run_named(const std::vector<std::pair<std::string, 
       failure = e;
     }
   };
-  if (impl_->weights * values <= TINY_CALL_WORK) {
+  if (impl_->Tiny(inputs)) {
     // The library runs the loops nested in one of its parallel loops on the
     // thread that runs that loop; a loop of one step runs on the caller.
     cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) { forward(); });
