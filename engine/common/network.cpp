@@ -3,6 +3,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -165,13 +167,44 @@ ThreadCountScope::~ThreadCountScope() { cv::setNumThreads(previous_); }
 // Calls up to this many multiply-adds run on the calling thread: handing them
 // to the library's threads costs more than the arithmetic. A graph's bytes
 // over four bound its weights, and a graph that applies each weight at most
-// once per input value does no more than weights x input values.
+// once per input value does no more than weights x input values. Convolutions
+// apply each weight at only some positions, so that bound can be hundreds of
+// times the work: for a single-input graph whose bound lies within
+// ASK_LIBRARY_BELOW of the limit, the library counts the call's operations
+// from the input's shape (two per multiply-add). Larger graphs are not asked:
+// their calls are large anyway, and the library's count does not hold for
+// every graph it can run.
 constexpr double TINY_CALL_WORK = 4.0 * 1024 * 1024;
+constexpr double ASK_LIBRARY_BELOW = 256 * TINY_CALL_WORK;
 
 struct Network::Impl {
   cv::dnn::Net net;
   GraphNames names;
   double weights = 0;
+  std::map<cv::dnn::MatShape, bool> tiny;  // single-input graphs, by the input's shape
+
+  bool Tiny(const std::vector<std::pair<std::string, const Tensor*>>& inputs) {
+    double values = 0;
+    for (const auto& [name, tensor] : inputs) values += static_cast<double>(tensor->size());
+    const double bound = weights * values;
+    if (bound <= TINY_CALL_WORK) return true;
+    if (bound > ASK_LIBRARY_BELOW || inputs.size() != 1) return false;
+    cv::dnn::MatShape shape;
+    for (const auto extent : inputs.front().second->shape()) shape.push_back(static_cast<int>(extent));
+    if (shape.empty()) shape.push_back(1);
+    const auto known = tiny.find(shape);
+    if (known != tiny.end()) return known->second;
+    double work = bound;
+    // The library reports a count it cannot make on standard error before it
+    // throws; the bound then stands, quietly.
+    const auto level = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    try {
+      work = std::min(work, static_cast<double>(net.getFLOPS(shape)) / 2);
+    } catch (const cv::Exception&) {
+    }
+    cv::utils::logging::setLogLevel(level);
+    return tiny.emplace(std::move(shape), work <= TINY_CALL_WORK).first->second;
+  }
 };
 
 Network::Network(std::string_view onnx_bytes) : impl_(std::make_unique<Impl>()) {
@@ -256,8 +289,6 @@ std::vector<Tensor> Network::run_named(const std::vector<std::pair<std::string, 
     if (std::find_if(inputs.begin(), inputs.end(), given) == inputs.end())
       throw tb::ValueError("network input '" + name + "' is missing");
   }
-  double values = 0;
-  for (const auto& [name, tensor] : inputs) values += static_cast<double>(tensor->size());
   std::vector<cv::Mat> outs;
   std::optional<cv::Exception> failure;
   const auto forward = [&] {
@@ -268,7 +299,7 @@ std::vector<Tensor> Network::run_named(const std::vector<std::pair<std::string, 
       failure = e;
     }
   };
-  if (impl_->weights * values <= TINY_CALL_WORK) {
+  if (impl_->Tiny(inputs)) {
     // The library runs the loops nested in one of its parallel loops on the
     // thread that runs that loop; a loop of one step runs on the caller.
     cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) { forward(); });

@@ -21,6 +21,7 @@ namespace {
 
 const fs::path TWO_INPUTS = fs::path(TB_NETWORK_TESTDATA) / "two_inputs.onnx";
 const fs::path TINY_CONV = fs::path(TB_NETWORK_TESTDATA) / "tiny_conv.onnx";
+const fs::path WIDE_WINDOW = fs::path(TB_NETWORK_TESTDATA) / "wide_window.onnx";
 
 std::string bytes_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -192,4 +193,21 @@ TEST(Network, TinyCallsRunOnTheCallingThread) {
           ASSERT_EQ(tiny[static_cast<std::size_t>((c * 80 + r) * 15 + t)],
                     all[static_cast<std::size_t>((c * 80 + r) * 4000 + t)]);
   }
+}
+
+TEST(Network, TinyCallsAreJudgedByTheirMultiplyAdds) {
+  // 14,400 weights each applied once: a tiny call, though the graph's weights
+  // times its 3,600 input values would bound it far above the limit.
+  tb::network::ThreadCountScope threads(4);
+  Network net(bytes_of(WIDE_WINDOW));
+  const std::size_t before = threads_of_process();
+  const Tensor window = frames(15);
+  float first = 0;
+  for (int call = 0; call < 20; ++call) {
+    const Tensor out = net.run(window);
+    ASSERT_EQ(out.size(), 4u);
+    if (call == 0) first = out.values<float>()[0];
+    EXPECT_EQ(out.values<float>()[0], first) << "call " << call;
+  }
+  EXPECT_EQ(threads_of_process(), before) << "the library's threads were started for a tiny call";
 }

@@ -183,9 +183,19 @@ void CMetroModuleSpectrumFilter::Prepare() {
 void CMetroModuleSpectrumFilter::Pack() {
   packedBands_.clear();
   packedWeights_.clear();
+  const auto bins = static_cast<std::size_t>(std::max<std::int64_t>(inputBinCount, 0));
   for (const Triangle& t : triangles_) {
-    packedBands_.push_back({t.firstBin, packedWeights_.size(), t.weights.size()});
+    // Zero weights up to a whole number of eight where the spectrum goes on:
+    // the dot product then needs no remainder loop, and a product 0 x bin adds
+    // nothing to its running sum (for finite bins), so the bands are unchanged.
+    std::size_t count = t.weights.size();
+    const std::size_t padded = (count + 7) / 8 * 8;
+    packedBands_.push_back({t.firstBin, packedWeights_.size(), count});
     packedWeights_.insert(packedWeights_.end(), t.weights.begin(), t.weights.end());
+    if (t.firstBin + padded <= bins) {
+      packedWeights_.resize(packedWeights_.size() + padded - count, 0.0f);
+      packedBands_.back().count = padded;
+    }
   }
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kit/analysis/modules/module_test_util.h"
+#include "kit/outside/dsp/vdsp.h"
 #include "kit/platform/log.h"
 #include "kit/platform/value.h"
 
@@ -51,6 +53,32 @@ TEST(SpectrumFilter, BeatTrackerBankOverTheFirstBins) {
   const Triangle& top = f.Triangles()[127];
   EXPECT_NEAR(top.centerFrequency, f.centerFrequencies[128], 1e-3);
   EXPECT_LE(top.firstBin + top.weights.size(), 1024u);
+}
+
+// The bank's bands are each triangle's dot product with its bins, in the
+// vectorised order, bit for bit: the packing may add zero weights past a
+// triangle only where the spectrum goes on.
+TEST(SpectrumFilter, BandsAreTheTrianglesDotProducts) {
+  for (const std::int64_t bins : {1024, 1025, 300}) {
+    CMetroModuleSpectrumFilter f;
+    ASSERT_TRUE(f.InitializeMelLibR(27.5f, 16000.0f, 128));
+    ASSERT_TRUE(f.SetInputParams(0.0f, 22050.0f, bins));
+    f.Prepare();
+    std::vector<float> spectrum(static_cast<std::size_t>(bins));
+    std::uint32_t state = 3;
+    for (float& v : spectrum) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<float>(state >> 8) / 65536.0f;
+    }
+    std::vector<float> bands(f.Triangles().size());
+    f.ProcessBlock(spectrum.data(), 1, bins, bands.data(), 0, false);
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      const Triangle& t = f.Triangles()[i];
+      const float expected = vdsp::Dot(t.weights.data(), spectrum.data() + t.firstBin,
+                                       static_cast<vdsp::Length>(t.weights.size()));
+      ASSERT_EQ(bands[i], expected) << bins << " bins, band " << i;
+    }
+  }
 }
 
 TEST(SpectrumFilter, TriangleShapes) {

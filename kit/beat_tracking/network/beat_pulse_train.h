@@ -1,9 +1,9 @@
 #pragma once
 // A template signal for tempo and phase matching: +1 on every beat frame of a
-// tempo and lag, -0.05 halfway between beats, -0.01 elsewhere. The constant-tempo
-// detector re-positions one train per candidate tempo and shift and correlates
-// it with the beat activation; a re-positioning rewrites only the frames the old
-// and new pulses touch. One thread at a time.
+// tempo and lag, -0.05 halfway between beats, -0.01 elsewhere. A re-positioning
+// rewrites only the frames the old and new pulses touch. The constant-tempo
+// detector uses the pulse frames alone (PulseFrames) for its many candidates.
+// One thread at a time.
 #include <iosfwd>
 #include <vector>
 
@@ -23,17 +23,17 @@ class CW_EXPORT CMetroBeatPulseTrain {
   double tempo = 0;          // BPM
   double framesPerBeat = 0;  // framesPerSecond x 60 / tempo, not rounded
   double lag = 0;            // frame of the first beat; may be negative or fractional
-  unsigned int numBeatSpikes = 0;  // the beat pulses lead `spikes`
-  std::vector<Spike> spikes;       // beat pulses ascending, then off-beat pulses ascending
-  std::vector<float> train;        // `length` values; a frame with several pulses keeps the last
+  std::vector<float> train;  // `length` values; a frame with several pulses keeps the last
 
   // A tempo at or below 0 (or not finite) has no beat period: the train then
   // holds no pulses.
   CMetroBeatPulseTrain(int length, double tempo, double lag, int framesPerSecond);
 
-  // Appends the pulses of the current tempo and lag (positions rounded to the
-  // nearest frame, halves away from zero; only frames in [0, length)).
+  // Places the pulses of the current tempo and lag (positions rounded to the
+  // nearest frame, halves away from zero; only frames in [0, length)), in
+  // place of the ones held: Reset first when the train shows pulses.
   void UpdateSpikes();
+  // Writes the pulses into the train: the beats, then the off-beats.
   void CreateTrain();
   // Puts the base value back on every pulse frame and forgets the pulses.
   void Reset();
@@ -42,12 +42,18 @@ class CW_EXPORT CMetroBeatPulseTrain {
   // framesPerBeat x (the train . x) / length, for at least `length` values of x:
   // comparable across tempi.
   float Correlate(const float* x) const;
+  unsigned int NumBeatSpikes() const;
+  // The beat pulses ascending, then the off-beat pulses ascending.
+  std::vector<Spike> Spikes() const;
   std::vector<Spike> GetPositiveSpikes() const;
   // "Spikes: " and one "frame: value" line per pulse, on standard output.
   void Print() const;
   void Print(std::ostream& os) const;
 
+  // The frames of one pulse series: start + k x framesPerBeat for k = 0, 1, ...
+  // rounded (halves away from zero), those in [0, length), ascending.
+  static void PulseFrames(double start, double framesPerBeat, int length, std::vector<int>& frames);
+
  private:
-  // UpdateSpikes, and with `write` CreateTrain's writes in the same pass.
-  void AddSpikes(bool write);
+  std::vector<int> beatFrames_, offbeatFrames_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "kit/beat_tracking/network/beat_pulse_train.h"
 #include "kit/metre/downbeat_hmm.h"
@@ -11,6 +12,11 @@ namespace {
 
 // Time 0 is where most songs start: a grid through it wins close calls.
 constexpr double kOriginBonus = 1.05;
+
+// Shifts summed per pass: a single sum waits on its additions.
+constexpr std::size_t kTrains = 4;
+// Frames per piece of the correlation (a multiple of 8).
+constexpr int kPiece = 1024;
 
 }  // namespace
 
@@ -23,28 +29,108 @@ std::vector<double> CMetroConstantBeatDetector::Shifts(double range) const {
   return shifts;
 }
 
-CMetroConstantBeatDetector::Candidate CMetroConstantBeatDetector::BestShift(const std::vector<float>& activations,
-                                                                            const std::vector<double>& shifts,
-                                                                            double anchor, double tempo, int frames,
-                                                                            CMetroBeatPulseTrain& train) const {
+// The pulse trains of every shift of one tempo are correlated piece by piece:
+// a piece of the activations and of the products stays in the first-level
+// cache while all shifts are scored over it. A train's dot product with the
+// activations is summed from products (-0.01 x activation, with the pulses'
+// products patched in for the sum and taken out after it) in vdsp::Dot's
+// order, so the scores are those of the written trains bit for bit.
+struct CMetroConstantBeatDetector::Search {
+  const float* activations;
+  int frames;
+  float baseValue, beatValue = 1.0f, offbeatValue;
+  std::vector<std::vector<int>> beats, offbeats;  // pulse frames per scored shift
+  std::vector<vdsp::LaneSums> sums;
+  std::vector<std::size_t> nextBeat, nextOffbeat;
+  std::vector<float> base;                // baseValue x activation
+  std::vector<float> products[kTrains];  // one piece
+
+  Search(const float* activations_, int frames_) : activations(activations_), frames(frames_) {
+    const CMetroBeatPulseTrain train(0, 0.0, 0.0, 100);
+    baseValue = train.baseValue;
+    offbeatValue = train.offbeatValue;
+    base.resize(static_cast<std::size_t>(std::max(frames_, 0)));
+    for (std::size_t i = 0; i < base.size(); ++i) base[i] = baseValue * activations_[i];
+    for (auto& p : products) p.resize(kPiece);
+  }
+
+  // Puts the pulses of shift s inside [from, to) into products[j]; with
+  // `patch` false puts the base products back on them.
+  void Patch(std::size_t s, std::size_t j, int from, int to, bool patch) {
+    float* out = products[j].data() - from;
+    const auto put = [&](const std::vector<int>& frames, std::size_t& next, float value) {
+      const std::size_t first = next;
+      for (; next < frames.size() && frames[next] < to; ++next) out[frames[next]] = value * activations[frames[next]];
+      if (!patch) {
+        for (std::size_t i = first; i < next; ++i) out[frames[i]] = base[static_cast<std::size_t>(frames[i])];
+      }
+    };
+    put(beats[s], nextBeat[s], beatValue);
+    put(offbeats[s], nextOffbeat[s], offbeatValue);
+  }
+};
+
+CMetroConstantBeatDetector::Candidate CMetroConstantBeatDetector::BestShift(const std::vector<double>& shifts,
+                                                                            double anchor, double tempo,
+                                                                            Search& search) const {
   Candidate best{anchor, -1};
-  if (!(tempo > 0) || !std::isfinite(tempo) || frames <= 0 ||
-      activations.size() < static_cast<std::size_t>(frames))
-    return best;
+  const int frames = search.frames;
+  if (!(tempo > 0) || !std::isfinite(tempo) || frames <= 0) return best;
   const double period = framesPerSecond * 60.0 / tempo;
-  // One train for the whole search; a tempo or a shift only moves its pulses.
-  train.SetTempo(tempo);
+  // The grid times scored, in shift order, and their pulse frames.
+  std::vector<double> times;
   for (const double shift : shifts) {
     const double time = anchor + shift;
     const double position = time * framesPerSecond;
     const double lag = position - period * std::trunc(position / period);
     if (!(lag < frames)) continue;
-    train.SetLag(lag);
+    const std::size_t s = times.size();
+    times.push_back(time);
+    if (search.beats.size() <= s) {
+      search.beats.resize(s + 1);
+      search.offbeats.resize(s + 1);
+    }
+    CMetroBeatPulseTrain::PulseFrames(lag, period, frames, search.beats[s]);
+    CMetroBeatPulseTrain::PulseFrames(lag + 0.5 * period, period, frames, search.offbeats[s]);
+  }
+  const std::size_t count = times.size();
+  search.sums.assign(count, {});
+  search.nextBeat.assign(count, 0);
+  search.nextOffbeat.assign(count, 0);
+  for (int from = 0; from < frames; from += kPiece) {
+    const int n = std::min(kPiece, frames - from);
+    for (auto& p : search.products) std::copy_n(search.base.begin() + from, n, p.begin());
+    std::size_t s = 0;
+    const auto sum = [&](auto group) {
+      constexpr std::size_t m = decltype(group)::value;
+      // Patching also moves the pulse cursors on; the undo starts where it did.
+      std::size_t beat0[m], off0[m];
+      vdsp::LaneSums* sums[m];
+      const float* pieces[m];
+      for (std::size_t j = 0; j < m; ++j) {
+        beat0[j] = search.nextBeat[s + j];
+        off0[j] = search.nextOffbeat[s + j];
+        search.Patch(s + j, j, from, from + n, true);
+        sums[j] = &search.sums[s + j];
+        pieces[j] = search.products[j].data();
+      }
+      vdsp::AddEach<static_cast<int>(m)>(sums, pieces, n);
+      for (std::size_t j = 0; j < m; ++j) {
+        search.nextBeat[s + j] = beat0[j];
+        search.nextOffbeat[s + j] = off0[j];
+        search.Patch(s + j, j, from, from + n, false);
+      }
+      s += m;
+    };
+    while (s + kTrains <= count) sum(std::integral_constant<std::size_t, kTrains>{});
+    while (s < count) sum(std::integral_constant<std::size_t, 1>{});
+  }
+  for (std::size_t s = 0; s < count; ++s) {
     // The pulse train's correlation, its dot product in the vectorised order.
-    const float dot = vdsp::Dot(train.train.data(), activations.data(), frames);
+    const float dot = search.sums[s].Total();
     double score = static_cast<float>(period * static_cast<double>(dot) / static_cast<double>(frames));
-    if (time == 0.0) score *= kOriginBonus;
-    if (score > best.score) best = {time, score};
+    if (times[s] == 0.0) score *= kOriginBonus;
+    if (score > best.score) best = {times[s], score};
   }
   return best;
 }
@@ -52,8 +138,9 @@ CMetroConstantBeatDetector::Candidate CMetroConstantBeatDetector::BestShift(cons
 std::pair<double, double> CMetroConstantBeatDetector::FindBestShift(const std::vector<float>& beatActivations,
                                                                     const std::vector<double>& shifts, double anchor,
                                                                     double tempo, int frames) const {
-  CMetroBeatPulseTrain train(std::max(frames, 0), 0.0, 0.0, static_cast<int>(framesPerSecond));
-  const Candidate best = BestShift(beatActivations, shifts, anchor, tempo, frames, train);
+  if (frames <= 0 || beatActivations.size() < static_cast<std::size_t>(frames)) return {anchor, -1};
+  Search search(beatActivations.data(), frames);
+  const Candidate best = BestShift(shifts, anchor, tempo, search);
   return {best.time, best.score};
 }
 
@@ -85,10 +172,10 @@ std::vector<Beat> CMetroConstantBeatDetector::ComputeBeatsBasedOnAnchorPoints(
   const int frames = static_cast<int>(std::min<std::size_t>(beatActivations.size(), 0x7fffffff));
   Candidate best{0.0, -1};
   double bestTempo = 0;
-  CMetroBeatPulseTrain train(frames, 0.0, 0.0, static_cast<int>(framesPerSecond));
+  Search search(beatActivations.data(), frames);
   for (const double anchor : anchors) {
     for (const double tempo : tempi) {
-      const Candidate c = BestShift(beatActivations, shifts, anchor, tempo, frames, train);
+      const Candidate c = BestShift(shifts, anchor, tempo, search);
       if (c.score > best.score) {
         best = c;
         bestTempo = tempo;

@@ -67,8 +67,7 @@ class CW_EXPORT CMetroConstantBeatDetector {
     double time = 0;
     double score = -1;
   };
-  // Scores `anchor` + each shift at `tempo` against the first `frames`
-  // activations, moving the pulses of `train` (`frames` long) there.
-  Candidate BestShift(const std::vector<float>& activations, const std::vector<double>& shifts, double anchor,
-                      double tempo, int frames, CMetroBeatPulseTrain& train) const;
+  struct Search;
+  // Scores `anchor` + each shift at `tempo` against the search's activations.
+  Candidate BestShift(const std::vector<double>& shifts, double anchor, double tempo, Search& search) const;
 };

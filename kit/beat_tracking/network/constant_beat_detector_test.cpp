@@ -5,7 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include "kit/beat_tracking/network/beat_pulse_train.h"
 #include "kit/beat_tracking/network/testing/planted_activations.h"
+#include "kit/outside/dsp/vdsp.h"
 
 namespace {
 
@@ -87,6 +89,56 @@ TEST(ConstantBeatDetector, TimeZeroWinsOnlyWhenItsBonusBeatsTheRawScore) {
     EXPECT_EQ(time, c.winner) << c.lagOneValue;
     EXPECT_GT(score, 0);
   }
+}
+
+// The search scores through patched products piece by piece; its scores must
+// be those of the written pulse train and a plain dot product, bit for bit, on
+// planted activations of lengths off the pieces' sizes, at grid times near 0,
+// below it and far from it.
+TEST(ConstantBeatDetector, ScoresEqualTheWrittenTrainsDotProduct) {
+  const CMetroConstantBeatDetector detector;
+  const std::vector<double> shifts = detector.Shifts(detector.maxShift);
+  const auto reference = [&](const std::vector<float>& beat, double anchor, double tempo) {
+    const int frames = static_cast<int>(beat.size());
+    const double period = 100.0 * 60.0 / tempo;
+    CMetroBeatPulseTrain train(frames, tempo, 0.0, 100);
+    std::pair<double, double> best{anchor, -1};
+    for (const double shift : shifts) {
+      const double time = anchor + shift;
+      const double lag = time * 100 - period * std::trunc(time * 100 / period);
+      if (!(lag < frames)) continue;
+      train.SetLag(lag);
+      const float dot = vdsp::Dot(train.train.data(), beat.data(), frames);
+      double score = static_cast<float>(period * static_cast<double>(dot) / frames);
+      if (time == 0.0) score *= 1.05;
+      if (score > best.second) best = {time, score};
+    }
+    return best;
+  };
+  int compared = 0;
+  for (const double seconds : {7.77, 61.43, 130.0}) {
+    const auto planted = kit_testing::PlantActivations(seconds, 93.7, {{0, 4}}, 0.31, 0.2f, 7);
+    for (const double anchor : {0.0, 2.5, 0.013, 47.3}) {
+      for (double tempo = 57.3; tempo < 170; tempo += 2.9) {
+        const auto [time, score] =
+            detector.FindBestShift(planted.beat, shifts, anchor, tempo, static_cast<int>(planted.beat.size()));
+        const auto [refTime, refScore] = reference(planted.beat, anchor, tempo);
+        ASSERT_EQ(time, refTime) << seconds << " s, anchor " << anchor << ", " << tempo << " BPM";
+        ASSERT_EQ(score, refScore) << seconds << " s, anchor " << anchor << ", " << tempo << " BPM";
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 3 * 4 * 39);
+  // The whole search finds the planted tempo's grid.
+  const auto planted = kit_testing::PlantActivations(120, 120, {{0, 4}}, 0.31);
+  std::vector<double> tempi;
+  for (double t = 100; t <= 140; t += 0.5) tempi.push_back(t);
+  const std::vector<Beat> grid = detector.ComputeBeatsBasedOnAnchorPoints(planted.beat, {}, tempi, {0.31, 0.0},
+                                                                          detector.maxShift, 120);
+  ASSERT_GT(grid.size(), 200u);
+  EXPECT_NEAR(grid[1].time - grid[0].time, 0.5, 1e-9);
+  EXPECT_NEAR(std::remainder(grid[0].time - 0.31, 0.5), 0.0, 0.006);
 }
 
 TEST(ConstantBeatDetector, OneBeatHintFixesTheGrid) {

@@ -18,9 +18,11 @@
 //   and set_thread_count() read and change it for every network in the
 //   process, and ThreadCountScope changes it for one block. Callers that change
 //   it must not run concurrently with each other.
-// - A tiny call (a few million multiply-adds at most, judged by the graph's
-//   size and the input's) runs wholly on the calling thread: the library's
-//   threads would cost more than they save.
+// - A tiny call (a few million multiply-adds at most: bounded by the graph's
+//   size times the input's, or, for a single-input graph whose bound is not
+//   far above, as the library counts them for the input's shape) runs wholly
+//   on the calling thread: the library's threads would cost more than they
+//   save.
 // - One Network runs on one thread at a time (its run() keeps scratch state).
 //   Load one Network per thread to run a graph on several threads at once;
 //   separate Networks are independent.

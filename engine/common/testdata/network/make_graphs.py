@@ -43,6 +43,20 @@ def tiny_conv():
     save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), "tiny_conv.onnx")
 
 
+def wide_window():
+    # One 4-channel convolution as wide as its (3, 80, 15) input: 14,400 weights
+    # applied once each, a tiny call, though weights x input values is large.
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 80, 15])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 1, 1])
+    count = 4 * 3 * 80 * 15
+    weights = helper.make_tensor("w", TensorProto.FLOAT, [4, 3, 80, 15], [((i * 7) % 11 - 5) / 64.0 for i in range(count)])
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[80, 15])],
+        "wide_window", [x], [y], initializer=[weights])
+    save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), "wide_window.onnx")
+
+
 if __name__ == "__main__":
     two_inputs()
     tiny_conv()
+    wide_window()

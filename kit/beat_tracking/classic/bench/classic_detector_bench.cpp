@@ -7,9 +7,9 @@
 // second of audio (the real-time factor); the final analysis less the beat
 // HMM is the post-processing's share.
 //
-// The whole road with the committed onset network on four minutes of the
-// same clicks, against `aubio beat` on the same file (the peer, run as a
-// child process). Counter cpu_s: the processor time of the road (every
+// The whole road with the trained onset network of models/kit (the one a
+// release runs) on four minutes of the same clicks, against `aubio beat` on
+// the same file (the peer, run as a child process). Counter cpu_s: the processor time of the road (every
 // thread) or of the peer; the wall time is the benchmark's own.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
