@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -195,14 +196,20 @@ struct Network::Impl {
     const auto known = tiny.find(shape);
     if (known != tiny.end()) return known->second;
     double work = bound;
-    // The library reports a count it cannot make on standard error before it
-    // throws; the bound then stands, quietly.
-    const auto level = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    try {
-      work = std::min(work, static_cast<double>(net.getFLOPS(shape)) / 2);
-    } catch (const cv::Exception&) {
+    {
+      // The library reports a count it cannot make on standard error before it
+      // throws; the bound then stands, quietly. The log level is the process's:
+      // networks on other threads must not interleave their swaps, or one of
+      // them would restore the silence for good.
+      static std::mutex quiet;
+      const std::lock_guard lock(quiet);
+      const auto level = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+      try {
+        work = std::min(work, static_cast<double>(net.getFLOPS(shape)) / 2);
+      } catch (const cv::Exception&) {
+      }
+      cv::utils::logging::setLogLevel(level);
     }
-    cv::utils::logging::setLogLevel(level);
     return tiny.emplace(std::move(shape), work <= TINY_CALL_WORK).first->second;
   }
 };
