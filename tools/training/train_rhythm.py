@@ -171,23 +171,29 @@ def windows(n):
     return starts
 
 
-def predict_song(net, x):
-    """The five outputs of a whole song, windowed, scaled and stitched as both routes do."""
-    n = len(x)
+def window_inputs(x):
+    """The network inputs [1, WINDOW, 131] of a song's windows as both routes cut and scale
+    them (the scale's range grows window by window), each with its count of song frames."""
     low = high = None
-    chunks = None
-    for start in windows(n):
+    for start in windows(len(x)):
         w = np.asarray(x[start:start + WINDOW])
         low = float(w.min()) if low is None else min(low, float(w.min()))
         high = float(w.max()) if high is None else max(high, float(w.max()))
         inp = np.zeros((1, WINDOW, rn.COLUMNS), np.float32)
         inp[0, :len(w), :rn.BANDS] = scale(w, low, high)
+        yield torch.from_numpy(inp), len(w)
+
+
+def predict_song(net, x):
+    """The five outputs of a whole song, windowed, scaled and stitched as both routes do."""
+    chunks = None
+    for inp, frames in window_inputs(x):
         with torch.no_grad():
-            beat, tempo, bpb = net.logits(torch.from_numpy(inp))
+            beat, tempo, bpb = net.logits(inp)
         beat = torch.softmax(beat, 1)[0].numpy()
         outs = [beat[1] + beat[2], beat[1], beat[2], torch.softmax(tempo, 1)[0].numpy().T,
                 torch.softmax(bpb, 1)[0].numpy().T]
-        outs = [o[:len(w)] for o in outs]
+        outs = [o[:frames] for o in outs]
         if chunks is None:
             chunks = [[o] for o in outs]
         else:
@@ -503,18 +509,13 @@ def shipped_net(args, checkpoint="best", bar_head=True):
 def window_bar_features(net, songs):
     """BarHead features of every window the routes would cut from each song: [n, 34], the
     songs' bar classes [n] and song indices [n]."""
+    net.eval()  # evaluate() leaves a network in training mode, its dropout on
     head = rn.BarHead()
     rows, classes, index = [], [], []
     for i, s in enumerate(songs):
-        low = high = None
-        for start in windows(len(s.x)):
-            w = np.asarray(s.x[start:start + WINDOW])
-            low = float(w.min()) if low is None else min(low, float(w.min()))
-            high = float(w.max()) if high is None else max(high, float(w.max()))
-            inp = np.zeros((1, WINDOW, rn.COLUMNS), np.float32)
-            inp[0, :len(w), :rn.BANDS] = scale(w, low, high)
+        for inp, _ in window_inputs(s.x):
             with torch.no_grad():
-                beat, tempo, _ = net.logits(torch.from_numpy(inp))
+                beat, tempo, _ = net.logits(inp)
                 rows.append(head.features(torch.softmax(beat, 1).unsqueeze(3), tempo.unsqueeze(3))[0])
             classes.append(s.bpb)
             index.append(i)
