@@ -473,14 +473,14 @@ def main():
     # Excerpt lengths (frames, a multiple of FRAME_MULTIPLE) of about 3 to 6 s.
     lengths = (128, 192, 256)
     rng = random.Random(args.seed)
+    best, best_state, best_step, history = -1e9, None, None, []
+    running = 0.0
+    first = args.steps + 1 if args.export_checkpoint else 1
     # Reading the excerpts costs about a quarter of a step: a thread reads the next
     # few batches, in the same order, while the network trains on this one.
     prepared = queue.Queue(maxsize=3)
     threading.Thread(target=lambda: [prepared.put(data.batch(args.batch, rng.choice(lengths)))
                                      for _ in range(first, args.steps + 1)], daemon=True).start()
-    best, best_state, best_step, history = -1e9, None, None, []
-    running = 0.0
-    first = args.steps + 1 if args.export_checkpoint else 1
     if args.init and not args.export_checkpoint:
         # The starting point competes in the selection too.
         scores = evaluate(model, valid, args.valid_seconds)
