@@ -5,11 +5,10 @@ The network is a spectrogram-mask model: the song is cut into 7 s segments, each
 segment's STFT magnitude (n_fft 4096, hop 1024, periodic Hann, zero-padded
 centred frames, both channels) is summed into 512 frequency bands and goes, as a
 two-channel (band, frame) image, through a small 2-D U-Net that convolves over
-frequency and time, and the
-network answers one soft mask per source, channel and frequency band (a softmax
-over the sources, so the stems add up to the mix). The masks scale the
-mixture's complex STFT (its phase is reused) and the inverse STFT gives each
-source. The STFT and its inverse run outside the graph (the separator's C++),
+frequency and time; the network answers one soft mask per source, channel and
+frequency band (a softmax over the sources, so the stems add up to the mix). The
+masks scale the mixture's complex STFT (its phase is reused) and the inverse
+STFT gives each source. The STFT and its inverse run outside the graph (the separator's C++),
 so the graph holds only operators the network runner reads.
 
 Graph contract (written to htdemucs.yaml beside it):
@@ -21,16 +20,19 @@ Bands: bins [0, 256) one each, [256, 1024) four each, [1024, 2048) sixteen each.
 Training: random 3 to 6 s excerpts of the training split, with the stems of one
 excerpt drawn from different songs half of the time (remixing), random gains per
 stem and random channel swaps; the loss is the L1 distance between the masked
-mixture STFT and each source's STFT (complex, so the mixture phase counts).
-Songs are normalised as the separator normalises them (mean and standard
-deviation of the channel average). The validation split picks the best
-checkpoint; the test split is measured once, at export, and only recorded.
+mixture band magnitudes and each source's band magnitudes. Songs are normalised
+as the separator normalises them (mean and standard deviation of the channel
+average). The validation split picks the best checkpoint; the test split is
+measured once, at export, and only recorded.
 
 Run (Debian's interpreter, python3-torch, CPU):
   nice /usr/bin/python3 tools/training/train_separator.py --corpus ~/.cache/tabulette/corpus-small --seed 57
 Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 
-Recorded runs (models/demucs/provenance.json holds the third's record); the first two on
+Recorded runs. Runs 1 to 3 trained the earlier network, a U-Net over frames only (both
+channels' 512 bands as 1024 channels of a one-row image through 128 hidden channels; script
+commit 9131085 holds it). The third run's graph is the one in models/demucs; run 5 trained this
+script's 2-D U-Net and was not shipped. The first two on
 an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40
 to 65), the third on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
@@ -49,6 +51,22 @@ to 65), the third on the same machine at a load of 7 to 17, all under nice:
     --test-songs 24 --test-seconds 20 --max-seconds 3000; 3165 s (53 min) including the band
     cache of the 270 songs not cached before (215 s), at 1.2 to 2 s a step; stopped by
     --max-seconds at step 1087. Exported: step 900, the best on the validation songs.
+ 5. The 2-D U-Net (--width 16: 16 to 128 feature channels, 4 halvings, 1.62M parameters,
+    6.5 MB graph) on the same 526 training songs and 8 validation songs, 3 torch threads,
+    nice, on the same machine at a load of 7 to 24 (two other trainers and two test runs).
+    A trial of 79 steps beforehand (4 validation songs) showed the loss falling and 4.6 s a
+    step. Two stages, 3.4 to 12 s a step:
+    a. seed 57 --steps 1050 --batch 8 --lr 2e-3 --eq 0.3 --valid-every 150 --max-seconds 4100,
+       stopped by hand at step 300 (35 min) when the load made 1050 steps out of reach, so
+       that a shorter schedule could anneal; last.pt of step 300 kept as stage1-300.pt.
+    b. seed 58 --init stage1-300.pt --steps 200 --batch 8 --lr 1e-3 --eq 0.3 --valid-every 50
+       --valid-songs 8 --valid-seconds 20 --test-songs 24 --test-seconds 20 --max-seconds 2100;
+       1472 s (25 min). Best on the validation songs: step 150 (kept as run5-best.pt).
+    Validation medians (8 songs, first 20 s) at step 150: drums 5.03, bass 3.13, other 5.79,
+    vocals 0.72 dB (mean 3.67); the shipped graph measured the same way (--judge-graph):
+    drums 4.95, bass 4.28, other 6.14, vocals 0.33 (mean 3.93). Not shipped. Its export (to a
+    scratch folder) measured the test split as the script always does: drums 5.73, bass 5.27,
+    other 1.23, vocals 1.13 dB (24 songs, first 20 s).
 """
 import argparse
 import hashlib
