@@ -55,7 +55,7 @@ to 65), the third on the same machine at a load of 7 to 17, all under nice:
     6.5 MB graph) on the same 526 training songs and 8 validation songs, 3 torch threads,
     nice, on the same machine at a load of 7 to 24 (two other trainers and two test runs).
     A trial of 79 steps beforehand (4 validation songs) showed the loss falling and 4.6 s a
-    step. Two stages, 3.4 to 12 s a step:
+    step. Two stages, 2.6 to 15 s a step as the load rose and fell:
     a. seed 57 --steps 1050 --batch 8 --lr 2e-3 --eq 0.3 --valid-every 150 --max-seconds 4100,
        stopped by hand at step 300 (35 min) when the load made 1050 steps out of reach, so
        that a shorter schedule could anneal; last.pt of step 300 kept as stage1-300.pt.
