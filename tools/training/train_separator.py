@@ -64,9 +64,11 @@ to 65), the third on the same machine at a load of 7 to 17, all under nice:
        1472 s (25 min). Best on the validation songs: step 150 (kept as run5-best.pt).
     Validation medians (8 songs, first 20 s) at step 150: drums 5.03, bass 3.13, other 5.79,
     vocals 0.72 dB (mean 3.67); the shipped graph measured the same way (--judge-graph):
-    drums 4.95, bass 4.28, other 6.14, vocals 0.33 (mean 3.93). Not shipped. Its export (to a
-    scratch folder) measured the test split as the script always does: drums 5.73, bass 5.27,
-    other 1.23, vocals 1.13 dB (24 songs, first 20 s).
+    drums 4.95, bass 4.28, other 6.14, vocals 0.33 (mean 3.93); on the first 40 validation
+    songs, both graphs through --judge-graph: drums 4.15 / 4.64, bass 3.56 / 4.28, other
+    4.47 / 4.92, vocals 1.16 / 0.90 (mean 3.33 / 3.69, run 5 / shipped). Not shipped. Its
+    export (to a scratch folder) measured the test split as the script always does: drums
+    5.73, bass 5.27, other 1.23, vocals 1.13 dB (24 songs, first 20 s).
 """
 import argparse
 import hashlib
