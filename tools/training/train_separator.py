@@ -3,15 +3,16 @@
 
 The network is a spectrogram-mask model: the song is cut into 7 s segments, each
 segment's STFT magnitude (n_fft 4096, hop 1024, periodic Hann, zero-padded
-centred frames, both channels) goes through a small U-Net over frames, and the
-network answers one soft mask per source, channel and frequency band (a softmax
-over the sources, so the stems add up to the mix). The masks scale the
-mixture's complex STFT (its phase is reused) and the inverse STFT gives each
-source. The STFT and its inverse run outside the graph (the separator's C++),
+centred frames, both channels) is summed into 512 frequency bands and goes, as a
+two-channel (band, frame) image, through a small 2-D U-Net that convolves over
+frequency and time; the network answers one soft mask per source, channel and
+frequency band (a softmax over the sources, so the stems add up to the mix). The
+masks scale the mixture's complex STFT (its phase is reused) and the inverse
+STFT gives each source. The STFT and its inverse run outside the graph (the separator's C++),
 so the graph holds only operators the network runner reads.
 
 Graph contract (written to htdemucs.yaml beside it):
-  input  "magnitude"  float32 (1, channels, n_fft / 2, frames), frames a multiple of 8
+  input  "magnitude"  float32 (1, channels, bands, frames), frames a multiple of 16
   output "masks"      float32 (1, sources, channels * bands, frames), channel-major
 The Nyquist bin is left out of the input and takes the mask of the last band.
 Bands: bins [0, 256) one each, [256, 1024) four each, [1024, 2048) sixteen each.
@@ -19,16 +20,19 @@ Bands: bins [0, 256) one each, [256, 1024) four each, [1024, 2048) sixteen each.
 Training: random 3 to 6 s excerpts of the training split, with the stems of one
 excerpt drawn from different songs half of the time (remixing), random gains per
 stem and random channel swaps; the loss is the L1 distance between the masked
-mixture STFT and each source's STFT (complex, so the mixture phase counts).
-Songs are normalised as the separator normalises them (mean and standard
-deviation of the channel average). The validation split picks the best
-checkpoint; the test split is measured once, at export, and only recorded.
+mixture band magnitudes and each source's band magnitudes. Songs are normalised
+as the separator normalises them (mean and standard deviation of the channel
+average). The validation split picks the best checkpoint; the test split is
+measured once, at export, and only recorded.
 
 Run (Debian's interpreter, python3-torch, CPU):
   nice /usr/bin/python3 tools/training/train_separator.py --corpus ~/.cache/tabulette/corpus-small --seed 57
 Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 
-Recorded runs (models/demucs/provenance.json holds the third's record); the first two on
+Recorded runs. Runs 1 to 3 trained the earlier network, a U-Net over frames only (both
+channels' 512 bands as 1024 channels of a one-row image through 128 hidden channels; script
+commit 9131085 holds it). The third run's graph is the one in models/demucs; run 5 trained this
+script's 2-D U-Net and was not shipped. The first two on
 an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40
 to 65), the third on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
@@ -47,6 +51,24 @@ to 65), the third on the same machine at a load of 7 to 17, all under nice:
     --test-songs 24 --test-seconds 20 --max-seconds 3000; 3165 s (53 min) including the band
     cache of the 270 songs not cached before (215 s), at 1.2 to 2 s a step; stopped by
     --max-seconds at step 1087. Exported: step 900, the best on the validation songs.
+ 5. The 2-D U-Net (--width 16: 16 to 128 feature channels, 4 halvings, 1.62M parameters,
+    6.5 MB graph) on the same 526 training songs and 8 validation songs, 3 torch threads,
+    nice, on the same machine at a load of 7 to 24 (two other trainers and two test runs).
+    A trial of 79 steps beforehand (4 validation songs) showed the loss falling and 4.6 s a
+    step. Two stages, 2.6 to 15 s a step as the load rose and fell:
+    a. seed 57 --steps 1050 --batch 8 --lr 2e-3 --eq 0.3 --valid-every 150 --max-seconds 4100,
+       stopped by hand at step 300 (35 min) when the load made 1050 steps out of reach, so
+       that a shorter schedule could anneal; last.pt of step 300 kept as stage1-300.pt.
+    b. seed 58 --init stage1-300.pt --steps 200 --batch 8 --lr 1e-3 --eq 0.3 --valid-every 50
+       --valid-songs 8 --valid-seconds 20 --test-songs 24 --test-seconds 20 --max-seconds 2100;
+       1472 s (25 min). Best on the validation songs: step 150 (kept as run5-best.pt).
+    Validation medians (8 songs, first 20 s) at step 150: drums 5.03, bass 3.13, other 5.79,
+    vocals 0.72 dB (mean 3.67); the shipped graph measured the same way (--judge-graph):
+    drums 4.95, bass 4.28, other 6.14, vocals 0.33 (mean 3.93); on the first 40 validation
+    songs, both graphs through --judge-graph: drums 4.15 / 4.64, bass 3.56 / 4.28, other
+    4.47 / 4.92, vocals 1.16 / 0.90 (mean 3.33 / 3.69, run 5 / shipped). Not shipped. Its
+    export (to a scratch folder) measured the test split as the script always does: drums
+    5.73, bass 5.27, other 1.23, vocals 1.13 dB (24 songs, first 20 s).
 """
 import argparse
 import hashlib
@@ -55,9 +77,11 @@ import math
 import multiprocessing
 import os
 import platform
+import queue
 import random
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -78,7 +102,9 @@ HOP = 1024
 BINS = N_FFT // 2
 # (first bin, bins per band) of each stretch; the last stretch runs to BINS.
 BAND_LAYOUT = ((0, 1), (256, 4), (1024, 16))
-FRAME_MULTIPLE = 8
+# Halvings of the band and frame axes in the network; frames come padded to a multiple of 2 ** LEVELS.
+LEVELS = 4
+FRAME_MULTIPLE = 2 ** LEVELS
 SEGMENT_SECONDS = 7.0
 OVERLAP = 0.1
 
@@ -98,44 +124,56 @@ BAND_INDEX, BANDS = band_of_bin()
 
 
 class Separator(nn.Module):
-    """U-Net over frames: a per-frame projection of both channels' band
-    magnitudes, three halvings and doublings of the frame rate with skip
-    connections, and a per-frame projection to one mask per source, channel and
-    band. Frames run along the last axis throughout, so the graph needs no
-    reshape but the first and the last."""
+    """A 2-D U-Net over the (band, frame) image of both channels' log band
+    magnitudes: two 3x3 convolutions (BatchNorm, ReLU) per level, `levels`
+    halvings of both axes by strided 2x2 convolutions and doublings by 2x2
+    transposed ones, skip connections by concatenation, and a 1x1 convolution to
+    one mask logit per source and channel, a softmax over the sources. Frames
+    run along the last axis throughout; the only reshape is the final constant
+    one, so the runner reads the graph for any frame count that is a multiple
+    of 2 ** levels."""
 
-    def __init__(self, hidden=128, levels=3, kernel=5):
+    def __init__(self, width=16, levels=LEVELS, widest=128):
         super().__init__()
 
-        def conv(cin, cout, k, stride=1):
-            return nn.Sequential(nn.Conv2d(cin, cout, (1, k), (1, stride), (0, k // 2 if stride == 1 else 0), bias=False),
-                                 nn.BatchNorm2d(cout), nn.ReLU())
+        def block(cin, cout, convs=2):
+            layers = []
+            for k in range(convs):
+                layers += [nn.Conv2d(cin if k == 0 else cout, cout, 3, padding=1, bias=False), nn.BatchNorm2d(cout),
+                           nn.ReLU()]
+            return nn.Sequential(*layers)
 
-        self.inp = nn.Sequential(nn.Conv2d(CHANNELS * BANDS, hidden, 1, bias=False), nn.BatchNorm2d(hidden), nn.ReLU())
-        self.enc = nn.ModuleList([conv(hidden, hidden, kernel) for _ in range(levels + 1)])
-        self.down = nn.ModuleList([conv(hidden, hidden, 2, 2) for _ in range(levels)])
-        self.up = nn.ModuleList([nn.Sequential(nn.ConvTranspose2d(hidden, hidden, (1, 2), (1, 2), bias=False),
-                                               nn.BatchNorm2d(hidden), nn.ReLU()) for _ in range(levels)])
-        self.dec = nn.ModuleList([conv(hidden, hidden, kernel) for _ in range(levels)])
-        self.out = nn.Conv2d(hidden, len(SOURCES) * CHANNELS * BANDS, 1)
+        def norm(layer, cout):
+            return nn.Sequential(layer, nn.BatchNorm2d(cout), nn.ReLU())
+
+        widths = [min(widest, width * 2 ** k) for k in range(levels + 1)]
+        # One convolution at full resolution, where each costs most.
+        self.enc = nn.ModuleList([block(CHANNELS if k == 0 else widths[k], widths[k], 1 if k == 0 else 2)
+                                  for k in range(levels + 1)])
+        self.down = nn.ModuleList([norm(nn.Conv2d(widths[k], widths[k + 1], 2, 2, bias=False), widths[k + 1])
+                                   for k in range(levels)])
+        # Nearest doubling and a 3x3 convolution: torch's CPU transposed convolution is several times slower.
+        self.up = nn.ModuleList([nn.Sequential(nn.Upsample(scale_factor=2, mode="nearest"),
+                                               *norm(nn.Conv2d(widths[k + 1], widths[k], 3, padding=1, bias=False),
+                                                     widths[k]))
+                                 for k in range(levels)])
+        self.dec = nn.ModuleList([block(2 * widths[k], widths[k], 1 if k == 0 else 2) for k in range(levels)])
+        self.out = nn.Conv2d(widths[0], len(SOURCES) * CHANNELS, 1)
         # A fixed batch makes the final reshape a constant one (the runner reads no shape arithmetic).
         self.batch = None
 
     def forward(self, magnitude):
         batch = self.batch or magnitude.shape[0]
-        # Both channels' bands as the channels of a one-row image: a 1x1 convolution
-        # is a plain matrix product (a (bands, 1) kernel takes a much slower path).
-        x = torch.log(magnitude + 1.0).reshape(batch, CHANNELS * BANDS, 1, -1)
-        h0 = self.inp(x)                                   # (B, hidden, 1, T)
-        h, skips = h0, []
+        h, skips = torch.log(magnitude + 1.0), []             # (B, channels, BANDS, T)
         for enc, down in zip(self.enc, self.down):
             h = enc(h)
             skips.append(h)
             h = down(h)
         h = self.enc[-1](h)
-        for up, dec in zip(self.up, self.dec):
-            h = dec(up(h) + skips.pop())
-        y = self.out(h + h0)
+        for up, dec in reversed(list(zip(self.up, self.dec))):
+            h = dec(torch.cat([up(h), skips.pop()], 1))
+        # (B, sources * channels, BANDS, T) holds the same order as (B, sources, channels * BANDS, T).
+        y = self.out(h)
         return torch.softmax(y.reshape(batch, len(SOURCES), CHANNELS * BANDS, -1), 1)
 
 
@@ -360,6 +398,21 @@ def export(model, folder):
     return error
 
 
+class Graph(nn.Module):
+    """An exported separator.onnx through the runner's library, for judging a
+    shipped graph the way the validation judges the network in training."""
+
+    def __init__(self, path, threads):
+        super().__init__()
+        import cv2
+        cv2.setNumThreads(threads)
+        self.net = cv2.dnn.readNetFromONNX(path)
+
+    def forward(self, magnitude):
+        self.net.setInput(magnitude.numpy())
+        return torch.from_numpy(self.net.forward().copy())
+
+
 def git_commit():
     try:
         here = os.path.dirname(os.path.abspath(__file__))
@@ -379,7 +432,7 @@ def main():
     p.add_argument("--steps", type=int, default=3000)
     p.add_argument("--batch", type=int, default=16)
     p.add_argument("--lr", type=float, default=2e-3)
-    p.add_argument("--hidden", type=int, default=128)
+    p.add_argument("--width", type=int, default=16, help="feature channels at full resolution")
     p.add_argument("--eq", type=float, default=0.0, help="strength of the random equaliser per stem")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--valid-every", type=int, default=500)
@@ -388,13 +441,22 @@ def main():
     p.add_argument("--test-songs", type=int, default=None, help="judge only the first N test songs")
     p.add_argument("--test-seconds", type=float, default=None, help="judge only this much of each test song")
     p.add_argument("--checkpoint-every", type=int, default=100)
+    p.add_argument("--checkpoints", default=None, help="folder of checkpoint.pt and last.pt (default: the cache)")
     p.add_argument("--train-songs", type=int, default=None, help="use only the first N training songs")
     p.add_argument("--init", default=None, help="start from this checkpoint (an earlier run's checkpoint.pt)")
     p.add_argument("--max-seconds", type=float, default=None,
                    help="stop training after this long (the steps run are recorded)")
     p.add_argument("--export-checkpoint", default=None,
                    help="skip training: export this checkpoint (the run's own, when time ran out) and judge it")
+    p.add_argument("--judge-graph", default=None,
+                   help="only measure this exported separator.onnx on the validation songs and stop")
     args = p.parse_args()
+    if args.judge_graph:
+        scores = evaluate(Graph(args.judge_graph, args.threads),
+                          corpus.songs("valid", args.corpus)[:args.valid_songs], args.valid_seconds)
+        print("valid: " + ", ".join(f"{s} {v:.2f}" for s, (v, _) in scores.items())
+              + f" (mean {np.nanmean([v for v, _ in scores.values()]):.2f})", flush=True)
+        return
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -406,12 +468,15 @@ def main():
     valid = corpus.songs("valid", args.corpus)[:args.valid_songs]
     folder = os.path.join(args.cache, os.path.basename(os.path.normpath(corpus.root(args.corpus))), "train")
     os.makedirs(folder, exist_ok=True)
+    checkpoints = args.checkpoints or args.cache
+    os.makedirs(checkpoints, exist_ok=True)
     with multiprocessing.get_context("fork").Pool(args.threads, initializer=torch.set_num_threads, initargs=(1,)) as pool:
         cached = pool.starmap(cache_song, [(song, folder) for song in train])
     print(f"cached {len(cached)} training songs in {time.time() - started:.0f}s", flush=True)
     data = Excerpts(cached, args.seed, args.eq)
 
-    model = Separator(args.hidden)
+    # Channels-last runs torch's CPU convolutions and their gradients markedly faster here.
+    model = Separator(args.width).to(memory_format=torch.channels_last)
     init_sha256 = None
     if args.init:
         with open(args.init, "rb") as f:
@@ -431,6 +496,11 @@ def main():
     best, best_state, best_step, history = -1e9, None, None, []
     running = 0.0
     first = args.steps + 1 if args.export_checkpoint else 1
+    # Reading the excerpts costs about a quarter of a step: a thread reads the next
+    # few batches, in the same order, while the network trains on this one.
+    prepared = queue.Queue(maxsize=3)
+    threading.Thread(target=lambda: [prepared.put(data.batch(args.batch, rng.choice(lengths)))
+                                     for _ in range(first, args.steps + 1)], daemon=True).start()
     if args.init and not args.export_checkpoint:
         # The starting point competes in the selection too.
         scores = evaluate(model, valid, args.valid_seconds)
@@ -444,7 +514,7 @@ def main():
         if args.max_seconds and time.time() - started > args.max_seconds:
             last = step - 1
             break
-        stems, mix = data.batch(args.batch, rng.choice(lengths))
+        stems, mix = prepared.get()
         loss = loss_of(model, stems, mix)
         opt.zero_grad()
         loss.backward()
@@ -455,7 +525,7 @@ def main():
         if step % 25 == 0:
             print(f"step {step} loss {running:.4f} {time.time() - started:.0f}s", flush=True)
         if step % args.checkpoint_every == 0:
-            torch.save({"step": step, "state": model.state_dict()}, os.path.join(args.cache, "last.pt"))
+            torch.save({"step": step, "state": model.state_dict()}, os.path.join(checkpoints, "last.pt"))
         out_of_time = args.max_seconds and time.time() - started > args.max_seconds
         if step % args.valid_every == 0 or step == args.steps or out_of_time:
             scores = evaluate(model, valid, args.valid_seconds)
@@ -466,7 +536,7 @@ def main():
             if mean > best:
                 best, best_step = mean, step
                 best_state = {k: v.clone() for k, v in model.state_dict().items()}
-                torch.save({"step": step, "state": best_state}, os.path.join(args.cache, "checkpoint.pt"))
+                torch.save({"step": step, "state": best_state}, os.path.join(checkpoints, "checkpoint.pt"))
 
     if best_state is not None:
         model.load_state_dict(best_state)
@@ -481,14 +551,14 @@ def main():
     manifest_path = os.path.join(corpus.root(args.corpus), "manifest.json")
     manifest = json.load(open(manifest_path)) if os.path.exists(manifest_path) else {}
     record = {
-        "network": "spectrogram-mask U-Net over frames (band magnitudes in, band masks out)",
+        "network": "spectrogram-mask 2-D U-Net over bands and frames (band magnitudes in, band masks out)",
         "script": "tools/training/train_separator.py",
         "script_commit": git_commit(),
         "seed": args.seed,
         "steps_run": last,
         "exported_step": best_step if best_state is not None else last,
         "init_checkpoint_sha256": init_sha256,
-        "arguments": {k: v for k, v in vars(args).items() if k not in ("corpus", "out", "cache")},
+        "arguments": {k: v for k, v in vars(args).items() if k not in ("corpus", "out", "cache", "checkpoints")},
         "corpus": {"root": os.path.basename(os.path.normpath(corpus.root(args.corpus))), "seed": manifest.get("seed"),
                    "generator": manifest.get("generator"), "train_songs": len(train),
                    "valid_songs_used": len(valid), "test_songs": len(test_songs)},
