@@ -7,7 +7,7 @@ add_library(sound_utils STATIC sound_utils_io.cpp sound_utils_resample.cpp sound
 # Square roots without errno stay vector instructions; no value changes.
 set_source_files_properties(sound_utils_vecmath.cpp PROPERTIES COMPILE_OPTIONS -fno-math-errno)
 target_include_directories(sound_utils PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-target_link_libraries(sound_utils PUBLIC tb_common PRIVATE tb_fft tb_files tb_process PkgConfig::TB_SNDFILE Threads::Threads)
+target_link_libraries(sound_utils PUBLIC tb_common PRIVATE tb_fft tb_files tb_large_pages tb_process PkgConfig::TB_SNDFILE Threads::Threads)
 if(WIN32)
   # The decoder read_audio turns to when the audio-file library fails.
   target_link_libraries(sound_utils PRIVATE mf_audio)

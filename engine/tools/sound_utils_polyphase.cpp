@@ -19,6 +19,7 @@
 
 #include "sound_utils_parallel.h"
 #include "sound_utils_vecmath.h"
+#include "tb/large_pages.h"
 
 namespace tb::sound_utils::detail {
 
@@ -195,14 +196,7 @@ void polyphase_filter(const PolyphaseBank& bank, const float* in, std::int64_t i
 
 void resize_zeroed(std::vector<float>& v, std::size_t n, unsigned threads) {
   v.reserve(n);
-#ifdef MADV_HUGEPAGE
-  // Fresh pages are handed out at a cost per page: in 2 MiB pages a large
-  // buffer takes a few dozen faults instead of tens of thousands.
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) / kHuge * kHuge;
-  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(v.data() + n) / kHuge * kHuge;
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only
-#endif
+  tb::advise_large_pages(v.data(), n * sizeof(float));
 #ifdef MADV_POPULATE_WRITE
   constexpr std::size_t kMinBytes = std::size_t{1} << 20;
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "tb/files.h"
+#include "tb/large_pages.h"
 #include "tb/utf8.h"
 
 namespace tb::model_store {
@@ -61,7 +62,7 @@ Bytes::Bytes(std::size_t size) : size_(size) {
   if (base == MAP_FAILED) throw std::bad_alloc();
   const auto start = (reinterpret_cast<std::uintptr_t>(base) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
   char* p = reinterpret_cast<char*>(start);
-  ::madvise(p, size, MADV_HUGEPAGE);  // a hint: without huge pages the memory still works
+  tb::advise_large_pages(p, size);
   data_ = std::unique_ptr<char, detail::ReleaseBytes>(p, detail::ReleaseBytes{mapped, base});
 }
 

@@ -30,7 +30,7 @@
 #include <type_traits>
 
 #include "kit/export.h"
-#include "kit/platform/large_pages.h"
+#include "tb/large_pages.h"
 
 // One note of a MIDI analysis; the ring only stores and copies it. Exported
 // so that the templates instantiated on it are too.
@@ -221,7 +221,7 @@ class CMultiDimRingBuffer {
     const auto count = static_cast<std::size_t>(dimensions_ * (size_ + tail_));
     data_.reset(static_cast<T*>(std::calloc(count, sizeof(T))));
     if (!data_) throw std::bad_alloc();
-    kit::AdviseLargePages(data_.get(), count * sizeof(T));
+    tb::advise_large_pages(data_.get(), count * sizeof(T));
   }
   struct Free {
     void operator()(T* p) const { std::free(p); }

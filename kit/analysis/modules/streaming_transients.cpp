@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "kit/analysis/modules/detail/stage_can_step.h"
-#include "kit/platform/large_pages.h"
+#include "tb/large_pages.h"
 
 CMetroRBToMonoBufferModule::CMetroRBToMonoBufferModule() { samples.reserve(44100); }
 
@@ -26,7 +26,7 @@ std::int64_t CMetroRBToMonoBufferModule::ProcessBlock(const float* input, std::i
 void CMetroRBToMonoBufferModule::Reserve(std::size_t n) {
   if (n <= samples.capacity()) return;
   samples.reserve(n);
-  kit::AdviseLargePages(samples.data(), samples.capacity() * sizeof(float));
+  tb::advise_large_pages(samples.data(), samples.capacity() * sizeof(float));
 }
 
 std::int64_t CMetroRBToMonoBufferModule::Roll(std::int64_t n) {

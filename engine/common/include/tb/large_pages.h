@@ -11,14 +11,14 @@
 #include <sys/mman.h>
 #endif
 
-namespace kit {
+namespace tb {
 
 // Advises 2 MiB pages for the whole 2 MiB blocks within [begin, begin + bytes).
-inline void AdviseLargePages(const void* begin, std::size_t bytes) {
+inline void advise_large_pages(const void* begin, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
-  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + kLarge - 1) & ~(kLarge - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(kLarge - 1);
+  constexpr std::uintptr_t large = std::uintptr_t{1} << 21;
+  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + large - 1) & ~(large - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(large - 1);
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #else
   (void)begin;
@@ -26,4 +26,4 @@ inline void AdviseLargePages(const void* begin, std::size_t bytes) {
 #endif
 }
 
-}  // namespace kit
+}  // namespace tb
