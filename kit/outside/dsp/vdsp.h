@@ -46,28 +46,30 @@ inline void Sqrt(const float* a, float* out, Length n) {
   for (Length i = 0; i < n; ++i) out[i] = std::sqrt(a[i]);
 }
 
-// sum of a * b in single precision, in eight running sums (every eighth
-// product each) added pairwise at the end, so the loop vectorises.
-inline float Dot(const float* a, const float* b, Length n) {
-  float lane[8] = {};
-  Length i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (int k = 0; k < 8; ++k) lane[k] += a[i + k] * b[i + k];
-  }
-  for (int k = 0; i < n; ++i, ++k) lane[k] += a[i] * b[i];
-  return ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
-}
-
-// Dot's eight running sums, kept across pieces of one array of products:
-// AddEach the pieces in order (each starting a multiple of 8 from the array's
-// start), then Total equals Dot over the factors bit for bit (the project
-// builds without fusing multiplications into additions).
+// Dot's eight running sums (every eighth product each), added pairwise by
+// Total. Kept across pieces of one array of products: AddEach the pieces in
+// order (each starting a multiple of 8 from the array's start), then Total
+// equals Dot over the factors bit for bit (the project builds without fusing
+// multiplications into additions).
 struct LaneSums {
   float lane[8] = {};
   float Total() const {
     return ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
   }
 };
+
+// sum of a * b in single precision, in eight running sums, so the loop
+// vectorises.
+inline float Dot(const float* a, const float* b, Length n) {
+  LaneSums sums;
+  float* lane = sums.lane;
+  Length i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) lane[k] += a[i + k] * b[i + k];
+  }
+  for (int k = 0; i < n; ++i, ++k) lane[k] += a[i] * b[i];
+  return sums.Total();
+}
 
 // sums[j] += a[j][0..n) for each j. A single running sum waits on its
 // additions; several in one pass keep the adder busy.
