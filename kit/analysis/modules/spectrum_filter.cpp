@@ -185,9 +185,10 @@ void CMetroModuleSpectrumFilter::Pack() {
   packedWeights_.clear();
   const auto bins = static_cast<std::size_t>(std::max<std::int64_t>(inputBinCount, 0));
   for (const Triangle& t : triangles_) {
-    // Zero weights up to a whole number of eight where the spectrum goes on:
-    // the dot product then needs no remainder loop, and a product 0 x bin adds
-    // nothing to its running sum (for finite bins), so the bands are unchanged.
+    // Zero weights up to a whole number of eight where the input has bins past
+    // the triangle: the dot product then needs no remainder loop, and a product
+    // 0 x bin adds nothing to its running sum (for finite bins), so the bands
+    // are unchanged.
     std::size_t count = t.weights.size();
     const std::size_t padded = (count + 7) / 8 * 8;
     packedBands_.push_back({t.firstBin, packedWeights_.size(), count});

@@ -57,7 +57,7 @@ TEST(SpectrumFilter, BeatTrackerBankOverTheFirstBins) {
 
 // The bank's bands are each triangle's dot product with its bins, in the
 // vectorised order, bit for bit: the packing may add zero weights past a
-// triangle only where the spectrum goes on.
+// triangle only where the input has bins there.
 TEST(SpectrumFilter, BandsAreTheTrianglesDotProducts) {
   for (const std::int64_t bins : {1024, 1025, 300}) {
     CMetroModuleSpectrumFilter f;
