@@ -126,8 +126,8 @@ BAND_INDEX, BANDS = band_of_bin()
 class Separator(nn.Module):
     """A 2-D U-Net over the (band, frame) image of both channels' log band
     magnitudes: two 3x3 convolutions (BatchNorm, ReLU) per level, `levels`
-    halvings of both axes by strided 2x2 convolutions and doublings by 2x2
-    transposed ones, skip connections by concatenation, and a 1x1 convolution to
+    halvings of both axes by strided 2x2 convolutions and doublings by nearest
+    upsampling and a 3x3 convolution, skip connections by concatenation, and a 1x1 convolution to
     one mask logit per source and channel, a softmax over the sources. Frames
     run along the last axis throughout; the only reshape is the final constant
     one, so the runner reads the graph for any frame count that is a multiple
