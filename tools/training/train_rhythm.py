@@ -647,7 +647,11 @@ def road_scores(doc, lab):
     beats = [b["t"] for b in doc.get("beats", [])]
     downs = [b["t"] for b in doc.get("downbeats", [])]
     truth = [b["t"] for b in lab["beats"]]
-    tempo = (doc.get("Tempo") or [{}])[0].get("tempo", 0.0)
+    # As the harness reads it: the median beat interval (the kit's "Tempo" is a map, one
+    # entry a beat, so its first entry is only the first interval).
+    gaps = np.diff(beats)
+    gaps = gaps[gaps > 0]
+    tempo = 60.0 / float(np.median(gaps)) if len(gaps) else (doc.get("Tempo") or [{}])[0].get("tempo", 0.0)
     sig = (doc.get("time_signatures") or [{}])[0].get("signature", "0/0")
     bpm = lab["tempo_bpm"]
     return {"beat_f": f_measure(beats, truth), "downbeat_f": f_measure(downs, lab["downbeats"]),
