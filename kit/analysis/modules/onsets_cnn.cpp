@@ -117,12 +117,6 @@ std::shared_ptr<OnsetDetectionCNNInput>& CMetroModelOnsetsCNN::Fill(std::int64_t
   return slot;
 }
 
-void CMetroModelOnsetsCNN::RateSlot(std::int64_t s, const OnsetDetectionCNNInput& input, float* out,
-                                    std::int64_t m) const {
-  const auto slot = static_cast<std::size_t>(s);
-  Rate(SlotWindows() == 1 ? models[slot] : nullptr, SlotWindows() == 1 ? nullptr : stripModels[slot], input, out, m);
-}
-
 void CMetroModelOnsetsCNN::predictWithCoreMLModel(const float* input, float* out, std::int64_t& consumed,
                                                   std::int64_t& produced, std::int64_t available,
                                                   std::int64_t /*unused*/, bool last) {
@@ -160,15 +154,18 @@ void CMetroModelOnsetsCNN::predictWithCoreMLModel(const float* input, float* out
     const std::int64_t per = SlotWindows();
     const std::int64_t slots = (n + per - 1) / per;
     const auto windowsOf = [&](std::int64_t s) { return std::min(per, n - s * per); };
+    // Slot s's network: the window network, or else the strip network.
+    const auto windowOf = [&](std::int64_t s) { return per == 1 ? models[std::size_t(s)] : nullptr; };
+    const auto stripOf = [&](std::int64_t s) { return per == 1 ? nullptr : stripModels[std::size_t(s)]; };
     if (predictOnCallingThread) {
       for (std::int64_t s = 0; s < slots; ++s) {
         const std::int64_t m = windowsOf(s);
-        RateSlot(s, *Fill(s, base + s * per, m), out + s * per, m);
+        Rate(windowOf(s), stripOf(s), *Fill(s, base + s * per, m), out + s * per, m);
         predictionCount.fetch_add(m, std::memory_order_relaxed);
       }
     } else {
       if (answers_.use_count() > 1) {
-        answers_ = std::make_shared<Answers>(static_cast<std::size_t>(windowCount), static_cast<std::size_t>(SlotCount()));
+        answers_ = std::make_shared<Answers>(std::size_t(windowCount), std::size_t(SlotCount()));
       }
       const std::shared_ptr<Answers> answers = answers_;
       for (std::int64_t s = 0; s < slots; ++s) {
@@ -176,14 +173,7 @@ void CMetroModelOnsetsCNN::predictWithCoreMLModel(const float* input, float* out
         std::shared_ptr<OnsetDetectionCNNInput> slot = Fill(s, base + s * per, m);
         answers->done[s].store(false, std::memory_order_relaxed);
         // The task holds its network: a late one may outlive Clear.
-        std::shared_ptr<OnsetDetectionCNN> window;
-        std::shared_ptr<OnsetDetectionCNNStrip> strip;
-        if (per == 1) {
-          window = models[static_cast<std::size_t>(s)];
-        } else {
-          strip = stripModels[static_cast<std::size_t>(s)];
-        }
-        group.async(kit::dispatch::Queue::global(), [this, window, strip, slot, answers, s, m, per] {
+        group.async(kit::dispatch::Queue::global(), [this, window = windowOf(s), strip = stripOf(s), slot, answers, s, m, per] {
           Rate(window, strip, *slot, answers->values.data() + s * per, m);
           answers->done[s].store(true, std::memory_order_release);
           predictionCount.fetch_add(m, std::memory_order_relaxed);

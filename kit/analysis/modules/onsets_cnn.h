@@ -108,9 +108,6 @@ class CW_EXPORT CMetroModelOnsetsCNN : public CMetroBase {
   // absolute frame `first` (zeros after them in a strip), replacing an input
   // a late prediction still reads.
   std::shared_ptr<OnsetDetectionCNNInput>& Fill(std::int64_t s, std::int64_t first, std::int64_t m);
-  // Slot s's activations of its first m windows; 0 for each when the
-  // prediction fails.
-  void RateSlot(std::int64_t s, const OnsetDetectionCNNInput& input, float* out, std::int64_t m) const;
   // The compressed frame of absolute index j (a ring of the frames in use).
   float* Compressed(std::int64_t j) {
     return inputBuffer_.data() + (j % (contextFrames + windowCount - 1)) * FrameValues();

@@ -90,32 +90,40 @@ TEST(OnsetsCnn, TheLastFifteenFramesHaveTheirLastSevenZeroed) {
 TEST(OnsetsCnn, ConsumptionPerCall) {
   OnsetNetworkScope network([](const kit::ml::MultiArray&) { return 0.25f; });
   std::vector<float> activations;
-  CMetroModuleOnsetsCNN module(activations);
-  module.Prepare();
-  const std::vector<float> frames = NumberedFrames(16);
+  CMetroModuleOnsetsCNN window(activations), strip(activations);
+  strip.model.windowCount = 256;
+  for (CMetroModuleOnsetsCNN* module : {&window, &strip}) module->Prepare();
+  const std::vector<float> frames = NumberedFrames(300);
   struct Case {
+    CMetroModuleOnsetsCNN& module;
     std::int64_t available;
     bool last;
     std::int64_t produced, consumed;
   };
   const Case cases[] = {
-      {15 * kFrame, false, 1, kFrame},             // one window, one frame
-      {15 * kFrame, true, 1, kFrame},              // the last whole frames: still one frame
-      {15 * kFrame + 80, true, 1, 15 * kFrame + 80},  // a last block of no whole number of frames: all of it
-      {14 * kFrame, true, 0, 14 * kFrame},         // too short for a window at the end: all of it, nothing rated
-      {100, true, 0, 100},
-      {14 * kFrame, false, 0, 0},                  // too short before the end: nothing
+      {window, 15 * kFrame, false, 1, kFrame},             // one window, one frame
+      {window, 15 * kFrame, true, 1, kFrame},              // the last whole frames: still one frame
+      {window, 15 * kFrame + 80, true, 1, 15 * kFrame + 80},  // a last block of no whole number of frames: all of it
+      {window, 14 * kFrame, true, 0, 14 * kFrame},         // too short for a window at the end: all of it
+      {window, 100, true, 0, 100},
+      {window, 14 * kFrame, false, 0, 0},                  // too short before the end: nothing
+      {strip, 270 * kFrame, false, 256, 256 * kFrame},     // one whole strip
+      {strip, 300 * kFrame, false, 256, 256 * kFrame},     // at most windowCount windows
+      {strip, 20 * kFrame, true, 6, 6 * kFrame},           // a short last strip: its windows only
+      {strip, 20 * kFrame + 80, true, 6, 20 * kFrame + 80},
+      {strip, 14 * kFrame, true, 0, 14 * kFrame},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.available << (c.last ? " last" : ""));
-    module.released = true;  // keep the networks for the next case
-    float out[2] = {-1, -1};
+    SCOPED_TRACE(testing::Message() << c.module.model.windowCount << " windows, " << c.available
+                                    << (c.last ? " last" : ""));
+    c.module.released = true;  // keep the networks for the next case
+    std::vector<float> out(257, -1.0f);
     std::int64_t produced = -1, consumed = -1;
-    module.ProcessBlock(frames.data(), 1, 0, out, 0, 2, c.available, c.last, produced, consumed);
+    c.module.ProcessBlock(frames.data(), 1, 0, out.data(), 0, 257, c.available, c.last, produced, consumed);
     EXPECT_EQ(produced, c.produced);
     EXPECT_EQ(consumed, c.consumed);
-    EXPECT_EQ(out[0], c.produced ? 0.25f : -1.0f);
-    EXPECT_EQ(out[1], -1.0f) << "nothing beyond the windows rated";
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0.25f), c.produced);
+    EXPECT_EQ(out[std::size_t(c.produced)], -1.0f) << "nothing beyond the windows rated";
   }
 }
 
@@ -197,38 +205,6 @@ TEST(OnsetsCnn, StripsOfWindowsRateAsOneWindowPerCall) {
       const float expected = i + 7 < strips.size() ? one[i] : oneSilentEnd[i];
       ASSERT_NEAR(strips[i], expected, kTolerance) << "frame " << i + 7;
     }
-  }
-}
-
-TEST(OnsetsCnn, StripConsumptionPerCall) {
-  OnsetNetworkScope network([](const kit::ml::MultiArray&) { return 0.25f; });
-  std::vector<float> activations;
-  CMetroModuleOnsetsCNN module(activations);
-  module.model.windowCount = 256;
-  module.Prepare();
-  const std::vector<float> frames = NumberedFrames(300);
-  struct Case {
-    std::int64_t available;
-    bool last;
-    std::int64_t produced, consumed;
-  };
-  const Case cases[] = {
-      {270 * kFrame, false, 256, 256 * kFrame},       // one whole strip
-      {300 * kFrame, false, 256, 256 * kFrame},       // at most windowCount windows
-      {20 * kFrame, true, 6, 6 * kFrame},             // a short last strip: its windows only
-      {20 * kFrame + 80, true, 6, 20 * kFrame + 80},  // a last block of no whole number of frames: all of it
-      {14 * kFrame, true, 0, 14 * kFrame},            // too short for a window at the end: all of it
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.available << (c.last ? " last" : ""));
-    module.released = true;  // keep the networks for the next case
-    std::vector<float> out(300, -1.0f);
-    std::int64_t produced = -1, consumed = -1;
-    module.ProcessBlock(frames.data(), 1, 0, out.data(), 0, 300, c.available, c.last, produced, consumed);
-    EXPECT_EQ(produced, c.produced);
-    EXPECT_EQ(consumed, c.consumed);
-    EXPECT_EQ(std::count(out.begin(), out.end(), 0.25f), c.produced);
-    EXPECT_EQ(out[std::size_t(c.produced)], -1.0f) << "nothing beyond the windows rated";
   }
 }
 
