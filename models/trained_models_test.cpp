@@ -2,7 +2,7 @@
 // network runner: the shapes of their contracts, and outputs that follow the input.
 // The rhythm graph (one network, two files) answers a click track with beat peaks on
 // the clicks, downbeat peaks on the accents and the bar length of the accents; the onset network rates the frame where
-// a sound starts high and silence low.
+// a sound starts high and silence low, and its strip graph rates a strip's frames as the window graph rates each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,6 +123,43 @@ TEST(TrainedNetworks, TheOnsetNetworkRatesWhereASoundStarts) {
   EXPECT_LT(rate(silence), 0.1f);
   EXPECT_GT(rate(start), 0.5f);
   EXPECT_LT(rate(steady), rate(start));
+}
+
+TEST(TrainedNetworks, TheOnsetStripRatesEachFrameAsTheWindowNetworkDoes) {
+  tb::network::Network window =
+      tb::network::Network::from_file(kModels / "kit/OnsetDetectionCNN.mlmodelc/model.onnx");
+  tb::network::Network strip =
+      tb::network::Network::from_file(kModels / "kit/OnsetDetectionCNNStrip.mlmodelc/model.onnx");
+  constexpr int kFrames = 270, kWindows = kFrames - 14;
+  // Compressed spectra ([spectrum][band][frame]) of a song-like strip: a drifting
+  // floor and notes in a few bands every 23 frames, decaying; silence at its end.
+  std::vector<float> song(3 * 80 * kFrames, 0.0f);
+  for (int row = 0; row < 3 * 80; ++row) {
+    for (int f = 0; f < kFrames - 20; ++f) {
+      const double note = (row % 80) % 9 < 3 ? 4.0 * std::exp(-0.3 * (f % 23)) : 0.0;
+      song[static_cast<std::size_t>(row * kFrames + f)] =
+          static_cast<float>(std::log10(1.0 + 0.05 * (1.2 + std::sin(0.37 * f + 0.11 * row)) + note));
+    }
+  }
+  const Tensor rated = strip.run(Tensor::from<float>({1, 3, 80, kFrames}, song));
+  ASSERT_EQ(rated.size(), std::size_t{kWindows});
+  const auto strips = rated.values<float>();
+  float largest = 0.0f, smallest = 1.0f, difference = 0.0f;
+  for (int i = 0; i < kWindows; ++i) {
+    std::vector<float> frames;
+    for (int row = 0; row < 3 * 80; ++row) {
+      const auto from = song.begin() + row * kFrames + i;
+      frames.insert(frames.end(), from, from + 15);
+    }
+    const float one = window.run(Tensor::from<float>({3, 80, 15}, frames)).values<float>()[0];
+    difference = std::max(difference, std::abs(strips[static_cast<std::size_t>(i)] - one));
+    largest = std::max(largest, one);
+    smallest = std::min(smallest, one);
+  }
+  // The same weights, summed in another order: float rounding only (1.2e-7 seen).
+  EXPECT_LE(difference, 1e-6f);
+  EXPECT_GT(largest, 0.5f) << "the input has onsets the network sees";
+  EXPECT_LT(smallest, 0.1f);
 }
 
 }  // namespace

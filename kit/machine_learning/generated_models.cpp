@@ -131,3 +131,7 @@ std::shared_ptr<OnsetDetectionCNNOutput> OnsetDetectionCNN::predictionFromInput1
                                                                                kit::ml::ModelError* error) const {
   return predictionFromFeatures(OnsetDetectionCNNInput(std::move(input1)), error);
 }
+
+std::optional<std::filesystem::path> OnsetDetectionCNNStrip::URLOfModelInThisBundle() {
+  return kit::ml::ModelURLInFrameworkBundle(kResourceName);
+}

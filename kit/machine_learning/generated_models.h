@@ -16,6 +16,7 @@
 // (standard error) and loading fails.
 //
 // Thread-safe as the Model beneath (one prediction at a time per model).
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -248,4 +249,23 @@ class CW_EXPORT OnsetDetectionCNN
  private:
   friend class GeneratedModel;
   explicit OnsetDetectionCNN(std::shared_ptr<kit::ml::Model> model) : GeneratedModel(std::move(model)) {}
+};
+
+// ---- OnsetDetectionCNNStrip: the onset network over a strip of frames ----
+// The same weights as OnsetDetectionCNN, no padding in time: "input1"
+// [1, 3, 80, kFrames] gives in "output1" [1, kWindows] the activations of
+// frames 7 .. kFrames - 8, each as the window network rates the 15 frames
+// centred on it (to float rounding). Rating every frame of a long signal this
+// way shares the convolutions' columns between neighbouring windows.
+class CW_EXPORT OnsetDetectionCNNStrip
+    : public kit::ml::GeneratedModel<OnsetDetectionCNNStrip, OnsetDetectionCNNInput, OnsetDetectionCNNOutput> {
+ public:
+  static constexpr std::string_view kResourceName = "OnsetDetectionCNNStrip";
+  static constexpr std::int64_t kFrames = 270;
+  static constexpr std::int64_t kWindows = kFrames - 14;
+  static std::optional<std::filesystem::path> URLOfModelInThisBundle();
+
+ private:
+  friend class GeneratedModel;
+  explicit OnsetDetectionCNNStrip(std::shared_ptr<kit::ml::Model> model) : GeneratedModel(std::move(model)) {}
 };

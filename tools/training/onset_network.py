@@ -9,12 +9,16 @@ Shape: two convolutions over frequency and time with max-pooling over frequency,
 dense layer written as a convolution over everything left and a 1x1 output; no padding
 in time, so run over a longer spectrogram the same network rates every frame at once
 (training does that), and run on one 15-frame window it rates the middle one.
+The strip graph OnsetDetectionCNNStrip is that: the same weights on "input1" [1, 3, 80, 270]
+rating frames 7 .. 262 at once ("output1" [1, 256]), so that a caller rating every frame of
+a song shares the convolutions' columns between neighbouring windows.
 Operators: Conv, Relu, MaxPool, Sigmoid, Reshape to constant shapes (what the runner reads).
 """
 import torch
 import torch.nn as nn
 
 SPECTRA, BANDS, CONTEXT = 3, 80, 15
+STRIP = 270  # frames of one strip call: 256 windows
 
 
 class OnsetNetwork(nn.Module):
@@ -42,10 +46,23 @@ class Exported(nn.Module):
         return y.reshape(1, 1)
 
 
-def export(net, path):
+class ExportedStrip(nn.Module):
+    def __init__(self, net, frames):
+        super().__init__()
+        self.net, self.windows = net, frames - CONTEXT + 1
+
+    def forward(self, x):
+        return torch.sigmoid(self.net.body(x)).reshape(1, self.windows)
+
+
+def export(net, path, frames=None):
+    """The window graph, or with `frames` the strip graph of that many frames."""
     net = net.eval()
+    module, example = Exported(net), torch.zeros(SPECTRA, BANDS, CONTEXT)
+    if frames is not None:
+        module, example = ExportedStrip(net, frames), torch.zeros(1, SPECTRA, BANDS, frames)
     with torch.no_grad():
-        torch.onnx.export(Exported(net).eval(), torch.zeros(SPECTRA, BANDS, CONTEXT), path, opset_version=13,
+        torch.onnx.export(module.eval(), example, path, opset_version=13,
                           input_names=["input1"], output_names=["output1"], do_constant_folding=True)
     import onnx
     graph = onnx.load(path)
@@ -55,3 +72,24 @@ def export(net, path):
     if banned:
         raise SystemExit(f"{path}: operators the runner cannot read: {sorted(banned)}")
     return ops
+
+
+def weights(path):
+    """The weights of an exported graph by the network's own names, as float32 arrays."""
+    import onnx
+    from onnx import numpy_helper
+    prefix = "net."
+    return {i.name[len(prefix):]: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer
+            if i.name.startswith(prefix)}
+
+
+def from_graph(path):
+    """The network whose weights an exported graph holds (bit for bit)."""
+    held = weights(path)
+    net = OnsetNetwork(first=held["body.0.weight"].shape[0], second=held["body.3.weight"].shape[0],
+                       dense=held["body.7.weight"].shape[0])
+    state = {k: torch.from_numpy(v.copy()) for k, v in held.items()}
+    if set(state) != set(net.state_dict()):
+        raise SystemExit(f"{path}: weights {sorted(state)} are not the network's {sorted(net.state_dict())}")
+    net.load_state_dict(state)
+    return net.eval()

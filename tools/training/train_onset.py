@@ -4,7 +4,9 @@ exports it as the kit's compiled model.
 
 Run with Debian's interpreter and python3-torch (CPU), niced, at most 4 threads:
   nice /usr/bin/python3 tools/training/train_onset.py all --seed 55
-Steps (each may be run alone, in this order): cache, train, export. The corpus is
+Steps (each may be run alone, in this order): cache, train, export. Export also writes the
+strip graph (OnsetDetectionCNNStrip, the same weights over 270 frames); the step strip
+writes it alone from the committed window graph. The corpus is
 $TB_CORPUS_DIR (default ~/.cache/tabulette/corpus); the work folder (spectra cache,
 checkpoints) is $TB_TRAINING_DIR/onset (default ~/.cache/tabulette/training/onset).
 Training sees the train split (and the click tracks of clicks.py), the checkpoint is
@@ -228,12 +230,41 @@ def step_export(args):
         json.dump(record, fh, indent=1)
         fh.write("\n")
     print(json.dumps({"valid": valid, "test": test}, indent=1))
+    step_strip(args)
+
+
+def step_strip(args):
+    """The strip graph from the weights of the committed window graph (no training, no
+    checkpoint: the same numbers bit for bit), and its entry in the window graph's record."""
+    window = "kit/OnsetDetectionCNN.mlmodelc/model.onnx"
+    strip = "kit/OnsetDetectionCNNStrip.mlmodelc/model.onnx"
+    net = on.from_graph(os.path.join(MODELS, window))
+    path = os.path.join(MODELS, strip)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    ops = on.export(net, path, frames=on.STRIP)
+    held, written = on.weights(os.path.join(MODELS, window)), on.weights(path)
+    if set(held) != set(written) or any(held[k].tobytes() != written[k].tobytes() for k in held):
+        raise SystemExit(f"{strip}: its weights are not those of {window}")
+    record_path = os.path.join(MODELS, "kit", "OnsetDetectionCNN.json")
+    with open(record_path) as fh:
+        record = json.load(fh)
+    record["files"] = [window, strip]
+    record["strip"] = {
+        "file": strip, "sha256": provenance.sha256(path), "frames": on.STRIP, "windows": on.STRIP - on.CONTEXT + 1,
+        "operators": ops, "weights_of": window, "weights_sha256": provenance.sha256(os.path.join(MODELS, window)),
+        "script": "tools/training/train_onset.py strip", "script_commit": provenance.git_commit(),
+        "note": "the window graph's weights re-exported over a strip of frames, not trained again",
+    }
+    with open(record_path, "w") as fh:
+        json.dump(record, fh, indent=1)
+        fh.write("\n")
+    print(json.dumps(record["strip"], indent=1))
 
 
 def main():
     global THREADS
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("step", choices=["cache", "train", "export", "all"])
+    p.add_argument("step", choices=["cache", "train", "export", "strip", "all"])
     p.add_argument("--seed", type=int, default=55)
     p.add_argument("--run", default="run")
     p.add_argument("--epochs", type=int, default=30)
@@ -255,6 +286,8 @@ def main():
         step_train(args)
     if args.step in ("export", "all"):
         step_export(args)
+    if args.step == "strip":
+        step_strip(args)
 
 
 if __name__ == "__main__":

@@ -106,34 +106,44 @@ void CMetroStrategyOnsetDetectionCNN::predictOnsets() {
   const std::ptrdiff_t half = contextFrames / 2;
   activations.reserve(360'000);
 
+  // The strip network rates 256 neighbouring frames per prediction, as the
+  // window network rates each from its 15 frames (to float rounding).
   kit::ml::ModelError error;
-  std::shared_ptr<OnsetDetectionCNN> network =
-      OnsetDetectionCNN::initWithConfiguration(kit::ml::ModelConfiguration{kit::ml::ComputeUnits::cpuOnly}, &error);
+  std::shared_ptr<OnsetDetectionCNNStrip> network = OnsetDetectionCNNStrip::initWithConfiguration(
+      kit::ml::ModelConfiguration{kit::ml::ComputeUnits::cpuOnly}, &error);
   if (!network) {
     kit::log::write(kit::log::Level::error, "CWMusicAnalysis", name,
                     std::string("the onset network cannot be loaded: ") + error.what());
   }
-  for (std::size_t f = 0; f < frames; ++f) {
-    float activation = 0.0f;
-    if (network) {
-      std::shared_ptr<kit::ml::MultiArray> window =
-          kit::ml::MultiArray::make({3, std::int64_t(bands), std::int64_t(contextFrames)});
-      float* w = window->data();
-      for (const std::vector<float>& s : spectrograms) {
-        for (std::size_t u = 0; u < bands; ++u) {
-          for (std::ptrdiff_t d = -half; d <= half; ++d) {
-            const std::ptrdiff_t i = std::ptrdiff_t(f) + d;
-            *w++ = i < 0 || i >= std::ptrdiff_t(frames) ? 0.0f : s[u * frames + std::size_t(i)];
-          }
+  constexpr std::ptrdiff_t kWidth = OnsetDetectionCNNStrip::kFrames;
+  constexpr std::size_t kWindows = OnsetDetectionCNNStrip::kWindows;
+  for (std::size_t first = 0; first < frames; first += kWindows) {
+    const std::size_t m = std::min(kWindows, frames - first);
+    if (!network) {
+      activations.insert(activations.end(), m, 0.0f);
+      continue;
+    }
+    // [spectrum][band][frame] of frames first - 7 ... first + 262; frames
+    // before 0 or from the last on count as 0.
+    std::shared_ptr<kit::ml::MultiArray> strip = kit::ml::MultiArray::make({1, 3, std::int64_t(bands), kWidth});
+    float* w = strip->data();
+    for (const std::vector<float>& s : spectrograms) {
+      for (std::size_t u = 0; u < bands; ++u) {
+        for (std::ptrdiff_t d = 0; d < kWidth; ++d) {
+          const std::ptrdiff_t i = std::ptrdiff_t(first) - half + d;
+          *w++ = i < 0 || i >= std::ptrdiff_t(frames) ? 0.0f : s[u * frames + std::size_t(i)];
         }
       }
-      const OnsetDetectionCNNInput input(std::move(window));
-      kit::ml::ModelError predictionError;
-      std::shared_ptr<OnsetDetectionCNNOutput> output = network->predictionFromFeatures(input, &predictionError);
-      // A failed prediction rates its frame 0 rather than reading nothing.
-      if (output && output->output1) activation = static_cast<float>(double(output->output1->data()[0]));
     }
-    activations.push_back(activation);
+    const OnsetDetectionCNNInput input(std::move(strip));
+    kit::ml::ModelError predictionError;
+    std::shared_ptr<OnsetDetectionCNNOutput> output = network->predictionFromFeatures(input, &predictionError);
+    // A failed prediction rates its frames 0 rather than reading nothing.
+    if (output && output->output1 && output->output1->count() >= m) {
+      activations.insert(activations.end(), output->output1->data(), output->output1->data() + m);
+    } else {
+      activations.insert(activations.end(), m, 0.0f);
+    }
   }
 
   const std::vector<std::int32_t> peaks =

@@ -88,12 +88,17 @@ TEST(OnsetDetectionCnn, PeaksBecomeOnsetsAtSinglePrecisionFrameTimes) {
   EXPECT_EQ(strategy.strengths[123], 0.9f);
   EXPECT_EQ(strategy.strengths[124], 0.0f);
   // Context beyond the signal is zero: 7 frames before frame 0, after the last.
-  ASSERT_EQ(firstAndLast.size(), frames);
+  // The network rates strips of 256 frames in order; the last strip's windows
+  // beyond the signal are not read.
+  ASSERT_EQ(firstAndLast.size(), 256u);
+  const std::vector<float>& last = firstAndLast[frames - 1];
   for (int d = 0; d < 7; ++d) {
     EXPECT_EQ(firstAndLast.front()[d], 0.0f) << d;
-    EXPECT_EQ(firstAndLast.back()[8 + d], 0.0f) << d;
+    EXPECT_EQ(last[8 + d], 0.0f) << d;
   }
   EXPECT_GT(firstAndLast.front()[8], 0.0f);
+  EXPECT_GT(last[6], 0.0f);
+  EXPECT_EQ(last[7], strategy.spectrograms[0][frames - 1]);
 }
 
 TEST(OnsetDetectionCnn, NetworkThatCannotLoadRatesZero) {

@@ -8,23 +8,35 @@
 // One call's answers, shared with its prediction tasks: a task that outlives
 // the wait writes here, never into a later call's answers.
 struct CMetroModelOnsetsCNN::Answers {
-  explicit Answers(std::size_t n) : values(n, 0.0f), done(new std::atomic<bool>[n]) {
-    for (std::size_t i = 0; i < n; ++i) done[i].store(false, std::memory_order_relaxed);
+  Answers(std::size_t windows, std::size_t slots) : values(windows, 0.0f), done(new std::atomic<bool>[slots]) {
+    for (std::size_t i = 0; i < slots; ++i) done[i].store(false, std::memory_order_relaxed);
   }
   std::vector<float> values;
-  std::unique_ptr<std::atomic<bool>[]> done;
+  std::unique_ptr<std::atomic<bool>[]> done;  // per slot
 };
 
 namespace {
 
-// The network's activation for one window; a failed prediction rates it 0.
-float Rate(const OnsetDetectionCNN& network, const OnsetDetectionCNNInput& window) {
+// The first m activations of a prediction; a failed prediction rates them 0.
+template <class Network>
+void Rate(const Network& network, const OnsetDetectionCNNInput& input, float* out, std::int64_t m) {
   kit::ml::ModelError error;
-  if (const auto result = network.predictionFromFeatures(window, &error);
-      result && result->output1 && result->output1->count() > 0) {
-    return result->output1->data()[0];
+  if (const auto result = network.predictionFromFeatures(input, &error);
+      result && result->output1 && result->output1->count() >= static_cast<std::size_t>(m)) {
+    std::copy_n(result->output1->data(), m, out);
+    return;
   }
-  return 0.0f;
+  std::fill_n(out, m, 0.0f);
+}
+
+// With the slot's network: the window network, or else the strip network.
+void Rate(const std::shared_ptr<OnsetDetectionCNN>& window, const std::shared_ptr<OnsetDetectionCNNStrip>& strip,
+          const OnsetDetectionCNNInput& input, float* out, std::int64_t m) {
+  if (window) {
+    Rate(*window, input, out, m);
+  } else {
+    Rate(*strip, input, out, m);
+  }
 }
 
 }  // namespace
@@ -36,22 +48,28 @@ CMetroModelOnsetsCNN::~CMetroModelOnsetsCNN() { Clear(); }
 void CMetroModelOnsetsCNN::initCoreMLModel() {
   inputBuffer_.Resize(InputValues());
   firstFrame_ = compressedEnd_ = 0;
-  for (std::int32_t s = 0; s < windowCount; ++s) {
+  for (std::int64_t s = 0; s < SlotCount(); ++s) {
     kit::ml::ModelError error;
-    std::shared_ptr<OnsetDetectionCNN> network = OnsetDetectionCNN::initWithConfiguration(configuration, &error);
-    if (!network) {
+    bool loaded = false;
+    if (SlotWindows() == 1) {
+      std::shared_ptr<OnsetDetectionCNN> network = OnsetDetectionCNN::initWithConfiguration(configuration, &error);
+      if ((loaded = network != nullptr)) models.push_back(std::move(network));
+    } else {
+      std::shared_ptr<OnsetDetectionCNNStrip> network =
+          OnsetDetectionCNNStrip::initWithConfiguration(configuration, &error);
+      if ((loaded = network != nullptr)) stripModels.push_back(std::move(network));
+    }
+    if (!loaded) {
       kit::log::write(kit::log::Level::error, "CWMusicAnalysis", "OnsetsCNN",
                       std::string("the onset network cannot be loaded: ") + error.what());
       Clear();
       ready = false;
       return;
     }
-    models.push_back(std::move(network));
-    inputs.push_back(std::make_shared<OnsetDetectionCNNInput>(
-        kit::ml::MultiArray::make({channelCount, melBands, contextFrames})));
+    inputs.push_back(std::make_shared<OnsetDetectionCNNInput>(kit::ml::MultiArray::make(SlotShape())));
   }
-  answers_ = std::make_shared<Answers>(static_cast<std::size_t>(windowCount));
-  framePointers_.assign(static_cast<std::size_t>(contextFrames), nullptr);
+  answers_ = std::make_shared<Answers>(static_cast<std::size_t>(windowCount), static_cast<std::size_t>(SlotCount()));
+  framePointers_.assign(static_cast<std::size_t>(contextFrames + SlotWindows() - 1), nullptr);
   ready = true;
 }
 
@@ -60,6 +78,7 @@ void CMetroModelOnsetsCNN::Clear() {
   group.wait();
   if (inputBuffer_.empty()) return;
   models.clear();
+  stripModels.clear();
   inputs.clear();
   answers_.reset();
   inputBuffer_.Free();
@@ -69,6 +88,33 @@ void CMetroModelOnsetsCNN::Clear() {
 void CMetroModelOnsetsCNN::Setup() {
   Clear();
   initCoreMLModel();
+}
+
+std::vector<std::int64_t> CMetroModelOnsetsCNN::SlotShape() const {
+  if (SlotWindows() == 1) return {channelCount, melBands, contextFrames};
+  return {1, channelCount, melBands, OnsetDetectionCNNStrip::kFrames};
+}
+
+std::shared_ptr<OnsetDetectionCNNInput>& CMetroModelOnsetsCNN::Fill(std::int64_t s, std::int64_t first,
+                                                                     std::int64_t m) {
+  std::shared_ptr<OnsetDetectionCNNInput>& slot = inputs[static_cast<std::size_t>(s)];
+  if (slot.use_count() > 1) {  // a late prediction still reads it
+    slot = std::make_shared<OnsetDetectionCNNInput>(kit::ml::MultiArray::make(SlotShape()));
+  }
+  // [channel][band][position] from frames first ... first + m + 13; the rest
+  // of a strip is zeros.
+  const std::int64_t values = FrameValues();
+  const std::int64_t width = slot->input1->shape().back();
+  const std::int64_t used = contextFrames + m - 1;
+  float* row = slot->input1->data();
+  std::vector<const float*>& frame = framePointers_;
+  for (std::int64_t a = 0; a < used; ++a) frame[static_cast<std::size_t>(a)] = Compressed(first + a);
+  for (std::int64_t v = 0; v < values; ++v) {
+    for (std::int64_t a = 0; a < used; ++a) row[a] = frame[static_cast<std::size_t>(a)][v];
+    std::fill(row + used, row + width, 0.0f);
+    row += width;
+  }
+  return slot;
 }
 
 void CMetroModelOnsetsCNN::predictWithCoreMLModel(const float* input, float* out, std::int64_t& consumed,
@@ -81,7 +127,7 @@ void CMetroModelOnsetsCNN::predictWithCoreMLModel(const float* input, float* out
   consumed = 0;
   if (n < 1) return;
 
-  if (!ready || models.empty()) {
+  if (!ready || inputs.empty()) {
     std::fill(out, out + n, 0.0f);
     output.insert(output.end(), static_cast<std::size_t>(n), 0.0f);
   } else {
@@ -104,46 +150,42 @@ void CMetroModelOnsetsCNN::predictWithCoreMLModel(const float* input, float* out
       }
     }
 
-    // [channel][band][context position] of window i, from frames base + i ... + 14.
-    auto fill = [&](std::int64_t i) -> std::shared_ptr<OnsetDetectionCNNInput>& {
-      std::shared_ptr<OnsetDetectionCNNInput>& slot = inputs[static_cast<std::size_t>(i)];
-      if (slot.use_count() > 1) {  // a late prediction still reads it
-        slot = std::make_shared<OnsetDetectionCNNInput>(
-            kit::ml::MultiArray::make({channelCount, melBands, contextFrames}));
-      }
-      float* window = slot->input1->data();
-      std::vector<const float*>& frame = framePointers_;
-      for (std::int32_t a = 0; a < contextFrames; ++a) frame[static_cast<std::size_t>(a)] = Compressed(base + i + a);
-      for (std::int64_t v = 0; v < values; ++v) {
-        for (std::int32_t a = 0; a < contextFrames; ++a) window[a] = frame[static_cast<std::size_t>(a)][v];
-        window += contextFrames;
-      }
-      return slot;
-    };
+    // Slot s rates windows s * per ... of this call, from frames base + s * per on.
+    const std::int64_t per = SlotWindows();
+    const std::int64_t slots = (n + per - 1) / per;
+    const auto windowsOf = [&](std::int64_t s) { return std::min(per, n - s * per); };
+    // Slot s's network: the window network, or else the strip network.
+    const auto windowOf = [&](std::int64_t s) { return per == 1 ? models[std::size_t(s)] : nullptr; };
+    const auto stripOf = [&](std::int64_t s) { return per == 1 ? nullptr : stripModels[std::size_t(s)]; };
     if (predictOnCallingThread) {
-      for (std::int64_t i = 0; i < n; ++i) {
-        out[i] = Rate(*models[static_cast<std::size_t>(i)], *fill(i));
-        predictionCount.fetch_add(1, std::memory_order_relaxed);
+      for (std::int64_t s = 0; s < slots; ++s) {
+        const std::int64_t m = windowsOf(s);
+        Rate(windowOf(s), stripOf(s), *Fill(s, base + s * per, m), out + s * per, m);
+        predictionCount.fetch_add(m, std::memory_order_relaxed);
       }
     } else {
-      if (answers_.use_count() > 1) answers_ = std::make_shared<Answers>(static_cast<std::size_t>(windowCount));
+      if (answers_.use_count() > 1) {
+        answers_ = std::make_shared<Answers>(std::size_t(windowCount), std::size_t(SlotCount()));
+      }
       const std::shared_ptr<Answers> answers = answers_;
-      for (std::int64_t i = 0; i < n; ++i) {
-        std::shared_ptr<OnsetDetectionCNNInput>& slot = fill(i);
-        answers->done[i].store(false, std::memory_order_relaxed);
-        group.async(kit::dispatch::Queue::global(),
-                    [this, network = models[static_cast<std::size_t>(i)], slot, answers, i] {
-                      answers->values[static_cast<std::size_t>(i)] = Rate(*network, *slot);
-                      answers->done[i].store(true, std::memory_order_release);
-                      predictionCount.fetch_add(1, std::memory_order_relaxed);
-                    });
+      for (std::int64_t s = 0; s < slots; ++s) {
+        const std::int64_t m = windowsOf(s);
+        std::shared_ptr<OnsetDetectionCNNInput> slot = Fill(s, base + s * per, m);
+        answers->done[s].store(false, std::memory_order_relaxed);
+        // The task holds its network: a late one may outlive Clear.
+        group.async(kit::dispatch::Queue::global(), [this, window = windowOf(s), strip = stripOf(s), slot, answers, s, m, per] {
+          Rate(window, strip, *slot, answers->values.data() + s * per, m);
+          answers->done[s].store(true, std::memory_order_release);
+          predictionCount.fetch_add(m, std::memory_order_relaxed);
+        });
       }
       if (!group.wait_for(predictionTimeout)) {
         kit::log::write(kit::log::Level::error, "CWMusicAnalysis", "OnsetsCNN",
                         "onset predictions did not finish in time; their windows are rated 0");
       }
       for (std::int64_t i = 0; i < n; ++i) {
-        out[i] = answers->done[i].load(std::memory_order_acquire) ? answers->values[static_cast<std::size_t>(i)] : 0.0f;
+        out[i] = answers->done[i / per].load(std::memory_order_acquire) ? answers->values[static_cast<std::size_t>(i)]
+                                                                         : 0.0f;
       }
     }
     output.insert(output.end(), out, out + n);

@@ -1,17 +1,22 @@
 #pragma once
 // The onset network as a streaming module.
 //
-// CMetroModelOnsetsCNN ("OnsetsCNN") owns the onset networks (OnsetDetectionCNN
-// of CWMachineLearning, one per window slot) and their input buffers, and
-// rates one window per call: 15 spectrogram frames of 240 values (three
-// 80-band spectra in a row), compressed to log10(1 + x) and reordered to
-// [spectrum][band][frame], give the onset activation of the middle frame. Each
-// rated window appends its activation to the owner's vector.
+// CMetroModelOnsetsCNN ("OnsetsCNN") owns the onset networks and their input
+// buffers, and rates up to windowCount windows per call: 15 spectrogram frames
+// of 240 values (three 80-band spectra in a row), compressed to log10(1 + x)
+// and reordered to [spectrum][band][frame], give the onset activation of the
+// middle frame. Each rated window appends its activation to the owner's
+// vector. With windowCount 1 the window network (OnsetDetectionCNN) rates one
+// window per prediction; with more, the strip network (OnsetDetectionCNNStrip,
+// the same weights) rates up to 256 neighbouring windows per prediction, which
+// shares the convolutions' work between them (its activations equal the
+// window network's to float rounding). A strip that the call's windows do not
+// fill is padded with zero frames, whose windows are not read.
 //
 // CMetroModuleOnsetsCNN (continuous module) runs the model on a ring of such
-// frames: every call reads 15 frames and consumes one (its first frame), so
-// activation i belongs to input frame i + 7. The first 7 frames of the stream
-// and, on the block that holds the stream's last 15 frames, its last 7 frames
+// frames: every call reads 14 + windowCount frames and consumes one per window
+// (its first frames), so activation i belongs to input frame i + 7. The first
+// 7 frames of the stream and, on the stream's last block, its last 7 frames
 // count as zeros: they are the context beyond the signal. A remainder of
 // fewer than 15 frames at the end rates nothing; it is consumed and the
 // output ends.
@@ -47,8 +52,9 @@ class CW_EXPORT CMetroModelOnsetsCNN : public CMetroBase {
   CMetroModelOnsetsCNN(const CMetroModelOnsetsCNN&) = delete;
   CMetroModelOnsetsCNN& operator=(const CMetroModelOnsetsCNN&) = delete;
 
-  // Allocates the buffers and loads one network per window slot (CPU only);
-  // ready when every network loaded.
+  // Allocates the buffers and loads one network per slot (a window, or a strip
+  // of up to 256 windows when windowCount is above 1; CPU only); ready when
+  // every network loaded.
   void initCoreMLModel();
   // Rates the windows that `available` input values hold (at most
   // windowCount): writes their activations to `output` and appends them to
@@ -68,10 +74,13 @@ class CW_EXPORT CMetroModelOnsetsCNN : public CMetroBase {
   std::int64_t FrameValues() const { return std::int64_t{channelCount} * melBands; }
   std::int64_t InputValues() const { return FrameValues() * (contextFrames + windowCount - 1); }
 
+  // Windows rated by the networks.
   std::atomic<std::int64_t> predictionCount{0};
   std::vector<float>& output;
-  std::vector<std::shared_ptr<OnsetDetectionCNN>> models;
-  std::vector<std::shared_ptr<OnsetDetectionCNNInput>> inputs;  // [3, 80, 15] each
+  std::vector<std::shared_ptr<OnsetDetectionCNN>> models;            // windowCount 1
+  std::vector<std::shared_ptr<OnsetDetectionCNNStrip>> stripModels;  // windowCount above 1
+  // [3, 80, 15] each, or [1, 3, 80, 270] for strips.
+  std::vector<std::shared_ptr<OnsetDetectionCNNInput>> inputs;
   std::int32_t windowCount = 1;
   bool ready = false;
   kit::ml::ModelConfiguration configuration{kit::ml::ComputeUnits::cpuOnly};
@@ -91,6 +100,14 @@ class CW_EXPORT CMetroModelOnsetsCNN : public CMetroBase {
 
  private:
   struct Answers;
+  // Windows per slot and slots per call.
+  std::int64_t SlotWindows() const { return windowCount > 1 ? OnsetDetectionCNNStrip::kWindows : 1; }
+  std::int64_t SlotCount() const { return (windowCount + SlotWindows() - 1) / SlotWindows(); }
+  std::vector<std::int64_t> SlotShape() const;
+  // Fills slot s's input with the frames of m windows, the first starting at
+  // absolute frame `first` (zeros after them in a strip), replacing an input
+  // a late prediction still reads.
+  std::shared_ptr<OnsetDetectionCNNInput>& Fill(std::int64_t s, std::int64_t first, std::int64_t m);
   // The compressed frame of absolute index j (a ring of the frames in use).
   float* Compressed(std::int64_t j) {
     return inputBuffer_.data() + (j % (contextFrames + windowCount - 1)) * FrameValues();
@@ -100,7 +117,7 @@ class CW_EXPORT CMetroModelOnsetsCNN : public CMetroBase {
   std::int64_t firstFrame_ = 0;               // absolute index of the next call's first input frame
   std::int64_t compressedEnd_ = 0;            // frames before this one are in inputBuffer_
   std::shared_ptr<Answers> answers_;
-  std::vector<const float*> framePointers_;  // the frames of one window, sized once
+  std::vector<const float*> framePointers_;  // the frames of one slot, sized once
 };
 
 class CW_EXPORT CMetroModuleOnsetsCNN : public CMetroRBToRBContinousModule<float, float>, public CMetroBase {
@@ -109,7 +126,7 @@ class CW_EXPORT CMetroModuleOnsetsCNN : public CMetroRBToRBContinousModule<float
   explicit CMetroModuleOnsetsCNN(std::vector<float>& activations);
   ~CMetroModuleOnsetsCNN() override;
 
-  // 15 frames in, one activation out per call.
+  // 14 + windowCount frames in, up to windowCount activations out per call.
   std::int64_t MinReadChunkSize() const override { return model.InputValues(); }
   std::int64_t MaxReadChunkSize() const override { return model.InputValues(); }
   std::int64_t MinWriteChunkSize() const override { return model.windowCount; }

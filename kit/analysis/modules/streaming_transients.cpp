@@ -253,9 +253,13 @@ void CMetroModuleStreamingTransientsCNN::Setup(CMultiDimRingBuffer<float>& ring,
 
   onsets.SetInputBuffer(&frames);
   onsets.SetOutputBuffer(&rings_[4]);
+  // A strip of 256 windows per call: neighbouring windows share most of the
+  // network's work, and the calls are few. Set before Initialize sizes the
+  // module's chunks and loads its network.
+  onsets.model.windowCount = static_cast<std::int32_t>(OnsetDetectionCNNStrip::kWindows);
   onsets.Initialize();
-  // One window per call on a network of this process's CPU: a hand-off to the
-  // queue per window would cost more than the window.
+  // The predictions run on this thread: the network runs on this process's
+  // CPU, where a hand-off to the queue costs more than it saves.
   onsets.model.predictOnCallingThread = true;
   timestamps.SetInputBuffer(&rings_[4]);
   timestamps.SetOutputBuffer(&rings_[5]);

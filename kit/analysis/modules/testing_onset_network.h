@@ -1,7 +1,7 @@
 #pragma once
 // In-process onset networks for the tests and benchmarks of the onset modules: registered
-// where the framework's OnsetDetectionCNN model lies, so the modules load
-// them instead of the committed model.
+// where the framework's OnsetDetectionCNN and OnsetDetectionCNNStrip models lie, so the
+// modules load them instead of the committed models.
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -28,14 +28,36 @@ inline kit::ml::InProcessModel OnsetNetwork(Rate rate) {
           }};
 }
 
-// Registers `rate` as the framework's onset network while it lives.
+// The strip network of `rate`: every window of the strip ([1][3][80][frames]) rated
+// as the window network rates it, padding included.
+inline kit::ml::InProcessModel OnsetStripNetwork(Rate rate) {
+  return {{"input1"}, {"output1"}, [rate](const std::map<std::string, const kit::ml::MultiArray*>& in) {
+            const kit::ml::MultiArray& strip = *in.at("input1");
+            const std::int64_t frames = strip.shape().back(), rows = std::int64_t(strip.count()) / frames;
+            kit::ml::MultiArray out({1, frames - 14});
+            kit::ml::MultiArray window({3, 80, 15});
+            for (std::int64_t i = 0; i + 15 <= frames; ++i) {
+              for (std::int64_t r = 0; r < rows; ++r) {
+                for (std::int64_t a = 0; a < 15; ++a) window.data()[r * 15 + a] = strip.data()[r * frames + i + a];
+              }
+              out.data()[i] = rate(window);
+            }
+            std::map<std::string, kit::ml::MultiArray> answer;
+            answer.emplace("output1", std::move(out));
+            return answer;
+          }};
+}
+
+// Registers `rate` as the framework's onset networks (window and strip) while it lives.
 class OnsetNetworkScope {
  public:
-  explicit OnsetNetworkScope(Rate rate)
-      : registration_(*OnsetDetectionCNN::URLOfModelInThisBundle(), OnsetNetwork(std::move(rate))) {}
+  explicit OnsetNetworkScope(const Rate& rate)
+      : window_(*OnsetDetectionCNN::URLOfModelInThisBundle(), OnsetNetwork(rate)),
+        strip_(*OnsetDetectionCNNStrip::URLOfModelInThisBundle(), OnsetStripNetwork(rate)) {}
 
  private:
-  kit::ml::ModelRegistration registration_;
+  kit::ml::ModelRegistration window_;
+  kit::ml::ModelRegistration strip_;
 };
 
 // Spectrogram frames whose 240 values all tell their index j: j + 1.

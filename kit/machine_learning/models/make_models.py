@@ -130,19 +130,28 @@ def downbeat_tracker():
 ONSET_CHANNELS, ONSET_BANDS, ONSET_FRAMES = 3, 80, 15
 ONSET_CENTRE, ONSET_BEFORE = 7, 5
 ONSET_GAIN, ONSET_BIAS = 3.0, -4.0
+ONSET_STRIP_FRAMES = 270  # the strip graph OnsetDetectionCNNStrip: 256 windows per call
 
 
-def onset_detection():
+def onset_detection(frames=None):
+    """The window graph, or with `frames` the strip graph: input1 [1, 3, 80, frames] rated at
+    frames 7 .. frames - 8 at once, output1 [1, frames - 14] (the same arithmetic per window)."""
+    strip = frames is not None
+    frames = frames or ONSET_FRAMES
+    windows = frames - ONSET_FRAMES + 1
     nodes, inits = [], []
-    inits.append(const("image_shape", np.array([1, ONSET_CHANNELS, ONSET_BANDS, ONSET_FRAMES], np.int64)))
-    nodes.append(helper.make_node("Reshape", ["input1", "image_shape"], ["image"]))
+    image = "input1"
+    if not strip:
+        inits.append(const("image_shape", np.array([1, ONSET_CHANNELS, ONSET_BANDS, ONSET_FRAMES], np.int64)))
+        nodes.append(helper.make_node("Reshape", ["input1", "image_shape"], ["image"]))
+        image = "image"
     # The rise of each band of the first spectrum; the others are weighed 0.
     weight = np.zeros((1, ONSET_CHANNELS, 1, ONSET_FRAMES), np.float32)
     weight[0, 0, 0, ONSET_CENTRE] = 1.0
     weight[0, 0, 0, ONSET_BEFORE] = -1.0
     inits += [const("rise_w", weight), const("rise_b", np.zeros(1, np.float32))]
-    nodes.append(helper.make_node("Conv", ["image", "rise_w", "rise_b"], ["rise"], kernel_shape=[1, ONSET_FRAMES]))
-    nodes.append(helper.make_node("Relu", ["rise"], ["band_rise"]))  # [1, 1, 80, 1]
+    nodes.append(helper.make_node("Conv", [image, "rise_w", "rise_b"], ["rise"], kernel_shape=[1, ONSET_FRAMES]))
+    nodes.append(helper.make_node("Relu", ["rise"], ["band_rise"]))  # [1, 1, 80, windows]
     inits += [const("sum_w", np.ones((1, 1, ONSET_BANDS, 1), np.float32)), const("sum_b", np.ones(1, np.float32))]
     nodes.append(helper.make_node("Conv", ["band_rise", "sum_w", "sum_b"], ["total_plus_one"], kernel_shape=[ONSET_BANDS, 1]))
     nodes.append(helper.make_node("Log", ["total_plus_one"], ["log_total"]))
@@ -150,11 +159,16 @@ def onset_detection():
               const("head_b", np.array([ONSET_BIAS], np.float32))]
     nodes.append(helper.make_node("Conv", ["log_total", "head_w", "head_b"], ["logit"], kernel_shape=[1, 1]))
     nodes.append(helper.make_node("Sigmoid", ["logit"], ["p"]))
-    inits.append(const("output_shape", np.array([1, 1], np.int64)))
+    inits.append(const("output_shape", np.array([1, windows], np.int64)))
     nodes.append(helper.make_node("Reshape", ["p", "output_shape"], ["output1"]))
-    inputs = [info("input1", [ONSET_CHANNELS, ONSET_BANDS, ONSET_FRAMES])]
-    outputs = [info("output1", [1, 1])]
-    return graph("OnsetDetectionCNN", nodes, inits, inputs, outputs)
+    shape = [1, ONSET_CHANNELS, ONSET_BANDS, frames] if strip else [ONSET_CHANNELS, ONSET_BANDS, ONSET_FRAMES]
+    inputs = [info("input1", shape)]
+    outputs = [info("output1", [1, windows])]
+    return graph("OnsetDetectionCNNStrip" if strip else "OnsetDetectionCNN", nodes, inits, inputs, outputs)
+
+
+def onset_detection_strip():
+    return onset_detection(ONSET_STRIP_FRAMES)
 
 
 # ---- ChordModel (shipped as TBChordClassifier in the model bundle) ----
@@ -208,6 +222,7 @@ def chord_model():
 MODELS = [
     (".", "DownbeatTrackerCondMPS", downbeat_tracker),
     (".", "OnsetDetectionCNN", onset_detection),
+    (".", "OnsetDetectionCNNStrip", onset_detection_strip),
     ("../../testkit/models/TBModelRuntimeResources.bundle/Contents/Resources", "TBChordClassifier", chord_model),
 ]
 
