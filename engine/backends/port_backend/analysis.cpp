@@ -5,6 +5,7 @@
 
 #include "tb/decoding.h"
 #include "tb/feature_inputs.h"
+#include "tb/files.h"
 #include "tb/model_store.h"
 #include "tb/pairwise_sum.h"
 #include "tb/pipeline.h"
@@ -182,6 +183,23 @@ std::string TranslatedModels::_harmony(std::span<const float> samples, const Jso
   return text;
 }
 
+std::string TranslatedModels::bass_harmony(const fs::path& stem, const Json& metro, const Json& config,
+                                           const fs::path& out) {
+  std::string timeline = _harmony(sound_utils::read_audio(stem.string(), SAMPLE_RATE, 1).samples.samples, metro, config);
+  host_backend::write_output(out, host_backend::BASS_CHORDS_FILE, timeline);
+  return timeline;
+}
+
+void TranslatedModels::bass_chords(const fs::path& stem, const fs::path& analysis, const fs::path& out) {
+  namespace hb = host_backend;
+  const Json config = parse_json(model_store::read_text(root_ / "chord-decoder.json"));
+  const Json metro = parse_json(files::read_file(analysis / hb::METRO_FILE, files::MAX_DOCUMENT_BYTES));
+  const std::string timeline = files::read_file(analysis / hb::CHORDS_MODEL_FILE, files::MAX_DOCUMENT_BYTES);
+  fs::create_directories(out);
+  hb::write_output(out, hb::CHORDS_FILE,
+                   engine::combine_chord_timelines(timeline, bass_harmony(stem, metro, config, out)));
+}
+
 void TranslatedModels::analyze_audio(const fs::path& audio, const fs::path& out, const std::optional<std::string>& title,
                                      bool bass, const host_backend::Progress& notify, const AnalysisHost& host) {
   namespace hb = host_backend;
@@ -206,9 +224,7 @@ void TranslatedModels::analyze_audio(const fs::path& audio, const fs::path& out,
     const sound_utils::StemFiles stems = host.separate_stems(audio.string(), out, root / "engine/models/demucs");
     const auto stem = std::find_if(stems.begin(), stems.end(), [](const auto& s) { return s.first == "bass"; });
     if (stem == stems.end()) throw ValueError("the stem separation gave no \"bass\" stem");
-    const std::string bass_timeline =
-        _harmony(sound_utils::read_audio(stem->second.string(), SAMPLE_RATE, 1).samples.samples, metro, config);
-    hb::write_output(out, hb::BASS_CHORDS_FILE, bass_timeline);
+    const std::string bass_timeline = bass_harmony(stem->second, metro, config, out);
     host.host.engine();
     timeline = engine::combine_chord_timelines(timeline, bass_timeline);
   }

@@ -366,6 +366,27 @@ TEST_F(Portable, WithBassTheNetworksMakeRoomForTheSeparator) {
             std::string::npos);
 }
 
+TEST_F(Portable, BassChordsOfAnotherStemOverTheSameAnalysis) {
+  TranslatedModels set = models();
+  set.analyze_audio(audio_, out_, "Demo", true, {}, host_);
+  // The separated stem handed back: the same bass timeline and chart chords as the analysis made.
+  const fs::path again = dir_ / "again/true-bass";
+  set.bass_chords(out_ / "demucs/htdemucs/bass.wav", out_, again);
+  EXPECT_EQ(read(again / "bass-chords.model.txt"), read(out_ / "bass-chords.model.txt"));
+  EXPECT_EQ(read(again / "chords.txt"), read(out_ / "chords.txt"));
+
+  // Another bass line: its own timeline on the analysis's grid, over the analysis's main chords.
+  write(dir_ / "main.txt", "00:00.00  C\n00:00.00  C\n00:01.99  F\n");
+  fs::copy_file(dir_ / "main.txt", out_ / "chords.model.txt", fs::copy_options::overwrite_existing);
+  const fs::path other = dir_ / "other";
+  set.bass_chords(audio_, out_, other);
+  EXPECT_EQ(read(other / "chords.txt"),
+            engine::combine_chord_timelines(read(dir_ / "main.txt"), read(other / "bass-chords.model.txt")));
+
+  EXPECT_NE(error_of([&] { set.bass_chords(audio_, dir_ / "no-analysis", dir_ / "none"); }).find("metro.json"),
+            std::string::npos);
+}
+
 TEST_F(Portable, DefaultsAndTheOutsideRunnersNetworks) {
   stand_in_renderer();
   TranslatedModels set = models();

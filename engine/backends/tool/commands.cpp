@@ -10,6 +10,7 @@ std::span<const Command> commands() {
       {"rhythm", "--audio WAV --out METRO_JSON", rhythm},
       {"chords", "--audio WAV [--metro METRO_JSON]", chords},
       {"analyze", "--root APP_ROOT --audio AUDIO --out FOLDER [--title TITLE] [--bass]", analyze},
+      {"bass-chords", "--root APP_ROOT --analysis FOLDER --stem AUDIO --out FOLDER", bass_chords},
   };
   return table;
 }

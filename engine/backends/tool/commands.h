@@ -32,5 +32,6 @@ int features(std::span<const std::string> args);
 int rhythm(std::span<const std::string> args);
 int chords(std::span<const std::string> args);
 int analyze(std::span<const std::string> args);
+int bass_chords(std::span<const std::string> args);
 
 }  // namespace tb::backends_tool

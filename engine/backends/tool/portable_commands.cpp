@@ -1,7 +1,9 @@
 // The portable route by hand, and the engine's own portable scripts:
 // - rhythm --audio W --out M: the beat grid of a song into metro.json;
 // - chords --audio W [--metro M]: the song's chord events as {"events": [...]}, the key first;
-// - analyze --root R --audio W --out O [--title T] [--bass]: the worker's portable analysis.
+// - analyze --root R --audio W --out O [--title T] [--bass]: the worker's portable analysis;
+// - bass-chords --root R --analysis A --stem S --out O: the bass half of `analyze --bass`
+//   on a bass stem of one's own (a song's true bass stem) over the analysis in A.
 // rhythm and chords read their networks from $TABULETTE_MODELS_DIR/translated-models.
 #include <algorithm>
 #include <cstdlib>
@@ -106,6 +108,16 @@ int analyze(std::span<const std::string> args) {
                        options.switches.at("--bass"), [](const std::string& text, double fraction) {
                          std::cerr << "progress " << format_fixed(fraction, 2) << " " << text << std::endl;
                        });
+  return 0;
+}
+
+int bass_chords(std::span<const std::string> args) {
+  const Options options(args, {"--root", "--analysis", "--stem", "--out"}, {}, {"--root", "--analysis", "--stem", "--out"},
+                        "bass-chords takes --root APP_ROOT --analysis FOLDER --stem AUDIO --out FOLDER");
+  const fs::path root = options.values.at("--root");
+  host_backend::configure(root);
+  port_backend::TranslatedModels models(root / "translated-models");
+  models.bass_chords(options.values.at("--stem"), options.values.at("--analysis"), options.values.at("--out"));
   return 0;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The portable route end to end from the staged layouts: the worker's analysis of a song
 # into its folder, then the engine's beat grid and chord steps through the engine's
-# portable scripts and the chart renderer, and (when node is given) the score check.
+# portable scripts and the chart renderer, and (when node is given) the score check; and
+# the bass step of the analysis on a stem handed over.
 # Usage: portable_route_check.sh BIN_DIR PORTABLE_APP SONG [NODE SCORE_CHECK_SCRIPT]
 set -euo pipefail
 bin=$1 app=$2 song=$3 node=${4:-} check=${5:-}
@@ -15,6 +16,13 @@ done
 members=$(grep -o '"[A-Za-z]*": ' "$out/song/analysis.json" | tr -d '": ' | tr '\n' ' ')
 [[ "$members" == "bpm meter backend models bassInversions acceleration execution cpuFallbackOperations " ]] ||
   { echo "analysis.json members: $members" >&2; exit 1; }
+
+# The bass step over that analysis with a stem of one's own: the song itself as the bass
+# gives the song's own timeline.
+"$bin/tb_backends_tool" bass-chords --root "$app" --analysis "$out/song" --stem "$song" --out "$out/bass"
+cmp "$out/bass/bass-chords.model.txt" "$out/song/chords.model.txt" ||
+  { echo "bass-chords on the song differs from its analysis" >&2; exit 1; }
+[[ -s "$out/bass/chords.txt" ]] || { echo "bass-chords left no chords.txt" >&2; exit 1; }
 
 mkdir -p "$out/e" "$out/work"
 export TABULETTE_RUNTIME=portable TABULETTE_MODELS_DIR="$app" TABULETTE_WORK_DIR="$out/work"

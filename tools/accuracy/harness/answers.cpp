@@ -51,6 +51,12 @@ SongScore score_song(const Truth& truth, const Estimate& estimate, unsigned outp
     const std::vector<TimedChord> rows = estimate.chords.value_or(std::vector<TimedChord>{});
     score.chords = chord_overlap(truth.chords, timeline_spans(rows, truth.duration_s));
   }
+  if (outputs & BASS_AGREEMENT) {
+    score.bass_agreement = ChordAgreement{0.0, truth.duration_s};
+    if (estimate.chords && estimate.true_bass_chords)
+      score.bass_agreement = chord_agreement(timeline_spans(*estimate.true_bass_chords, truth.duration_s),
+                                             timeline_spans(*estimate.chords, truth.duration_s));
+  }
   if (outputs & STEMS) score.sdr_db = estimate.sdr_db;
   return score;
 }

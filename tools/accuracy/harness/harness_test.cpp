@@ -153,6 +153,33 @@ TEST(Scores, RightAnswerWrongAnswerAndNoAnswer) {
   EXPECT_TRUE(w.tempo->accuracy2);
 }
 
+TEST(Scores, SeparatedBassAgainstTrueBass) {
+  const Truth truth = read_labels(LABELS);
+  Estimate e;
+  e.chords = std::vector<TimedChord>{{1.0, chord_of_label("C")}, {5.0, chord_of_label("Am")}, {9.0, Chord{}}};
+  e.true_bass_chords = e.chords;
+  const SongScore same = score_song(truth, e, BASS_AGREEMENT);
+  EXPECT_DOUBLE_EQ(same.bass_agreement->same_s, 12.0);
+  EXPECT_DOUBLE_EQ(same.bass_agreement->counted_s, 12.0);
+  EXPECT_FALSE(same.chords);  // only the columns asked for
+
+  // The true bass puts C over E: the first 4 s with chords differ.
+  e.true_bass_chords = std::vector<TimedChord>{{1.0, chord_of_label("C/E")}, {5.0, chord_of_label("Am")}, {9.0, Chord{}}};
+  const SongScore differ = score_song(truth, e, BASS_AGREEMENT);
+  EXPECT_DOUBLE_EQ(differ.bass_agreement->same_s, 8.0);
+  EXPECT_DOUBLE_EQ(differ.bass_agreement->counted_s, 12.0);
+
+  // Without either timeline nothing agrees.
+  for (auto drop : {&Estimate::chords, &Estimate::true_bass_chords}) {
+    Estimate missing = e;
+    missing.*drop = std::nullopt;
+    const SongScore none = score_song(truth, missing, BASS_AGREEMENT);
+    EXPECT_DOUBLE_EQ(none.bass_agreement->same_s, 0.0);
+    EXPECT_DOUBLE_EQ(none.bass_agreement->counted_s, 12.0);
+  }
+  EXPECT_FALSE(score_song(truth, e, CHORDS).bass_agreement);
+}
+
 class Folder : public ::testing::Test {
  protected:
   files::TemporaryFolder dir_{fs::temp_directory_path(), "tb-accuracy-"};
@@ -282,7 +309,7 @@ TEST(Table, RowsColumnsAndDashes) {
   Road system, peer;
   system.name = "kit";
   system.title = "kit tools";
-  system.outputs = BEATS | TEMPO | DOWNBEATS | METRE | CHORDS | KEY;
+  system.outputs = BEATS | TEMPO | DOWNBEATS | METRE | CHORDS | KEY | BASS_AGREEMENT;
   peer.name = "aubio";
   peer.title = "aubio (peer)";
   peer.outputs = BEATS | TEMPO;
@@ -295,6 +322,7 @@ TEST(Table, RowsColumnsAndDashes) {
   a.metre = true;
   a.key = false;
   a.chords = ChordScore{{3, 2, 1, 0}, {4, 4, 4, 4}};
+  a.bass_agreement = ChordAgreement{30, 30};
   a.run_s = 3.0;
   a.audio_s = 30.0;
   b = a;
@@ -302,6 +330,7 @@ TEST(Table, RowsColumnsAndDashes) {
   b.beat_f = 0.5;
   b.tempo = TempoScore{false, true};
   b.chords = ChordScore{{1, 0, 0, 0}, {4, 2, 2, 4}};
+  b.bass_agreement = ChordAgreement{45, 60};
   b.run_s = 6.0;
   b.audio_s = 60.0;
   const RowSummary row = summarise(system, {a, b});
@@ -310,6 +339,7 @@ TEST(Table, RowsColumnsAndDashes) {
   EXPECT_DOUBLE_EQ(*row.tempo2, 1.0);
   EXPECT_DOUBLE_EQ(*row.chords[0], 4.0 / 8.0);  // weighted by seconds, not by song
   EXPECT_DOUBLE_EQ(*row.chords[1], 2.0 / 6.0);
+  EXPECT_DOUBLE_EQ(*row.bass_agreement, 75.0 / 90.0);  // weighted by seconds
   EXPECT_DOUBLE_EQ(*row.seconds_per_minute, 9.0 / 1.5);
   EXPECT_FALSE(row.sdr_db[0]);
 
@@ -331,6 +361,7 @@ TEST(Table, RowsColumnsAndDashes) {
   EXPECT_DOUBLE_EQ(*stems.sdr_db[1], 4.0);  // median
   EXPECT_DOUBLE_EQ(*stems.sdr_db[2], 2.0);
   EXPECT_FALSE(stems.sdr_db[0]);
+  EXPECT_FALSE(stems.bass_agreement);
 
   const RowSummary peer_row = summarise(peer, {a});
   const std::string text = table_text({row, peer_row});
@@ -345,18 +376,23 @@ TEST(Table, RowsColumnsAndDashes) {
   EXPECT_EQ(lines[0].rfind("road", 0), 0u);
   EXPECT_NE(lines[0].find("beat F"), std::string::npos);
   EXPECT_NE(lines[0].find("s/min"), std::string::npos);
+  EXPECT_NE(lines[0].find("bass vs true bass"), std::string::npos);
+  EXPECT_NE(lines[1].find("  83.3  "), std::string::npos) << lines[1];
   // kit: 75.0 beat F, 50.0 tempo, 100.0 at double/half; no SDR
   EXPECT_NE(lines[1].find("  75.0  "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("  100.0  "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("—"), std::string::npos) << lines[1];
-  // aubio: beats and tempo only; downbeat, metre, chords, key and the SDRs dashed
+  // aubio: beats and tempo only; downbeat, metre, chords, key, bass agreement and the SDRs dashed
   std::size_t dashes = 0;
   for (std::size_t at = 0; (at = lines[2].find("—", at)) != std::string::npos; at += 3) ++dashes;
-  EXPECT_EQ(dashes, 11u) << lines[2];
+  EXPECT_EQ(dashes, 12u) << lines[2];
 
   const Json doc = table_json({row, peer_row}, {{"kit", {a, b}}});
   EXPECT_DOUBLE_EQ(doc["table"][0]["beat_f"].get<double>(), 0.75);
   EXPECT_FALSE(doc["table"][1].contains("key"));
+  EXPECT_DOUBLE_EQ(doc["table"][0]["bass_vs_true_bass"].get<double>(), 75.0 / 90.0);
+  EXPECT_FALSE(doc["table"][1].contains("bass_vs_true_bass"));
+  EXPECT_DOUBLE_EQ(doc["songs"]["kit"][1]["bass_vs_true_bass"]["same_s"].get<double>(), 45.0);
   EXPECT_EQ(doc["songs"]["kit"].size(), 2u);
   EXPECT_DOUBLE_EQ(doc["songs"]["kit"][1]["chords"]["root"]["correct_s"].get<double>(), 1.0);
 }

@@ -16,6 +16,18 @@ std::optional<double> mean_of(const std::vector<SongScore>& scores, Get get) {
   return mean(values);
 }
 
+// The sum of a score over the songs that have it; nothing when none has.
+template <class Score>
+std::optional<Score> total_of(const std::vector<SongScore>& scores, std::optional<Score> SongScore::*member) {
+  std::optional<Score> total;
+  for (const SongScore& s : scores)
+    if (const std::optional<Score>& score = s.*member) {
+      if (!total) total = Score{};
+      *total += *score;
+    }
+  return total;
+}
+
 std::optional<double> as_fraction(const std::optional<bool>& v) {
   return v ? std::optional<double>(*v ? 1.0 : 0.0) : std::nullopt;
 }
@@ -40,6 +52,7 @@ const std::vector<Column>& columns() {
         {"majmin+bass", CHORDS, [](const RowSummary& r) { return r.chords[2]; }, 1, 100},
         {"full", CHORDS, [](const RowSummary& r) { return r.chords[3]; }, 1, 100},
         {"key", KEY, [](const RowSummary& r) { return r.key; }, 1, 100},
+        {"bass vs true bass", BASS_AGREEMENT, [](const RowSummary& r) { return r.bass_agreement; }, 1, 100},
         {"SDR vocals", STEMS, [](const RowSummary& r) { return r.sdr_db[0]; }, 1, 1},
         {"SDR drums", STEMS, [](const RowSummary& r) { return r.sdr_db[1]; }, 1, 1},
         {"SDR bass", STEMS, [](const RowSummary& r) { return r.sdr_db[2]; }, 1, 1},
@@ -80,15 +93,11 @@ RowSummary summarise(const Road& road, const std::vector<SongScore>& scores) {
   row.key = mean_of(scores, [](const SongScore& s) { return as_fraction(s.key); });
 
   // Weighted by duration over the whole split, as the chord evaluations report it.
-  ChordScore total;
-  bool any_chords = false;
-  for (const SongScore& s : scores)
-    if (s.chords) {
-      total += *s.chords;
-      any_chords = true;
-    }
-  for (std::size_t level = 0; any_chords && level < CHORD_LEVELS.size(); ++level)
-    if (total.counted_s[level] > 0.0) row.chords[level] = total.correct_s[level] / total.counted_s[level];
+  if (const auto total = total_of(scores, &SongScore::chords))
+    for (std::size_t level = 0; level < CHORD_LEVELS.size(); ++level)
+      if (total->counted_s[level] > 0.0) row.chords[level] = total->correct_s[level] / total->counted_s[level];
+  if (const auto total = total_of(scores, &SongScore::bass_agreement); total && total->counted_s > 0.0)
+    row.bass_agreement = total->same_s / total->counted_s;
 
   for (std::size_t i = 0; i < SOURCES.size(); ++i) {
     std::vector<double> values;
@@ -150,6 +159,7 @@ Json table_json(const std::vector<RowSummary>& rows, const std::map<std::string,
     const char* levels[4] = {"chord_root", "chord_majmin", "chord_majmin_bass", "chord_full"};
     for (std::size_t i = 0; i < 4; ++i) put(levels[i], CHORDS, r.chords[i]);
     put("key", KEY, r.key);
+    put("bass_vs_true_bass", BASS_AGREEMENT, r.bass_agreement);
     for (std::size_t i = 0; i < SOURCES.size(); ++i) put((std::string("sdr_") + SOURCES[i]).c_str(), STEMS, r.sdr_db[i]);
     row["seconds_per_minute"] = number_or_null(r.seconds_per_minute);
     table.push_back(std::move(row));
@@ -175,6 +185,8 @@ Json table_json(const std::vector<RowSummary>& rows, const std::map<std::string,
         for (std::size_t i = 0; i < 4; ++i)
           song["chords"][levels[i]] = {{"correct_s", s.chords->correct_s[i]}, {"counted_s", s.chords->counted_s[i]}};
       }
+      if (s.bass_agreement)
+        song["bass_vs_true_bass"] = {{"same_s", s.bass_agreement->same_s}, {"counted_s", s.bass_agreement->counted_s}};
       for (const auto& [source, db] : s.sdr_db) song["sdr_db"][source] = db;
       list.push_back(std::move(song));
     }

@@ -96,9 +96,10 @@ std::string outside_program(const std::string& name, const char* version_option)
 
 // ---------------------------------------------------------------- the portable route
 
-// The worker's portable analysis with bass inversions, the engine's default for a chart.
+// The worker's portable analysis with bass inversions, the engine's default for a chart;
+// then the same bass step on the song's true bass stem, over that analysis.
 std::string portable_fingerprint(const Setup& s) {
-  return "analyze --bass\n" + digest_of_files({program(s, "tb_backends_tool"), program(s, "tb_grid_renderer"),
+  return "analyze --bass, bass-chords --stem bass.flac\n" + digest_of_files({program(s, "tb_backends_tool"), program(s, "tb_grid_renderer"),
                                                s.bin / "engine", s.app});
 }
 
@@ -107,6 +108,10 @@ double portable_run(const Setup& s, const SongFiles& song, const fs::path& out) 
   std::vector<std::string> errors;
   run_commands({{{program(s, "tb_backends_tool"), "analyze", "--root", s.app.string(), "--audio", song.mix.string(),
                   "--out", (out / "analysis").string(), "--title", song.id, "--bass"},
+                 std::nullopt},
+                {{program(s, "tb_backends_tool"), "bass-chords", "--root", s.app.string(), "--analysis",
+                  (out / "analysis").string(), "--stem", (song.stems / "bass.flac").string(), "--out",
+                  (out / "true-bass").string()},
                  std::nullopt}},
                seconds, errors);
   // The stems are the separator row's business; the cache keeps the analysis only.
@@ -120,6 +125,11 @@ Estimate portable_read(const fs::path& out) {
   if (const auto metro = read_json_file(out / "analysis" / "metro.json")) read_beat_grid(*metro, e);
   if (const auto summary = read_json_file(out / "analysis" / "analysis.json")) read_summary(*summary, e);
   if (const auto chords = read_text_file(out / "analysis" / "chords.txt")) read_chord_timeline(*chords, e);
+  if (const auto chords = read_text_file(out / "true-bass" / "chords.txt")) {
+    Estimate true_bass;
+    read_chord_timeline(*chords, true_bass);
+    e.true_bass_chords = std::move(true_bass.chords);
+  }
   return e;
 }
 
@@ -305,7 +315,8 @@ std::string digest_of_files(const std::vector<fs::path>& paths) {
 
 const std::vector<Road>& roads() {
   static const std::vector<Road> all = {
-      {"portable", "portable route", BEATS | TEMPO | DOWNBEATS | METRE | CHORDS | KEY, portable_fingerprint,
+      {"portable", "portable route", BEATS | TEMPO | DOWNBEATS | METRE | CHORDS | KEY | BASS_AGREEMENT,
+       portable_fingerprint,
        portable_run, portable_read},
       {"kit", "TBRhythmAnalysis / TBHarmonyAnalysis", BEATS | TEMPO | DOWNBEATS | METRE | CHORDS | KEY,
        kit_fingerprint, kit_run, kit_read},

@@ -146,6 +146,27 @@ void check_spans(std::span<const ChordSpan> spans, const char* which) {
   }
 }
 
+// Calls piece(seconds, reference chord, estimated chord) for each stretch of the
+// reference's spans, the estimate read as "No Chord" wherever it has no span.
+template <class Piece>
+void for_each_piece(std::span<const ChordSpan> reference, std::span<const ChordSpan> estimated, Piece piece) {
+  check_spans(reference, "reference");
+  check_spans(estimated, "estimate");
+  const Chord no_chord;
+  std::size_t first = 0;
+  for (const ChordSpan& ref : reference) {
+    while (first < estimated.size() && estimated[first].end_s <= ref.start_s) ++first;
+    double covered = 0.0;
+    for (std::size_t k = first; k < estimated.size() && estimated[k].start_s < ref.end_s; ++k) {
+      const double seconds = std::min(ref.end_s, estimated[k].end_s) - std::max(ref.start_s, estimated[k].start_s);
+      if (seconds <= 0.0) continue;
+      covered += seconds;
+      piece(seconds, ref.chord, estimated[k].chord);
+    }
+    if (const double rest = (ref.end_s - ref.start_s) - covered; rest > 0.0) piece(rest, ref.chord, no_chord);
+  }
+}
+
 void add_piece(ChordScore& score, double seconds, const Chord& reference, const Chord& estimated) {
   if (seconds <= 0.0) return;
   for (std::size_t i = 0; i < CHORD_LEVELS.size(); ++i) {
@@ -179,23 +200,26 @@ std::optional<bool> chord_correct(ChordLevel level, const Chord& reference, cons
 }
 
 ChordScore chord_overlap(std::span<const ChordSpan> reference, std::span<const ChordSpan> estimated) {
-  check_spans(reference, "reference");
-  check_spans(estimated, "estimate");
   ChordScore score;
-  const Chord no_chord;
-  std::size_t first = 0;
-  for (const ChordSpan& ref : reference) {
-    while (first < estimated.size() && estimated[first].end_s <= ref.start_s) ++first;
-    double covered = 0.0;
-    for (std::size_t k = first; k < estimated.size() && estimated[k].start_s < ref.end_s; ++k) {
-      const double piece = std::min(ref.end_s, estimated[k].end_s) - std::max(ref.start_s, estimated[k].start_s);
-      if (piece <= 0.0) continue;
-      covered += piece;
-      add_piece(score, piece, ref.chord, estimated[k].chord);
-    }
-    add_piece(score, (ref.end_s - ref.start_s) - covered, ref.chord, no_chord);
-  }
+  for_each_piece(reference, estimated, [&](double seconds, const Chord& ref, const Chord& est) {
+    add_piece(score, seconds, ref, est);
+  });
   return score;
+}
+
+ChordAgreement& ChordAgreement::operator+=(const ChordAgreement& other) {
+  same_s += other.same_s;
+  counted_s += other.counted_s;
+  return *this;
+}
+
+ChordAgreement chord_agreement(std::span<const ChordSpan> reference, std::span<const ChordSpan> estimated) {
+  ChordAgreement agreement;
+  for_each_piece(reference, estimated, [&](double seconds, const Chord& ref, const Chord& est) {
+    agreement.counted_s += seconds;
+    if (ref == est) agreement.same_s += seconds;
+  });
+  return agreement;
 }
 
 double global_sdr(std::span<const float> reference, std::span<const float> estimate) {

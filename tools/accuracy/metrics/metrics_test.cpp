@@ -266,6 +266,34 @@ TEST(Chords, DurationWeightedOverlap) {
   EXPECT_DOUBLE_EQ(cut.correct_s[3], 4.0);
 }
 
+TEST(Chords, AgreementOfTwoTimelines) {
+  const auto spans = [](const std::vector<std::pair<double, const char*>>& rows, double end_s) {
+    std::vector<TimedChord> timed;
+    for (const auto& [t, label] : rows) timed.push_back({t, chord_of_label(label)});
+    return timeline_spans(timed, end_s);
+  };
+  // The same chords, inversions and an inversion outside the vocabulary included: all of it agrees.
+  const std::vector<std::pair<double, const char*>> rows = {
+      {0.0, "No Chord"}, {1.0, "C"}, {3.0, "C/E"}, {5.0, "F/C"}, {7.0, "C/D"}, {8.5, "Am(7)/G"}};
+  const ChordAgreement same = chord_agreement(spans(rows, 10.0), spans(rows, 10.0));
+  EXPECT_DOUBLE_EQ(same.counted_s, 10.0);
+  EXPECT_DOUBLE_EQ(same.same_s, 10.0);
+
+  // The inversion to E half a second late and F without its bass: 2.5 of 10 seconds differ.
+  const std::vector<std::pair<double, const char*>> other = {
+      {0.0, "No Chord"}, {1.0, "C"}, {3.5, "C/E"}, {5.0, "F"}, {7.0, "C/D"}, {8.5, "Am(7)/G"}};
+  const ChordAgreement differ = chord_agreement(spans(rows, 10.0), spans(other, 10.0));
+  EXPECT_DOUBLE_EQ(differ.counted_s, 10.0);
+  EXPECT_DOUBLE_EQ(differ.same_s, 7.5);
+  // a shorter estimate is "No Chord" past its end; sums add up over songs
+  ChordAgreement total = chord_agreement(spans(rows, 10.0), spans(other, 9.0));
+  EXPECT_DOUBLE_EQ(total.same_s, 6.5);
+  total += same;
+  EXPECT_DOUBLE_EQ(total.same_s, 16.5);
+  EXPECT_DOUBLE_EQ(total.counted_s, 20.0);
+  EXPECT_THROW(chord_agreement(std::vector<ChordSpan>{{0, 2, Chord{}}, {1, 3, Chord{}}}, {}), ValueError);
+}
+
 TEST(Chords, TimelineSpansAndBadSpans) {
   const Chord C = chord_of_class(1), G = chord_of_class(8);
   // equal times: the later row wins; rows at or after the end are dropped

@@ -180,12 +180,26 @@ class TranslatedModels {
                      const std::optional<std::string>& title = std::nullopt, bool bass = false,
                      const host_backend::Progress& notify = {}, const AnalysisHost& host = {});
 
+  // The bass half of analyze_audio on a bass stem of the caller's choosing (the song's
+  // true bass stem, say) over an analysis already made in the folder `analysis`: the
+  // stem's chord timeline on that analysis's metro.json with this set's decoder
+  // configuration into bass-chords.model.txt of `out` (made with its parents), then its
+  // chords.model.txt with the stem's inversions into chords.txt there. Throws what
+  // reading the files, the network and the decoder throw.
+  void bass_chords(const std::filesystem::path& stem, const std::filesystem::path& analysis,
+                   const std::filesystem::path& out);
+
   // The same from the song's rhythm features (frames x 128): runs the network over
   // windows of RHYTHM_WINDOW frames, each scaled with the extremes of every window so far,
   // and stitches the outputs at the seams.
   TensorMap predict_rhythm_features(const Tensor& features);
 
  private:
+  // The timeline of the bass stem `stem` on `metro`, also written into
+  // bass-chords.model.txt of `out`.
+  std::string bass_harmony(const std::filesystem::path& stem, const Json& metro, const Json& config,
+                           const std::filesystem::path& out);
+
   std::filesystem::path root_;
   std::unique_ptr<Network> chords_;
   std::unique_ptr<Network> rhythm_;

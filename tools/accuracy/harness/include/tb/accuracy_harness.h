@@ -66,6 +66,9 @@ enum Output : unsigned {
   CHORDS = 1u << 4,
   KEY = 1u << 5,
   STEMS = 1u << 6,
+  // The chords made with the separated bass stem against those made with the song's
+  // true bass stem, on the same beat grid and main chords.
+  BASS_AGREEMENT = 1u << 7,
 };
 
 // A road's answer for one song, read from the files it left. A member is empty when
@@ -75,6 +78,8 @@ struct Estimate {
   std::optional<double> tempo_bpm;
   std::optional<std::string> metre;  // as written ("4/4")
   std::optional<std::vector<TimedChord>> chords;
+  // The same chords with their basses from the true bass stem (BASS_AGREEMENT).
+  std::optional<std::vector<TimedChord>> true_bass_chords;
   std::optional<std::string> key;     // as written ("F#m", "A minor")
   std::map<std::string, double> sdr_db;  // per source with a sounding reference
 };
@@ -168,10 +173,12 @@ struct SongScore {
   std::optional<TempoScore> tempo;
   std::optional<bool> metre, key;
   std::optional<ChordScore> chords;
+  std::optional<ChordAgreement> bass_agreement;  // over the song's length
   std::map<std::string, double> sdr_db;
 };
 // Scores `estimate` against `truth` in the columns of `outputs`; a missing answer in
-// such a column scores as wrong (F 0, tempo, metre and key wrong, "No Chord" throughout).
+// such a column scores as wrong (F 0, tempo, metre and key wrong, "No Chord" throughout;
+// without either chord timeline the two agree nowhere).
 SongScore score_song(const Truth& truth, const Estimate& estimate, unsigned outputs);
 
 // Signal-to-distortion ratio of each estimated stem against the reference stem
@@ -187,6 +194,7 @@ struct RowSummary {
   std::size_t songs = 0, failed = 0;
   std::optional<double> beat_f, tempo1, tempo2, downbeat_f, metre, key;  // means over songs
   std::array<std::optional<double>, 4> chords;  // seconds right / seconds counted, per level
+  std::optional<double> bass_agreement;         // seconds agreeing / seconds counted
   std::array<std::optional<double>, 4> sdr_db;  // medians over songs, SOURCES order
   std::optional<double> seconds_per_minute;    // run time per minute of audio
 };

@@ -13,7 +13,8 @@
 //   key               tonic pitch class and mode equal ("No Key" equals only itself)
 //   chords            duration-weighted symbol recall at four levels (root,
 //                     major/minor, major/minor with bass, the full 409-class
-//                     vocabulary), with the reference exclusions of mir_eval
+//                     vocabulary), with the reference exclusions of mir_eval;
+//                     and the agreement of two timelines, weighted the same way
 //   stems             global signal-to-distortion ratio of a source, as in the
 //                     music demixing challenges: 10 log10(sum s^2 / sum (s - s')^2)
 //
@@ -157,6 +158,17 @@ struct ChordScore {
 // start to its last end), the estimate read as "No Chord" wherever it has no span.
 // Both lists must be in time order and not overlap. Throws ValueError otherwise.
 ChordScore chord_overlap(std::span<const ChordSpan> reference, std::span<const ChordSpan> estimated);
+
+// Seconds over which two timelines name the same chord (class, root, bass and triad
+// all equal, so C and C/E differ), out of the reference's extent, the estimate read as
+// "No Chord" where it has no span: duration-weighted over the pieces between the change
+// points of both. Same conditions on the spans as chord_overlap.
+struct ChordAgreement {
+  double same_s = 0.0;
+  double counted_s = 0.0;
+  ChordAgreement& operator+=(const ChordAgreement& other);
+};
+ChordAgreement chord_agreement(std::span<const ChordSpan> reference, std::span<const ChordSpan> estimated);
 
 // ---------------------------------------------------------------- stems
 
