@@ -31,8 +31,8 @@ Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 
 Recorded runs. Runs 1 to 3 trained the earlier network, a U-Net over frames only (both
 channels' 512 bands as 1024 channels of a one-row image through 128 hidden channels; script
-commit 9131085 holds it). The third run's graph is the one in models/demucs; run 5 trained this
-script's 2-D U-Net and was not shipped. The first two on
+commit 9131085 holds it). The third run's graph is the one in models/demucs; runs 5 to 7 trained
+this script's 2-D U-Net and were not shipped. The first two on
 an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40
 to 65), the third on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
@@ -69,6 +69,34 @@ to 65), the third on the same machine at a load of 7 to 17, all under nice:
     4.47 / 4.92, vocals 1.16 / 0.90 (mean 3.33 / 3.69, run 5 / shipped). Not shipped. Its
     export (to a scratch folder) measured the test split as the script always does: drums
     5.73, bass 5.27, other 1.23, vocals 1.13 dB (24 songs, first 20 s).
+ 6. The same network from run5-best.pt: seed 59 --init run5-best.pt --steps 1200 --lr 1e-3
+    --threads 4 --valid-every 200 --valid-songs 8 --max-seconds 4000, nice; 1.6 to 2.3 s a
+    step while the machine was quiet, up to 19 s when it was not. Validation
+    means (8 songs, first 20 s): 3.67 at step 0, 2.27 at step 200, 3.88 at step 400; stopped
+    with the session at about step 425 (checkpoint.pt and last.pt both of step 400, kept in
+    run6/). The rest of its command was not recorded.
+ 7. From run 6's step 400, checkpoints in run7/, 4 torch threads, nice 5, on the same machine
+    with a second trainer (two rhythm runs) and another helper's builds and test runs beside it.
+    A first try with --steps 2000 was stopped after 75 steps (up to 6 s a step) for a
+    schedule that could anneal in the time left. Then two stages:
+    a. seed 60 --init run6/checkpoint.pt --steps 1300 --batch 8 --lr 1e-3 --eq 0.3
+       --valid-every 250 --valid-songs 16 --valid-seconds 20 --max-seconds 4400; 2.6 to 12 s a
+       step at a load of 9 to 15, stopped by hand at about step 420 (41 min) when 1300 steps were
+       out of reach; validation means (16 songs) 3.92 at step 0, 2.51 at step 250; last.pt of
+       step 400 kept as stage-a-400.pt.
+    b. seed 61 --init stage-a-400.pt --steps 160 --batch 8 --lr 5e-4 --eq 0.3 --valid-every 80
+       --valid-songs 16 --valid-seconds 20 --test-songs 24 --test-seconds 20 --max-seconds 2150
+       --out (a scratch folder); 860 s (14 min), 2.3 to 7 s a step. Validation means (16 songs):
+       3.76 at step 0, 0.93 at step 80, 4.16 at step 160 (drums 4.79, bass 3.86, other 5.39,
+       vocals 2.59), exported.
+    On the first 40 validation songs (first 20 s), both graphs through --judge-graph: drums
+    4.73 / 4.64, bass 3.67 / 4.28, other 5.18 / 4.92, vocals 2.05 / 0.90 (mean 3.91 / 3.69,
+    run 7 / shipped). Song by song the bass is worse on 22 of 31 songs (median difference
+    -0.42 dB), so it was not shipped despite the mean. Its export measured the test split as
+    the script always does: drums 6.00, bass 5.90, other 2.21, vocals 1.94 dB (24 songs,
+    first 20 s; recorded only). The stems benchmark with its graph: 11.9 and 12.4 s for the
+    4-minute song (0.05 x real time), peak growth 6.5 decoded songs, over the aim of 6
+    (shipped: 9.3 and 9.8 s, 5.8 songs; load 2.5).
 """
 import argparse
 import hashlib
