@@ -12,13 +12,23 @@ SpectrumNoveltyChain::SpectrumNoveltyChain(std::int64_t kernelFrames, float widt
 }
 
 void SpectrumNoveltyChain::Setup(CMultiDimRingBuffer<float>& input, double sampleRate) {
+  source_ = nullptr;
   spectrumRing.Configure(32768, 1, 0);
-  noveltyRing.Configure(4096, 1, 0);
   spectrumRing.Reset();
-  noveltyRing.Reset();
   spectrum.Setup(input, spectrumRing, sampleRate);
-  novelty.D = spectrum.filter.bandCount;
-  novelty.SetInputBuffer(&spectrumRing);
+  ConnectNovelty(*this);
+}
+
+void SpectrumNoveltyChain::SetupOnSpectrumOf(SpectrumNoveltyChain& source) {
+  source_ = &source;
+  ConnectNovelty(source);
+}
+
+void SpectrumNoveltyChain::ConnectNovelty(SpectrumNoveltyChain& spectrumOf) {
+  noveltyRing.Configure(4096, 1, 0);
+  noveltyRing.Reset();
+  novelty.D = spectrumOf.spectrum.filter.bandCount;
+  novelty.SetInputBuffer(&spectrumOf.spectrumRing);
   novelty.SetOutputBuffer(&noveltyRing);
   novelty.outputTimeOffset = SpectrumStart() + SpectrumPeriod() * static_cast<double>(novelty.K) / 2.0;
   novelty.outputFramePeriod = SpectrumPeriod();
@@ -26,13 +36,15 @@ void SpectrumNoveltyChain::Setup(CMultiDimRingBuffer<float>& input, double sampl
 }
 
 void SpectrumNoveltyChain::Step() {
-  spectrum.transform.Process();
-  spectrum.filter.Process();
+  if (source_ == nullptr) {
+    spectrum.transform.Process();
+    spectrum.filter.Process();
+  }
   novelty.Process();
 }
 
 bool SpectrumNoveltyChain::CanProcess() const {
-  return spectrum.CanProcess() || metro_modules::StageCanStep(novelty);
+  return (source_ == nullptr && spectrum.CanProcess()) || metro_modules::StageCanStep(novelty);
 }
 
 }  // namespace metre_detail

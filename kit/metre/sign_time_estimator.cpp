@@ -171,6 +171,15 @@ void CMetroSignTimeEstimator::Initialize() {
 
 void CMetroSignTimeEstimator::SetupRBModules(CMultiDimRingBuffer<float>& input, double sampleRate) {
   chain.Setup(input, sampleRate);
+  ConnectCollector();
+}
+
+void CMetroSignTimeEstimator::SetupRBModules(metre_detail::SpectrumNoveltyChain& spectrumSource) {
+  chain.SetupOnSpectrumOf(spectrumSource);
+  ConnectCollector();
+}
+
+void CMetroSignTimeEstimator::ConnectCollector() {
   collector.SetInputBuffer(&chain.noveltyRing);
   noveltyStart_ = chain.novelty.outputTimeOffset;
   collector.samplePeriod = chain.novelty.outputFramePeriod;

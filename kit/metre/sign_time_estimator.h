@@ -53,6 +53,9 @@ class CW_EXPORT CMetroSignTimeEstimator : public CMetroBase {
   void Initialize();
   // Connects the novelty chain and its collector to the analyser's input ring.
   void SetupRBModules(CMultiDimRingBuffer<float>& input, double sampleRate);
+  // The same, with the novelty read from `spectrumSource`'s spectrum (a chain
+  // on the same input, set up before and stepped by its owner).
+  void SetupRBModules(metre_detail::SpectrumNoveltyChain& spectrumSource);
   // At most 26 passes of the chain; returns CanProcess after them.
   bool Process();
   bool CanProcess() const;
@@ -109,6 +112,8 @@ class CW_EXPORT CMetroSignTimeEstimator : public CMetroBase {
   int downbeatPhase = 0;
 
  private:
+  // Connects the collector to the chain's novelty ring.
+  void ConnectCollector();
   // The largest novelty value (the first on ties) from `from` for `length`
   // seconds, read as the collector's window rule; 0 when it holds nothing.
   double NoveltyMaxInWindow(double from, double length) const;

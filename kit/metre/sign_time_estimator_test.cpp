@@ -10,6 +10,7 @@
 #include "kit/metre/beat_list.h"
 #include "kit/metre/beat_list_test_util.h"
 #include "kit/metre/detail/correlation.h"
+#include "kit/metre/detail/novelty_chain.h"
 #include "tb/error.h"
 
 namespace {
@@ -194,13 +195,18 @@ TEST(SignTimeEstimator, AccentsGiveTheBarLengthAndItsDownbeat) {
   }
 }
 
-TEST(SignTimeEstimator, NoveltyChainFollowsTheAudio) {
-  // Clicks every 0.5 s for 6 s at 44.1 kHz; the novelty collector grows with
-  // the audio at one value per 2048 samples.
-  const double rate = 44100.0;
-  std::vector<float> audio(static_cast<std::size_t>(6 * rate), 0.0f);
+// Clicks every 0.5 s for `seconds` at 44.1 kHz.
+std::vector<float> ClickAudio(double seconds, double rate) {
+  std::vector<float> audio(static_cast<std::size_t>(seconds * rate), 0.0f);
   for (std::size_t i = 0; i < audio.size(); i += 22050)
     for (std::size_t j = 0; j < 200 && i + j < audio.size(); ++j) audio[i + j] = (j % 2 ? 0.8f : -0.8f);
+  return audio;
+}
+
+TEST(SignTimeEstimator, NoveltyChainFollowsTheAudio) {
+  // The novelty collector grows with the audio at one value per 2048 samples.
+  const double rate = 44100.0;
+  const std::vector<float> audio = ClickAudio(6, rate);
   module_test::Ring input;
   input.Configure(1 << 16, 1, 0);
   CMetroSignTimeEstimator estimator(3, 6);
@@ -223,6 +229,54 @@ TEST(SignTimeEstimator, NoveltyChainFollowsTheAudio) {
   float largest = 0;
   for (float v : estimator.Novelty()) largest = std::max(largest, v);
   EXPECT_GT(largest, 0.0f);
+}
+
+TEST(SignTimeEstimator, NoveltyOnASharedSpectrumIsTheSame) {
+  // One estimator computes its own spectrum; the other reads the spectrum of
+  // a chain with another kernel, which its owner steps after the estimator
+  // (so the estimator lags a pass behind). Long enough that the spectrum
+  // ring wraps and the shared writer waits for the slower reader.
+  const double rate = 44100.0;
+  const std::vector<float> audio = ClickAudio(75, rate);
+  module_test::Ring input;
+  input.Configure(1 << 16, 1, 0);
+  CMetroSignTimeEstimator own(3, 6), shared(3, 6);
+  metre_detail::SpectrumNoveltyChain source(100, 0.3f);
+  own.Initialize();
+  own.SetupRBModules(input, rate);
+  source.Setup(input, rate);
+  shared.Initialize();
+  shared.SetupRBModules(source);
+  CMetroRBToMonoBufferModule sourceNovelty;  // drains the source's own novelty
+  sourceNovelty.SetInputBuffer(&source.noveltyRing);
+  sourceNovelty.Initialize();
+  auto pass = [&] {
+    bool more = own.Process();
+    more = shared.Process() || more;
+    for (int i = 0; i < 26 && source.CanProcess(); ++i) {
+      source.Step();
+      sourceNovelty.Process();
+    }
+    return more || source.CanProcess() || sourceNovelty.CanProcess() || shared.CanProcess();
+  };
+  std::size_t from = 0;
+  while (from < audio.size()) {
+    module_test::Write(input, audio, from);
+    pass();
+  }
+  input.SetEnd();
+  for (int i = 0; i < 10000 && pass(); ++i) {
+  }
+  EXPECT_FALSE(shared.CanProcess());
+  EXPECT_EQ(shared.NoveltyStart(), own.NoveltyStart());
+  EXPECT_EQ(shared.NoveltyPeriod(), own.NoveltyPeriod());
+  EXPECT_EQ(shared.chain.SpectrumStart(), own.chain.SpectrumStart());
+  ASSERT_GT(own.Novelty().size(), 1500u);
+  // The spectrum frames went round the shared ring.
+  EXPECT_GT(static_cast<std::int64_t>(own.Novelty().size()) * source.spectrum.filter.bandCount,
+            source.spectrumRing.Size());
+  EXPECT_EQ(shared.Novelty(), own.Novelty());
+  EXPECT_GT(sourceNovelty.samples.size(), 1500u);
 }
 
 }  // namespace

@@ -249,17 +249,19 @@ void CMetroHMMBeatDetector::Setup(CMultiDimRingBuffer<float>& ring, double sampl
   musicDetector.delegate = this;
   musicDetector.Initialize();
   cnnTransients.Setup(ring, sampleRate);
-  estimator.Initialize();
-  estimator.SetupRBModules(ring, sampleRate);
   postProcessing.Setup(ring, sampleRate);
+  // The metre's novelty runs on the post-processing's spectrum of the same input.
+  estimator.Initialize();
+  estimator.SetupRBModules(postProcessing.chain);
   onsetFilter.Reset();
   onsetsHandedOver_ = 0;
   beatHMM.Initialize();
 }
 
 bool CMetroHMMBeatDetector::Process() {
-  estimator.Process();
+  // The post-processing steps the spectrum that the estimator's novelty reads.
   postProcessing.Process();
+  estimator.Process();
   musicDetector.Process();
   cnnTransients.Process();
   if (postProcessing.CanProcess() || cnnTransients.CanProcess()) return true;

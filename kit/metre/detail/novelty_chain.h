@@ -4,6 +4,8 @@
 // filtered spectrum (spectrum length 4096, hop 2048) into a spectrum ring of
 // 32768 values, then the SM novelty module into a novelty ring of 4096 values.
 // Readers of the novelty ring (a collector, a peak picker) belong to the owner.
+// Two chains on the same input may share one spectrum: the second is set up on
+// the first's spectrum ring and runs its novelty module alone.
 //
 // Threads: the owner's processing thread only.
 #include <cstdint>
@@ -11,10 +13,11 @@
 #include "kit/analysis/framework/ring_buffer.h"
 #include "kit/analysis/modules/filtered_spectrum.h"
 #include "kit/analysis/modules/novelty_segments.h"
+#include "kit/export.h"
 
 namespace metre_detail {
 
-class SpectrumNoveltyChain {
+class CW_EXPORT SpectrumNoveltyChain {
  public:
   // kernelFrames: the novelty kernel size K; widthFactor: its Gaussian width
   // as a fraction of K.
@@ -25,19 +28,32 @@ class SpectrumNoveltyChain {
   // Sizes and resets both rings, connects spectrum and novelty to the input
   // ring at `sampleRate` and initialises them.
   void Setup(CMultiDimRingBuffer<float>& input, double sampleRate);
-  // One pass: the spectrum's two stages, then the novelty module.
+  // As Setup, but the novelty module reads the spectrum ring of `source`
+  // (set up before, with this chain's spectrum settings), which computes the
+  // spectrum once for both; `source` must be stepped too. A chain keeps the
+  // way it was first set up (its novelty module stays a reader of that ring).
+  void SetupOnSpectrumOf(SpectrumNoveltyChain& source);
+  // One pass: the spectrum's two stages (unless shared), then the novelty module.
   void Step();
-  // True when the spectrum can process or the novelty module has a full hop
-  // of input and room for its output.
+  // True when the spectrum can process (unless shared) or the novelty module
+  // has a full hop of input and room for its output.
   bool CanProcess() const;
   // Time of spectrum frame 0 and the spectrum frame period (seconds).
-  double SpectrumStart() const { return spectrum.filter.inputTimeOffset; }
-  double SpectrumPeriod() const { return spectrum.filter.inputFramePeriod; }
+  double SpectrumStart() const { return Spectrum().filter.inputTimeOffset; }
+  double SpectrumPeriod() const { return Spectrum().filter.inputFramePeriod; }
 
   CMetroModuleFilteredSpectrum spectrum;
   CMultiDimRingBuffer<float> spectrumRing;
   CMetroModuleSMNovelty novelty;
   CMultiDimRingBuffer<float> noveltyRing;
+
+ private:
+  // The spectrum the novelty module reads: this chain's own or the source's.
+  const CMetroModuleFilteredSpectrum& Spectrum() const { return source_ ? source_->spectrum : spectrum; }
+  // Sizes the novelty ring and connects the novelty module to `spectrumOf`'s spectrum ring.
+  void ConnectNovelty(SpectrumNoveltyChain& spectrumOf);
+
+  SpectrumNoveltyChain* source_ = nullptr;
 };
 
 }  // namespace metre_detail
