@@ -31,7 +31,7 @@ Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 
 Recorded runs. Runs 1 to 3 trained the earlier network, a U-Net over frames only (both
 channels' 512 bands as 1024 channels of a one-row image through 128 hidden channels; script
-commit 9131085 holds it). The third run's graph is the one in models/demucs; runs 5 to 7 trained
+commit 9131085 holds it). The third run's graph is the one in models/demucs; runs 5 to 8 trained
 this script's 2-D U-Net and were not shipped. The first two on
 an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40
 to 65), the third on the same machine at a load of 7 to 17, all under nice:
@@ -97,6 +97,15 @@ to 65), the third on the same machine at a load of 7 to 17, all under nice:
     first 20 s; recorded only). The stems benchmark with its graph: 11.9 and 12.4 s for the
     4-minute song (0.05 x real time), peak growth 6.5 decoded songs, over the aim of 6
     (shipped: 9.3 and 9.8 s, 5.8 songs; load 2.5).
+ 8. seed 62 --init run7/checkpoint.pt --steps 1100 --batch 8 --lr 5e-4 --eq 0.3 --threads 6
+    --valid-every 275 --valid-songs 16 --valid-seconds 20 --test-songs 24 --test-seconds 20
+    --max-seconds 3000, checkpoints in run8/, nice 5, on the same machine alone (load 4 to 5):
+    1958 s (33 min), about 1.7 s a step. Validation means (16 songs): 4.16 at step 0, 3.30 at
+    275, 4.35 at 550 (exported), 3.12 at 825, 3.58 at 1100. On the first 40 validation songs
+    (first 20 s) through --judge-graph: drums 4.74, bass 3.55, other 5.35, vocals 2.31 (mean
+    3.99), against the shipped 4.64, 4.28, 4.92, 0.90 (3.69): the bass is worse again, so it
+    was not shipped. Its export measured the test split (recorded only): drums 5.81, bass 5.70,
+    other 1.74, vocals 2.44 dB (24 songs, first 20 s).
 """
 import argparse
 import hashlib
