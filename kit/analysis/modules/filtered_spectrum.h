@@ -12,7 +12,7 @@
 //
 // The network beat tracker's settings (UseBeatTrackerSettings) turn 44.1 kHz
 // audio into 100 frames per second of 128 values ln(1 + sum of weight x
-// |X(k)|^2) over a Slaney mel bank from 27.5 Hz to 16 kHz, where X is the DFT
+// |X(k)|^2) over a mel bank (linear below 1 kHz) from 27.5 Hz to 16 kHz, where X is the DFT
 // of 2048 samples under a periodic Hann window; frame t starts at sample 441 t.
 //
 // Threads: the analyser's thread only; nothing allocates while processing.

@@ -185,11 +185,9 @@ void CMetroModuleSpectrumFilter::Pack() {
   packedWeights_.clear();
   const auto bins = static_cast<std::size_t>(std::max<std::int64_t>(inputBinCount, 0));
   for (const Triangle& t : triangles_) {
-    // Zero weights up to a whole number of eight where the input has bins past
-    // the triangle: the dot product then needs no remainder loop, and a product
-    // 0 x bin adds nothing to its running sum (for finite bins), so the bands
-    // are unchanged.
-    std::size_t count = t.weights.size();
+    // Padded with zeros to a multiple of eight when the input has bins there, the
+    // dot product needs no tail loop; 0 x a finite bin leaves each sum as it was.
+    const std::size_t count = t.weights.size();
     const std::size_t padded = (count + 7) / 8 * 8;
     packedBands_.push_back({t.firstBin, packedWeights_.size(), count});
     packedWeights_.insert(packedWeights_.end(), t.weights.begin(), t.weights.end());
@@ -337,7 +335,7 @@ float* CreateMelCenterFreqs(float minimum, float maximum, int n, float* output) 
 float* CreateMelCenterFreqsLibR(float minimum, float maximum, int n, float* output) {
   if (n < 0) return output;
   float* out = OutputFor(output, n + 2);
-  // The Slaney scale: linear below 1 kHz, logarithmic above, in single precision.
+  // Mel linear below 1 kHz, logarithmic above, in single precision.
   auto toMel = [](float f) { return f < 1000.0f ? 0.015f * f : 15.000001f + 14.545079f * std::log(0.001f * f); };
   auto toHz = [](float m) { return m < 15.000001f ? 66.666664f * m : 1000.0f * std::exp(0.068751775f * m - 1.0312767f); };
   const float m0 = toMel(minimum);

@@ -136,7 +136,7 @@ class CW_EXPORT CMetroModuleSpectrumFilter : public CMetroRBToRBHoppingModule<fl
 // n frequencies evenly spaced on 1125 ln(1 + f / 700) from minimum to maximum
 // inclusive (n >= 2; n = 1 gives the minimum).
 CW_EXPORT float* CreateMelCenterFreqs(float minimum, float maximum, int n, float* output);
-// n + 2 edge frequencies evenly spaced on the Slaney mel scale from minimum to
+// n + 2 edge frequencies evenly spaced on the mel scale (linear below 1 kHz) from minimum to
 // maximum inclusive, in single precision: entry i is band i's left edge,
 // i + 1 its centre, i + 2 its right edge.
 CW_EXPORT float* CreateMelCenterFreqsLibR(float minimum, float maximum, int n, float* output);

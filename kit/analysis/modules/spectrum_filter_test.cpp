@@ -55,9 +55,9 @@ TEST(SpectrumFilter, BeatTrackerBankOverTheFirstBins) {
   EXPECT_LE(top.firstBin + top.weights.size(), 1024u);
 }
 
-// The bank's bands are each triangle's dot product with its bins, in the
-// vectorised order, bit for bit: the packing may add zero weights past a
-// triangle only where the input has bins there.
+// Each band equals its triangle's own dot product with the bins exactly: the
+// zeros the packing adds past a triangle (only where the input has bins) change
+// nothing.
 TEST(SpectrumFilter, BandsAreTheTrianglesDotProducts) {
   for (const std::int64_t bins : {1024, 1025, 300}) {
     CMetroModuleSpectrumFilter f;

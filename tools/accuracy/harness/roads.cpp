@@ -99,8 +99,8 @@ std::string outside_program(const std::string& name, const char* version_option)
 // The worker's portable analysis with bass inversions, the engine's default for a chart;
 // then the same bass step on the song's true bass stem, over that analysis.
 std::string portable_fingerprint(const Setup& s) {
-  return "analyze --bass, bass-chords --stem bass.flac\n" + digest_of_files({program(s, "tb_backends_tool"), program(s, "tb_grid_renderer"),
-                                               s.bin / "engine", s.app});
+  return "analyze --bass, bass-chords --stem bass.flac\n" +
+         digest_of_files({program(s, "tb_backends_tool"), program(s, "tb_grid_renderer"), s.bin / "engine", s.app});
 }
 
 double portable_run(const Setup& s, const SongFiles& song, const fs::path& out) {
@@ -316,8 +316,7 @@ std::string digest_of_files(const std::vector<fs::path>& paths) {
 const std::vector<Road>& roads() {
   static const std::vector<Road> all = {
       {"portable", "portable route", BEATS | TEMPO | DOWNBEATS | METRE | CHORDS | KEY | BASS_AGREEMENT,
-       portable_fingerprint,
-       portable_run, portable_read},
+       portable_fingerprint, portable_run, portable_read},
       {"kit", "TBRhythmAnalysis / TBHarmonyAnalysis", BEATS | TEMPO | DOWNBEATS | METRE | CHORDS | KEY,
        kit_fingerprint, kit_run, kit_read},
       {"separator", "separator", STEMS, separator_fingerprint, separator_run, separator_read},

@@ -11,7 +11,7 @@ inline constexpr std::size_t FRAME_LENGTH = 2048;  // samples per frame, also th
 inline constexpr std::size_t BINS = 1024;          // FFT bins kept (the Nyquist bin is dropped)
 inline constexpr std::size_t BANDS = 128;
 
-// Slaney mel scale: linear below 1000 Hz (15 mel), logarithmic above.
+// The mel scale: linear below 1000 Hz (15 mel), logarithmic above.
 double hz_to_mel(double hz);
 double mel_to_hz(double mel);
 

@@ -59,7 +59,7 @@ TensorMap chord_inputs(const Tensor& samples, const Tensor& beats, const Tensor&
 // Rhythm features of a whole song: float32 (count, MEL_BANDS) with count =
 // floor(n / 441) + 1. Row i is the 2048-sample Hann-windowed frame centred on sample
 // 441 i (the song padded with zeros), column m is log(1 + energy of mel band m), bands
-// on the Slaney mel scale from 27.5 Hz to 16 kHz, each of unit area. The sample rate is
+// on the mel scale (linear below 1 kHz) from 27.5 Hz to 16 kHz, each of unit area. The sample rate is
 // not checked; the caller resamples to 44100 Hz. Work and scratch memory per 512
 // frames; the result is allocated once. Throws ValueError(AUDIO_MESSAGE) for an empty
 // signal or a non-finite sample (and, for the tensor form, one that is not one-dimensional).
