@@ -315,3 +315,14 @@ bool CMetroModuleStreamingTransientsCNN::CanProcess() const {
 void CMetroModuleStreamingTransientsCNN::SetProcessEnd(std::int64_t /*position*/) {}
 
 CTransients CMetroModuleStreamingTransientsCNN::Result() const { return transientStage.Result(); }
+
+std::size_t CMetroModuleStreamingTransientsCNN::SettledTransients(std::size_t from, CTransients& out) const {
+  const CWDSPTransientService* service = transientStage.service.get();
+  if (service == nullptr || transientStage.finished) return from;
+  // The newest may still take a stronger weight from an attack moved onto the same hint.
+  const CTransients& list = service->List();
+  const std::size_t settled = list.empty() ? 0 : list.size() - 1;
+  for (std::size_t i = from; i < settled; ++i)
+    out.push_back(CWDSPTransientService::Scaled(list[i], service->timeScaleFactor));
+  return std::max(from, settled);
+}

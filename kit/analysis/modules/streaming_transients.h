@@ -180,6 +180,11 @@ class CW_EXPORT CMetroModuleStreamingTransientsCNN : public CMetroBase {
   // Does nothing.
   void SetProcessEnd(std::int64_t position);
   CTransients Result() const;
+  // While the stream runs: appends to `out` the transients of Result() from
+  // index `from` on whose start and weight can no longer change (all but the
+  // newest), as Result() will give them once the stream has ended; returns
+  // the index after the last one appended. Nothing once the stream has ended.
+  std::size_t SettledTransients(std::size_t from, CTransients& out) const;
 
   float internalSampleRate = 44100.0f;
   std::array<std::uint16_t, 3> bandCounts{80, 80, 80};

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
 #include "kit/beat_tracking/classic/detail/beat_hmm_kernels.h"
 #include "kit/platform/log.h"
+#include "tb/large_pages.h"
 
 namespace {
 
@@ -19,6 +21,7 @@ const kit::log::Logger& Log() {
 }
 
 constexpr unsigned short kNoState = 0xFFFF;
+constexpr std::size_t kLargePage = std::size_t{1} << 21;
 
 bool StartsWith(const char* key, const char* prefix) { return std::strncmp(key, prefix, std::strlen(prefix)) == 0; }
 
@@ -190,24 +193,33 @@ void CMetroBeatHMM_Stream::Initialize() {
     blocks_.clear();
     spareBlocks_.clear();
     rowWidth_ = N;
+    const std::size_t rowBytes = N * sizeof(State);
+    stepsPerBlock_ = std::max<std::int64_t>(10, std::int64_t(kLargePage / rowBytes));
   }
   firstStepHeld_ = 0;
-  // Back-pointer rows are written whole by their step before anything reads them.
-  while (blocks_.size() < 3) {
-    blocks_.push_back(std::make_unique_for_overwrite<State[]>(std::size_t(kStepsPerBlock) * rowWidth_));
-  }
+  while (blocks_.size() < 3) blocks_.push_back(NewBlock());
   lastStep_ = -1;
   bestPath_.clear();
 }
 
+CMetroBeatHMM_Stream::Block CMetroBeatHMM_Stream::NewBlock() const {
+  // Back-pointer rows are written whole by their step before anything reads them.
+  const std::size_t bytes = std::size_t(stepsPerBlock_) * rowWidth_ * sizeof(State);
+  const std::size_t rounded = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+  Block block(static_cast<State*>(std::aligned_alloc(kLargePage, rounded)));
+  if (!block) throw std::bad_alloc();
+  tb::advise_large_pages(block.get(), rounded);
+  return block;
+}
+
 CMetroBeatHMM_Stream::State* CMetroBeatHMM_Stream::BackPointerRow(std::int64_t step) {
   const std::int64_t rel = step - firstStepHeld_;
-  return blocks_[std::size_t(rel / kStepsPerBlock)].get() + std::size_t(rel % kStepsPerBlock) * rowWidth_;
+  return blocks_[std::size_t(rel / stepsPerBlock_)].get() + std::size_t(rel % stepsPerBlock_) * rowWidth_;
 }
 
 const CMetroBeatHMM_Stream::State* CMetroBeatHMM_Stream::BackPointerRow(std::int64_t step) const {
   const std::int64_t rel = step - firstStepHeld_;
-  return blocks_[std::size_t(rel / kStepsPerBlock)].get() + std::size_t(rel % kStepsPerBlock) * rowWidth_;
+  return blocks_[std::size_t(rel / stepsPerBlock_)].get() + std::size_t(rel % stepsPerBlock_) * rowWidth_;
 }
 
 void CMetroBeatHMM_Stream::FirstStep() {
@@ -239,12 +251,12 @@ void CMetroBeatHMM_Stream::LaterStep(std::int64_t n) {
   const std::size_t TQ = mapping_.StatesPerPattern();
   const std::size_t P = patternCount_;
   const std::size_t N = mapping_.NumStates();
-  while (n - firstStepHeld_ >= std::int64_t(blocks_.size()) * kStepsPerBlock) {
+  while (n - firstStepHeld_ >= std::int64_t(blocks_.size()) * stepsPerBlock_) {
     if (!spareBlocks_.empty()) {
       blocks_.push_back(std::move(spareBlocks_.back()));
       spareBlocks_.pop_back();
     } else {
-      blocks_.push_back(std::make_unique_for_overwrite<State[]>(std::size_t(kStepsPerBlock) * rowWidth_));
+      blocks_.push_back(NewBlock());
     }
   }
   State* back = BackPointerRow(n);
@@ -303,13 +315,13 @@ void CMetroBeatHMM_Stream::Step() {
 }
 
 void CMetroBeatHMM_Stream::ReleaseOldBlocks() {
-  const std::int64_t g = (lastStep_ - std::int64_t(lookback_) - firstStepHeld_) / kStepsPerBlock;
+  const std::int64_t g = (lastStep_ - std::int64_t(lookback_) - firstStepHeld_) / stepsPerBlock_;
   if (g <= 0) return;
   for (std::int64_t b = 0; b < g && !blocks_.empty(); ++b) {
     spareBlocks_.push_back(std::move(blocks_.front()));
     blocks_.erase(blocks_.begin());
   }
-  firstStepHeld_ += kStepsPerBlock * g;
+  firstStepHeld_ += stepsPerBlock_ * g;
 }
 
 void CMetroBeatHMM_Stream::UpdateBestPath() {

@@ -16,6 +16,7 @@
 // cache of transition matrices (CMetroHMMTransitionMatrixFactory), which is
 // safe to use from any thread.
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -174,12 +175,19 @@ class CW_EXPORT CMetroBeatHMM_Stream : public CMetroBase {
   CMetroHMMObserver<State>* listener_ = nullptr;
   std::vector<State> bestPath_;
   std::int64_t lastStep_ = -1;
-  // Back-pointers in blocks of kStepsPerBlock rows, the first block holding
-  // step firstStepHeld_; spare blocks are reused.
-  static constexpr std::int64_t kStepsPerBlock = 10;
+  // Back-pointers in blocks of stepsPerBlock_ rows, the first block holding
+  // step firstStepHeld_; spare blocks are reused. A block is a whole number
+  // of 2 MiB pages (at least 10 rows): each row is written once, and fresh
+  // memory taken a small page at a time cost a fifth of the steps.
+  struct FreeBlock {
+    void operator()(State* p) const { std::free(p); }
+  };
+  using Block = std::unique_ptr<State[], FreeBlock>;
+  Block NewBlock() const;
+  std::int64_t stepsPerBlock_ = 10;
   std::size_t rowWidth_ = 0;
-  std::vector<std::unique_ptr<State[]>> blocks_;
-  std::vector<std::unique_ptr<State[]>> spareBlocks_;
+  std::vector<Block> blocks_;
+  std::vector<Block> spareBlocks_;
   std::int64_t firstStepHeld_ = 0;
   std::vector<double> scores_;  // two halves: previous and current step
   std::size_t current_ = 0;     // offset of the current half

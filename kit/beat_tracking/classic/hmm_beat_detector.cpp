@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <span>
+#include <utility>
 
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
 #include "kit/metre/beat_list.h"
@@ -192,7 +194,10 @@ CMetroHMMBeatDetector::CMetroHMMBeatDetector()
   beatHMM.SetLookback(1200);
 }
 
-CMetroHMMBeatDetector::~CMetroHMMBeatDetector() = default;
+CMetroHMMBeatDetector::~CMetroHMMBeatDetector() {
+  // The chain's thread works on members.
+  if (transientWorkRunning_) transientWork_.wait();
+}
 
 void CMetroHMMBeatDetector::SetParams(std::string_view preset) { BeatHMMSetParams(preset, *this); }
 
@@ -242,6 +247,14 @@ void CMetroHMMBeatDetector::ClearHints() {
 }
 
 void CMetroHMMBeatDetector::Setup(CMultiDimRingBuffer<float>& ring, double sampleRate) {
+  if (transientWorkRunning_) {
+    transientWork_.wait();
+    transientWorkRunning_ = false;
+  }
+  transientError_ = nullptr;
+  transientsSettled_ = transientsStepped_ = 0;
+  settled_.clear();
+  if (concurrentTransients && !transientQueue_) transientQueue_ = kit::dispatch::Queue::serial("metro.transients");
   ring_ = &ring;
   internalSampleRate = sampleRate;
   musicDetector.sampleRate = sampleRate;
@@ -258,17 +271,84 @@ void CMetroHMMBeatDetector::Setup(CMultiDimRingBuffer<float>& ring, double sampl
   beatHMM.Initialize();
 }
 
+namespace {
+
+// Whether a module of the detector other than the network transient chain can process more.
+bool OthersCanProcess(CMetroHMMBeatDetector& d) {
+  if (d.postProcessing.CanProcess()) return true;
+  const CMultiDimRingBuffer<float>* in = d.musicDetector.InputBuffer();
+  if (in != nullptr && !in->End())
+    return in->ReadableFrames(d.musicDetector.ReaderIndex()) >= d.musicDetector.MinReadChunkSize();
+  return d.estimator.CanProcess();
+}
+
+}  // namespace
+
 bool CMetroHMMBeatDetector::Process() {
-  // The post-processing steps the spectrum that the estimator's novelty reads.
+  if (!concurrentTransients) {
+    // The post-processing steps the spectrum that the estimator's novelty reads.
+    postProcessing.Process();
+    estimator.Process();
+    musicDetector.Process();
+    cnnTransients.Process();
+    return cnnTransients.CanProcess() || OthersCanProcess(*this);
+  }
+  // The chain is the largest share. It drains what it can on its own thread
+  // while this one runs the rest and steps the HMM on what it settled before;
+  // it is waited for when it has finished, when it holds half the ring back
+  // and at the end of the input.
+  if (transientWorkRunning_ &&
+      (transientWork_.wait_for(kit::dispatch::Duration::zero()) || 2 * ring_->FreeFrames() < ring_->Size()))
+    WaitForTransientWork();
+  StartTransientWork();
   postProcessing.Process();
   estimator.Process();
   musicDetector.Process();
-  cnnTransients.Process();
-  if (postProcessing.CanProcess() || cnnTransients.CanProcess()) return true;
-  const CMultiDimRingBuffer<float>* in = musicDetector.InputBuffer();
-  if (in != nullptr && !in->End())
-    return in->ReadableFrames(musicDetector.ReaderIndex()) >= musicDetector.MinReadChunkSize();
-  return estimator.CanProcess();
+  StepOnSettledTransients();
+  if (OthersCanProcess(*this)) return true;
+  if (ring_ == nullptr || !ring_->End()) return false;
+  WaitForTransientWork();
+  StepOnSettledTransients();
+  return cnnTransients.CanProcess() || OthersCanProcess(*this);
+}
+
+void CMetroHMMBeatDetector::StartTransientWork() {
+  if (transientWorkRunning_ || !cnnTransients.CanProcess()) return;
+  transientWorkRunning_ = true;
+  // A provider's onsets are asked for between transients: those wait for the end.
+  const bool streamHMM = additionalOnsetProvider == nullptr;
+  transientWork_.async(transientQueue_, [this, streamHMM] {
+    try {
+      do {
+        cnnTransients.Process();
+        // Settled transients go over as they come, so that the HMM keeps up.
+        if (streamHMM) {
+          const std::lock_guard lock(settledLock_);
+          transientsSettled_ = cnnTransients.SettledTransients(transientsSettled_, settled_);
+        }
+      } while (cnnTransients.CanProcess());
+    } catch (...) {
+      transientError_ = std::current_exception();
+    }
+  });
+}
+
+void CMetroHMMBeatDetector::WaitForTransientWork() {
+  if (!transientWorkRunning_) return;
+  transientWork_.wait();
+  transientWorkRunning_ = false;
+  if (transientError_) std::rethrow_exception(std::exchange(transientError_, nullptr));
+}
+
+void CMetroHMMBeatDetector::StepOnSettledTransients() {
+  {
+    const std::lock_guard lock(settledLock_);
+    if (settled_.empty()) return;
+    stepping_.swap(settled_);
+  }
+  MergeTransients(stepping_, internalSampleRate > 0 ? internalSampleRate : 44100.0);
+  transientsStepped_ += stepping_.size();
+  stepping_.clear();
 }
 
 void CMetroHMMBeatDetector::NewResultsAvailable(CMetroRBOutputModule<float>* module, void* /*context*/) {
@@ -303,6 +383,14 @@ void CMetroHMMBeatDetector::FeedFilteredOnsets() {
 }
 
 void CMetroHMMBeatDetector::AppendTransients(const CTransients& transients, double sampleRate) {
+  const std::int64_t stepsBefore = beatHMM.Observation().stepCount;
+  MergeTransients(transients, sampleRate);
+  if (eventDelegate != nullptr && preliminaryBeats && stepsBefore >= 2 &&
+      beatHMM.Observation().stepCount > stepsBefore)
+    PublishPreliminaryResult();
+}
+
+void CMetroHMMBeatDetector::MergeTransients(std::span<const CTransient> transients, double sampleRate) {
   std::vector<MetroBeat>& input = onsetFilter.inputOnsets;
   double b = input.empty() ? -1e-6 : input.back().time;
   auto timeOf = [sampleRate](const CTransient& t) { return static_cast<double>(t.start) / sampleRate; };
@@ -333,11 +421,7 @@ void CMetroHMMBeatDetector::AppendTransients(const CTransients& transients, doub
     }
   }
   FeedFilteredOnsets();
-  const std::int64_t stepsBefore = beatHMM.Observation().stepCount;
   beatHMM.Step();
-  if (eventDelegate != nullptr && preliminaryBeats && stepsBefore >= 2 &&
-      beatHMM.Observation().stepCount > stepsBefore)
-    PublishPreliminaryResult();
 }
 
 void CMetroHMMBeatDetector::PublishPreliminaryResult() {
@@ -378,6 +462,9 @@ void CMetroHMMBeatDetector::EstimateMetre() {
 }
 
 void CMetroHMMBeatDetector::PostProcess() {
+  WaitForTransientWork();
+  StepOnSettledTransients();
+  while (cnnTransients.CanProcess()) cnnTransients.Process();
   const double rate = internalSampleRate > 0 ? internalSampleRate : 1.0;
   const double duration = ring_ != nullptr ? static_cast<double>(ring_->WritePosition()) / rate : 0.0;
   if (duration >= kMinDuration) {
@@ -388,18 +475,31 @@ void CMetroHMMBeatDetector::PostProcess() {
     }
     result.flags |= CMetroResult::kMusicWasDetected;
   }
-  PostProcessTransients(cnnTransients.Result(), duration);
+  const CTransients transients = cnnTransients.Result();
+  Finish(std::span(transients).subspan(std::min(transientsStepped_, transients.size())), duration,
+         transientsStepped_ > 0);
 }
 
 void CMetroHMMBeatDetector::PostProcessTransients(const CTransients& transients, double duration) {
+  Finish(transients, duration, false);
+}
+
+void CMetroHMMBeatDetector::Finish(std::span<const CTransient> rest, double duration, bool streamed) {
   if (duration < kMinDuration) {
     ResetResult(result, duration);
     return;
   }
   result.duration = duration;
 
-  // Every onset through the filter and the beat HMM.
-  AppendTransients(transients, internalSampleRate > 0 ? internalSampleRate : 44100.0);
+  // Every onset through the filter and the beat HMM. The HMM that stepped
+  // while the audio came publishes no preliminary result now, as if it had
+  // had every transient here.
+  const double rate = internalSampleRate > 0 ? internalSampleRate : 44100.0;
+  if (streamed) {
+    MergeTransients(rest, rate);
+  } else {
+    AppendTransients(CTransients(rest.begin(), rest.end()), rate);
+  }
   if (!onsetFilter.inputOnsets.empty()) onsetFilter.DoFilter(onsetFilter.inputOnsets.back().time + 10.0);
   FeedFilteredOnsets();
   beatHMM.FlushHintMarkers(duration);

@@ -16,7 +16,16 @@
 // Life: construct (the classic preset is applied), SetValueForKey / SetHints,
 // Setup, Process while audio arrives, PostProcess once, read `result`. One
 // analysis per detector. One thread at a time (the analyser's queue).
+//
+// With `concurrentTransients` (the default), Process runs the network
+// transient chain on a thread of the detector's own while the calling thread
+// runs the other modules, and the beat HMM steps on the transients the chain
+// has settled as the audio comes rather than all at the end. The chain is idle
+// again whenever Process returns false, and the result is the same either way.
 #include <cstdint>
+#include <exception>
+#include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +39,7 @@
 #include "kit/export.h"
 #include "kit/metre/sign_time_estimator.h"
 #include "kit/outside/dsp/transients.h"
+#include "kit/platform/dispatch.h"
 #include "kit/result_model/analyzer_hints.h"
 #include "kit/result_model/metro_result.h"
 
@@ -133,16 +143,37 @@ class CW_EXPORT CMetroHMMBeatDetector : public CMetroBase, public CMetroRBOutput
   CMetroAnalyzerModuleDelegate* eventDelegate = nullptr;  // not owned
   CMetroAdditionalOnsetProvider* additionalOnsetProvider = nullptr;  // not owned
   CMetroBeatHMMPostProcessing postProcessing;
+  // See the top of this file. Set before Setup.
+  bool concurrentTransients = true;
 
  private:
+  // AppendTransients without the preliminary result: merged, filtered, handed
+  // over and stepped.
+  void MergeTransients(std::span<const CTransient> transients, double sampleRate);
+  // The final analysis once the HMM has had every transient but `rest`.
+  void Finish(std::span<const CTransient> rest, double duration, bool streamed);
   // Hands the filtered onsets the beat HMM has not had yet.
   void FeedFilteredOnsets();
+  // The network transient chain on its thread: started when idle with work
+  // to do; waited for, which collects the transients it has settled.
+  void StartTransientWork();
+  void WaitForTransientWork();
+  void StepOnSettledTransients();
   void PublishPreliminaryResult();
   // The metre estimator on the result's beats and the filtered onsets.
   void EstimateMetre();
 
   CMultiDimRingBuffer<float>* ring_ = nullptr;
   std::size_t onsetsHandedOver_ = 0;
+  kit::dispatch::Queue transientQueue_;
+  kit::dispatch::Group transientWork_;
+  bool transientWorkRunning_ = false;
+  std::exception_ptr transientError_;
+  std::mutex settledLock_;
+  std::size_t transientsSettled_ = 0;  // of the chain's list, put in settled_ (under the lock)
+  CTransients settled_;                // under the lock
+  CTransients stepping_;
+  std::size_t transientsStepped_ = 0;  // of the chain's list, handed to the beat HMM
 };
 
 // The analyser of strategy 0 and below: the sample-rate-converting input and

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iomanip>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "kit/analysis/modules/testing_onset_network.h"
 #include "kit/metre/beat_list.h"
 
 namespace {
@@ -330,3 +335,89 @@ TEST(HMMBeatDetector, SixteenSecondLoopIsPinnedAtBothEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// 40 s of clicks at 128 BPM, accented every fourth, with softer off-beat
+// clicks and a little noise, at `rate`.
+std::vector<float> BusyClicks(double rate) {
+  std::vector<float> audio(static_cast<std::size_t>(40 * rate));
+  std::uint32_t noise = 12345;
+  for (float& x : audio) {
+    noise = noise * 1664525u + 1013904223u;
+    x = 0.002f * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
+  }
+  const double beat = 60.0 / 128;
+  for (int k = 0; 0.5 * k * beat < 39.5; ++k) {
+    const float level = k % 8 == 0 ? 0.9f : k % 2 == 0 ? 0.5f : 0.15f;
+    const auto start = static_cast<std::size_t>(std::llround(0.3 * rate + 0.5 * k * beat * rate));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(0.01 * rate); ++i)
+      audio[start + i] += level * std::exp(-float(i) / float(0.002 * rate)) * std::sin(float(i) * 0.35f);
+  }
+  return audio;
+}
+
+// The detector on `audio`, fed to its ring in pieces as the analyser feeds it.
+std::string Analyse(const std::vector<float>& audio, double rate, bool concurrent,
+                    CMetroAdditionalOnsetProvider* provider, CMetroResult& result) {
+  CMultiDimRingBuffer<float> ring;
+  ring.Configure(std::int64_t{1} << 20, 1, CMetroAnalyzerSingleModuleWithHintsAndPostProc::kInputBlockFrames - 1);
+  CMetroHMMBeatDetector detector;
+  detector.concurrentTransients = concurrent;
+  if (provider != nullptr) detector.SetValueForKey(CMetroHMMBeatDetector::sKeyAdditionalOnsetProvider, provider);
+  detector.Setup(ring, rate);
+  for (std::size_t fed = 0; fed < audio.size();) {
+    const auto n = std::min<std::int64_t>({ring.WritableFrames(), 30000, std::int64_t(audio.size() - fed)});
+    std::copy_n(audio.begin() + std::ptrdiff_t(fed), n, ring.At(0, ring.WritePosition()));
+    ring.Commit(n);
+    fed += std::size_t(n);
+    while (detector.Process()) {
+    }
+  }
+  ring.SetEnd();
+  while (detector.Process()) {
+  }
+  detector.PostProcess();
+  result = detector.result;
+  std::ostringstream json;
+  json.precision(17);
+  detector.result.AppendJsonString(json, "", true);
+  return json.str();
+}
+
+}  // namespace
+
+TEST(HMMBeatDetector, TheTransientChainOnItsOwnThreadChangesNoResult) {
+  // A stand-in onset network: the rise of spectrum 0's band mean at the window's centre.
+  onset_testing::OnsetNetworkScope network([](const kit::ml::MultiArray& w) {
+    double before = 0, centre = 0;
+    for (int band = 0; band < 80; ++band) {
+      before += w.data()[band * 15 + 6];
+      centre += w.data()[band * 15 + 7];
+    }
+    return static_cast<float>(std::clamp((centre - before) / 8.0, 0.0, 1.0));
+  });
+  struct Case {
+    double rate;
+    bool provider;  // onsets of a second source: the HMM then waits for the end
+  };
+  for (const Case c : {Case{44100, false}, Case{48000, false}, Case{44100, true}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz" << (c.provider ? ", provider" : ""));
+    const std::vector<float> audio = BusyClicks(c.rate);
+    Provider provider;
+    provider.mine = {MetroBeat(10.02, -1.0, 0.7), MetroBeat(20.5, -1.0, 0.7)};
+    CMetroResult serial(0.0, false), concurrent(0.0, false);
+    const std::string expected = Analyse(audio, c.rate, false, c.provider ? &provider : nullptr, serial);
+    const std::string got = Analyse(audio, c.rate, true, c.provider ? &provider : nullptr, concurrent);
+    ASSERT_GT(serial.beatList.size(), 60u) << "a result worth comparing";
+    ASSERT_EQ(concurrent.beatList.size(), serial.beatList.size());
+    for (std::size_t i = 0; i < serial.beatList.size(); ++i)
+      EXPECT_EQ(concurrent.beatList[i].time, serial.beatList[i].time) << "beat " << i;
+    ASSERT_EQ(concurrent.onsetList.size(), serial.onsetList.size());
+    for (std::size_t i = 0; i < serial.onsetList.size(); ++i) {
+      EXPECT_EQ(concurrent.onsetList[i].time, serial.onsetList[i].time) << "onset " << i;
+      EXPECT_EQ(concurrent.onsetList[i].onsetWeight, serial.onsetList[i].onsetWeight) << "onset " << i;
+    }
+    EXPECT_EQ(got, expected);
+  }
+}

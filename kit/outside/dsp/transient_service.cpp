@@ -220,12 +220,16 @@ void CWDSPTransientService::FinalProcess() {
   finished_ = true;
 }
 
+CTransient CWDSPTransientService::Scaled(CTransient t, double factor) {
+  if (!(factor > 0) || factor == 1.0) return t;
+  t.start = std::llround(double(t.start) / factor);
+  t.length = static_cast<std::int32_t>(std::lround(double(t.length) / factor));
+  return t;
+}
+
 void CWDSPTransientService::TimeScaleList() {
   if (!(timeScaleFactor > 0) || timeScaleFactor == 1.0) return;
-  for (CTransient& t : list_) {
-    t.start = std::llround(double(t.start) / timeScaleFactor);
-    t.length = static_cast<std::int32_t>(std::lround(double(t.length) / timeScaleFactor));
-  }
+  for (CTransient& t : list_) t = Scaled(t, timeScaleFactor);
 }
 
 bool CWDSPTransientService::ReadChunk(const CFileRef& file, long /*kind*/) {

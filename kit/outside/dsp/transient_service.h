@@ -59,12 +59,15 @@ class CW_EXPORT CWDSPTransientService {
   // Divides every start and length by timeScaleFactor (rounded); nothing for
   // a factor of 1 or one not above 0.
   void TimeScaleList();
+  // One transient as TimeScaleList leaves it for `factor`.
+  static CTransient Scaled(CTransient t, double factor);
   // Replaces the list with the transients stored with the audio file (its
   // header, a ".mlb" or ".mamd" companion or its own chunk); `kind` is not
   // used. True when it found any.
   bool ReadChunk(const CFileRef& file, long kind);
 
   CTransients GetList() const { return list_; }
+  const CTransients& List() const { return list_; }
   std::size_t Count() const { return list_.size(); }
   // Mean square of the band-limited samples analysed so far (0 before any).
   float AverageEnergy() const;
