@@ -395,11 +395,50 @@ class Excerpts:
         return stems, mix
 
 
-def loss_of(model, stems, mix):
+def loss_of(model, stems, mix, weights=None):
     masks = model(mix)                                  # (B, S, C * BANDS, T)
     b, s, c, f, t = stems.shape
     estimate = masks * mix.reshape(b, 1, c * f, t)
-    return (estimate - stems.reshape(b, s, c * f, t)).abs().mean()
+    error = (estimate - stems.reshape(b, s, c * f, t)).abs().mean(dim=(0, 2, 3))
+    if weights is None:
+        return error.mean()
+    return (error * weights).sum() / weights.sum()
+
+
+def source_weights(text):
+    """"bass=2,vocals=1.5" -> a weight per source in SOURCES order (1 where not named)."""
+    weights = dict.fromkeys(SOURCES, 1.0)
+    for item in filter(None, text.split(",")):
+        name, value = item.split("=")
+        if name not in weights:
+            raise SystemExit(f"unknown source {name!r}: one of {', '.join(SOURCES)}")
+        weights[name] = float(value)
+    return torch.tensor([weights[s] for s in SOURCES])
+
+
+class Average:
+    """An exponential moving average of the model's weights and batch statistics."""
+
+    def __init__(self, model, decay):
+        self.decay = decay
+        self.state = {k: v.detach().clone() for k, v in model.state_dict().items()}
+
+    @torch.no_grad()
+    def update(self, model):
+        for k, v in model.state_dict().items():
+            if v.dtype.is_floating_point:
+                self.state[k].mul_(self.decay).add_(v, alpha=1 - self.decay)
+            else:
+                self.state[k].copy_(v)
+
+    def evaluate(self, model, songs, seconds):
+        """Scores the averaged weights; the model keeps its own."""
+        own = {k: v.clone() for k, v in model.state_dict().items()}
+        model.load_state_dict(self.state)
+        try:
+            return evaluate(model, songs, seconds)
+        finally:
+            model.load_state_dict(own)
 
 
 def export(model, folder):
@@ -470,6 +509,10 @@ def main():
     p.add_argument("--batch", type=int, default=16)
     p.add_argument("--lr", type=float, default=2e-3)
     p.add_argument("--width", type=int, default=16, help="feature channels at full resolution")
+    p.add_argument("--source-weights", default="",
+                   help="loss weight per source, e.g. bass=2 (the others 1)")
+    p.add_argument("--ema", type=float, default=0.0,
+                   help="validate and export an exponential moving average of the weights with this decay")
     p.add_argument("--eq", type=float, default=0.0, help="strength of the random equaliser per stem")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--valid-every", type=int, default=500)
@@ -525,6 +568,8 @@ def main():
         model.load_state_dict(state["state"])
     print(f"{len(train)} training songs, {len(valid)} validation songs, "
           f"{sum(p.numel() for p in model.parameters()) / 1e6:.2f}M parameters", flush=True)
+    weights = source_weights(args.source_weights) if args.source_weights else None
+    average = Average(model, args.ema) if args.ema else None
     opt = torch.optim.Adam(model.parameters(), args.lr)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, args.lr, total_steps=args.steps, pct_start=0.05)
     # Excerpt lengths (frames, a multiple of FRAME_MULTIPLE) of about 3 to 6 s.
@@ -552,12 +597,14 @@ def main():
             last = step - 1
             break
         stems, mix = prepared.get()
-        loss = loss_of(model, stems, mix)
+        loss = loss_of(model, stems, mix, weights)
         opt.zero_grad()
         loss.backward()
         nn.utils.clip_grad_norm_(model.parameters(), 5.0)
         opt.step()
         sched.step()
+        if average:
+            average.update(model)
         running = 0.98 * running + 0.02 * loss.item() if step > 1 else loss.item()
         if step % 25 == 0:
             print(f"step {step} loss {running:.4f} {time.time() - started:.0f}s", flush=True)
@@ -565,14 +612,15 @@ def main():
             torch.save({"step": step, "state": model.state_dict()}, os.path.join(checkpoints, "last.pt"))
         out_of_time = args.max_seconds and time.time() - started > args.max_seconds
         if step % args.valid_every == 0 or step == args.steps or out_of_time:
-            scores = evaluate(model, valid, args.valid_seconds)
+            scores = average.evaluate(model, valid, args.valid_seconds) if average else evaluate(
+                model, valid, args.valid_seconds)
             mean = float(np.nanmean([v for v, _ in scores.values()]))
             history.append({"step": step, "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()}})
             print(f"valid step {step}: " + ", ".join(f"{s} {v:.2f}" for s, (v, _) in scores.items())
                   + f" (mean {mean:.2f}) {time.time() - started:.0f}s", flush=True)
             if mean > best:
                 best, best_step = mean, step
-                best_state = {k: v.clone() for k, v in model.state_dict().items()}
+                best_state = {k: v.clone() for k, v in (average.state if average else model.state_dict()).items()}
                 torch.save({"step": step, "state": best_state}, os.path.join(checkpoints, "checkpoint.pt"))
 
     if best_state is not None:
