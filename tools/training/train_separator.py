@@ -106,6 +106,14 @@ to 65), the third on the same machine at a load of 7 to 17, all under nice:
     3.99), against the shipped 4.64, 4.28, 4.92, 0.90 (3.69): the bass is worse again, so it
     was not shipped. Its export measured the test split (recorded only): drums 5.81, bass 5.70,
     other 1.74, vocals 2.44 dB (24 songs, first 20 s).
+ 9. The loss weighing the bass three times and the averaged weights (decay 0.995) validated:
+    seed 63 --init run8/checkpoint.pt --steps 1200 --batch 8 --lr 5e-4 --eq 0.3
+    --source-weights bass=3 --ema 0.995 --threads 4 --valid-every 200 --valid-songs 16
+    --valid-seconds 20 --max-seconds 3900, checkpoints in run9/, nice 5, beside test runs and a
+    helper's builds (load 5 to 10, 2.1 to 4.5 s a step). Validation means (16 songs) of the
+    averaged weights: 4.35 at step 0 (bass 3.93), 3.90 at 200 (bass 3.28), 3.66 at 400 (bass
+    3.29). Stopped by hand at about step 420 (22 min): the bass fell with the rest from the
+    start, so its weight did not hold it. Nothing exported.
 """
 import argparse
 import hashlib
