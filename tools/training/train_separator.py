@@ -222,6 +222,49 @@ class Separator(nn.Module):
         return torch.softmax(y.reshape(batch, len(SOURCES), CHANNELS * BANDS, -1), 1)
 
 
+class FrameSeparator(nn.Module):
+    """The earlier network (--arch frames; runs 1 to 3, the one shipped first): a
+    U-Net over frames only. A per-frame projection of both channels' band
+    magnitudes, three halvings and doublings of the frame rate with skip
+    connections, and a per-frame projection to one mask per source, channel and
+    band. Frames run along the last axis throughout, so the graph needs no
+    reshape but the first and the last."""
+
+    def __init__(self, hidden=128, levels=3, kernel=5):
+        super().__init__()
+
+        def conv(cin, cout, k, stride=1):
+            return nn.Sequential(nn.Conv2d(cin, cout, (1, k), (1, stride), (0, k // 2 if stride == 1 else 0), bias=False),
+                                 nn.BatchNorm2d(cout), nn.ReLU())
+
+        self.inp = nn.Sequential(nn.Conv2d(CHANNELS * BANDS, hidden, 1, bias=False), nn.BatchNorm2d(hidden), nn.ReLU())
+        self.enc = nn.ModuleList([conv(hidden, hidden, kernel) for _ in range(levels + 1)])
+        self.down = nn.ModuleList([conv(hidden, hidden, 2, 2) for _ in range(levels)])
+        self.up = nn.ModuleList([nn.Sequential(nn.ConvTranspose2d(hidden, hidden, (1, 2), (1, 2), bias=False),
+                                               nn.BatchNorm2d(hidden), nn.ReLU()) for _ in range(levels)])
+        self.dec = nn.ModuleList([conv(hidden, hidden, kernel) for _ in range(levels)])
+        self.out = nn.Conv2d(hidden, len(SOURCES) * CHANNELS * BANDS, 1)
+        # A fixed batch makes the final reshape a constant one (the runner reads no shape arithmetic).
+        self.batch = None
+
+    def forward(self, magnitude):
+        batch = self.batch or magnitude.shape[0]
+        # Both channels' bands as the channels of a one-row image: a 1x1 convolution
+        # is a plain matrix product (a (bands, 1) kernel takes a much slower path).
+        x = torch.log(magnitude + 1.0).reshape(batch, CHANNELS * BANDS, 1, -1)
+        h0 = self.inp(x)                                   # (B, hidden, 1, T)
+        h, skips = h0, []
+        for enc, down in zip(self.enc, self.down):
+            h = enc(h)
+            skips.append(h)
+            h = down(h)
+        h = self.enc[-1](h)
+        for up, dec in zip(self.up, self.dec):
+            h = dec(up(h) + skips.pop())
+        y = self.out(h + h0)
+        return torch.softmax(y.reshape(batch, len(SOURCES), CHANNELS * BANDS, -1), 1)
+
+
 WINDOW = torch.hann_window(N_FFT, periodic=True)
 BAND_TENSOR = torch.from_numpy(BAND_INDEX)
 
@@ -516,6 +559,8 @@ def main():
     p.add_argument("--steps", type=int, default=3000)
     p.add_argument("--batch", type=int, default=16)
     p.add_argument("--lr", type=float, default=2e-3)
+    p.add_argument("--arch", choices=("2d", "frames"), default="2d",
+                   help="the 2-D U-Net, or the earlier U-Net over frames only")
     p.add_argument("--width", type=int, default=16, help="feature channels at full resolution")
     p.add_argument("--source-weights", default="",
                    help="loss weight per source, e.g. bass=2 (the others 1)")
@@ -564,7 +609,8 @@ def main():
     data = Excerpts(cached, args.seed, args.eq)
 
     # Channels-last runs torch's CPU convolutions and their gradients markedly faster here.
-    model = Separator(args.width).to(memory_format=torch.channels_last)
+    model = (FrameSeparator() if args.arch == "frames" else Separator(args.width)).to(
+        memory_format=torch.channels_last)
     init_sha256 = None
     if args.init:
         with open(args.init, "rb") as f:
@@ -644,7 +690,8 @@ def main():
     manifest_path = os.path.join(corpus.root(args.corpus), "manifest.json")
     manifest = json.load(open(manifest_path)) if os.path.exists(manifest_path) else {}
     record = {
-        "network": "spectrogram-mask 2-D U-Net over bands and frames (band magnitudes in, band masks out)",
+        "network": ("spectrogram-mask U-Net over frames" if args.arch == "frames" else
+                    "spectrogram-mask 2-D U-Net over bands and frames") + " (band magnitudes in, band masks out)",
         "script": "tools/training/train_separator.py",
         "script_commit": git_commit(),
         "seed": args.seed,
