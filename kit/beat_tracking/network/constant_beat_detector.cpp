@@ -2,21 +2,36 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
+#include <iterator>
 
 #include "kit/beat_tracking/network/beat_pulse_train.h"
 #include "kit/metre/downbeat_hmm.h"
-#include "kit/outside/dsp/vdsp.h"
 
 namespace {
 
 // Time 0 is where most songs start: a grid through it wins close calls.
 constexpr double kOriginBonus = 1.05;
 
-// Shifts summed per pass: a single sum waits on its additions.
-constexpr std::size_t kTrains = 4;
-// Frames per piece of the correlation (a multiple of 8).
-constexpr int kPiece = 1024;
+// Beyond this many frames per beat no two pulses round to one frame: beat and
+// half-way positions lie half a period apart and rounding moves each by at
+// most half a frame (the margin covers the positions' own rounding).
+constexpr double kSeparatePulses = 3.0;
+
+// values[f] summed in double over `frames`, four running sums so the loads
+// overlap.
+double SumAt(const float* values, const std::vector<int>& frames) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  const std::size_t n = frames.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += values[frames[i]];
+    s1 += values[frames[i + 1]];
+    s2 += values[frames[i + 2]];
+    s3 += values[frames[i + 3]];
+  }
+  for (; i < n; ++i) s0 += values[frames[i]];
+  return (s0 + s1) + (s2 + s3);
+}
 
 }  // namespace
 
@@ -29,44 +44,43 @@ std::vector<double> CMetroConstantBeatDetector::Shifts(double range) const {
   return shifts;
 }
 
-// The pulse trains of every shift of one tempo are correlated piece by piece:
-// a piece of the activations and of the products stays in the first-level
-// cache while all shifts are scored over it. A train's dot product with the
-// activations is summed from products (-0.01 x activation, with the pulses'
-// products patched in for the sum and taken out after it) in vdsp::Dot's
-// order, so the scores are those of the written trains bit for bit.
+// A pulse train holds its base value on every frame but its pulses, so its
+// dot product with the activations is the base value times their sum over
+// the window plus, at each pulse, the pulse's excess over the base times the
+// activation there. The window sum serves every candidate; the rest reads
+// only the pulse frames. Summed in double, the score's rounding to single
+// precision is the one that counts.
 struct CMetroConstantBeatDetector::Search {
   const float* activations;
   int frames;
-  float baseValue, beatValue = 1.0f, offbeatValue;
-  std::vector<std::vector<int>> beats, offbeats;  // pulse frames per scored shift
-  std::vector<vdsp::LaneSums> sums;
-  std::vector<std::size_t> nextBeat, nextOffbeat;
-  std::vector<float> base;                // baseValue x activation
-  std::vector<float> products[kTrains];  // one piece
+  double baseDot = 0;  // base value x the activations' sum
+  double beatExcess, offbeatExcess;
+  std::vector<int> beats, offbeats, shared;
 
   Search(const float* activations_, int frames_) : activations(activations_), frames(frames_) {
     const CMetroBeatPulseTrain train(0, 0.0, 0.0, 100);
-    baseValue = train.baseValue;
-    offbeatValue = train.offbeatValue;
-    base.resize(static_cast<std::size_t>(std::max(frames_, 0)));
-    for (std::size_t i = 0; i < base.size(); ++i) base[i] = baseValue * activations_[i];
-    for (auto& p : products) p.resize(kPiece);
+    const double base = train.baseValue;
+    beatExcess = 1.0 - base;
+    offbeatExcess = static_cast<double>(train.offbeatValue) - base;
+    double sum = 0;
+    for (int i = 0; i < frames_; ++i) sum += activations_[i];
+    baseDot = base * sum;
   }
 
-  // Puts the pulses of shift s inside [from, to) into products[j]; with
-  // `patch` false puts the base products back on them.
-  void Patch(std::size_t s, std::size_t j, int from, int to, bool patch) {
-    float* out = products[j].data() - from;
-    const auto put = [&](const std::vector<int>& frames, std::size_t& next, float value) {
-      const std::size_t first = next;
-      for (; next < frames.size() && frames[next] < to; ++next) out[frames[next]] = value * activations[frames[next]];
-      if (!patch) {
-        for (std::size_t i = first; i < next; ++i) out[frames[i]] = base[static_cast<std::size_t>(frames[i])];
-      }
-    };
-    put(beats[s], nextBeat[s], beatValue);
-    put(offbeats[s], nextOffbeat[s], offbeatValue);
+  // The dot product of the train with beats at lag + k x period.
+  double Dot(double lag, double period) {
+    CMetroBeatPulseTrain::PulseFrames(lag, period, frames, beats);
+    CMetroBeatPulseTrain::PulseFrames(lag + 0.5 * period, period, frames, offbeats);
+    if (period > kSeparatePulses)
+      return baseDot + beatExcess * SumAt(activations, beats) + offbeatExcess * SumAt(activations, offbeats);
+    // Pulses may share frames: the train holds each frame once, and a
+    // half-way pulse, written last, takes a beat's frame.
+    beats.erase(std::unique(beats.begin(), beats.end()), beats.end());
+    offbeats.erase(std::unique(offbeats.begin(), offbeats.end()), offbeats.end());
+    shared.clear();
+    std::set_intersection(beats.begin(), beats.end(), offbeats.begin(), offbeats.end(), std::back_inserter(shared));
+    return baseDot + beatExcess * (SumAt(activations, beats) - SumAt(activations, shared)) +
+           offbeatExcess * SumAt(activations, offbeats);
   }
 };
 
@@ -77,60 +91,14 @@ CMetroConstantBeatDetector::Candidate CMetroConstantBeatDetector::BestShift(cons
   const int frames = search.frames;
   if (!(tempo > 0) || !std::isfinite(tempo) || frames <= 0) return best;
   const double period = framesPerSecond * 60.0 / tempo;
-  // The grid times scored, in shift order, and their pulse frames.
-  std::vector<double> times;
   for (const double shift : shifts) {
     const double time = anchor + shift;
     const double position = time * framesPerSecond;
     const double lag = position - period * std::trunc(position / period);
     if (!(lag < frames)) continue;
-    const std::size_t s = times.size();
-    times.push_back(time);
-    if (search.beats.size() <= s) {
-      search.beats.resize(s + 1);
-      search.offbeats.resize(s + 1);
-    }
-    CMetroBeatPulseTrain::PulseFrames(lag, period, frames, search.beats[s]);
-    CMetroBeatPulseTrain::PulseFrames(lag + 0.5 * period, period, frames, search.offbeats[s]);
-  }
-  const std::size_t count = times.size();
-  search.sums.assign(count, {});
-  search.nextBeat.assign(count, 0);
-  search.nextOffbeat.assign(count, 0);
-  for (int from = 0; from < frames; from += kPiece) {
-    const int n = std::min(kPiece, frames - from);
-    for (auto& p : search.products) std::copy_n(search.base.begin() + from, n, p.begin());
-    std::size_t s = 0;
-    const auto sum = [&](auto group) {
-      constexpr std::size_t m = decltype(group)::value;
-      // Patching also moves the pulse cursors on; the undo starts where it did.
-      std::size_t beat0[m], off0[m];
-      vdsp::LaneSums* sums[m];
-      const float* pieces[m];
-      for (std::size_t j = 0; j < m; ++j) {
-        beat0[j] = search.nextBeat[s + j];
-        off0[j] = search.nextOffbeat[s + j];
-        search.Patch(s + j, j, from, from + n, true);
-        sums[j] = &search.sums[s + j];
-        pieces[j] = search.products[j].data();
-      }
-      vdsp::AddEach<static_cast<int>(m)>(sums, pieces, n);
-      for (std::size_t j = 0; j < m; ++j) {
-        search.nextBeat[s + j] = beat0[j];
-        search.nextOffbeat[s + j] = off0[j];
-        search.Patch(s + j, j, from, from + n, false);
-      }
-      s += m;
-    };
-    while (s + kTrains <= count) sum(std::integral_constant<std::size_t, kTrains>{});
-    while (s < count) sum(std::integral_constant<std::size_t, 1>{});
-  }
-  for (std::size_t s = 0; s < count; ++s) {
-    // The pulse train's correlation, its dot product in the vectorised order.
-    const float dot = search.sums[s].Total();
-    double score = static_cast<float>(period * static_cast<double>(dot) / static_cast<double>(frames));
-    if (times[s] == 0.0) score *= kOriginBonus;
-    if (score > best.score) best = {times[s], score};
+    double score = static_cast<float>(period * search.Dot(lag, period) / static_cast<double>(frames));
+    if (time == 0.0) score *= kOriginBonus;
+    if (score > best.score) best = {time, score};
   }
   return best;
 }

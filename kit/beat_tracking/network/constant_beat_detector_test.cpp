@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "kit/beat_tracking/network/beat_pulse_train.h"
 #include "kit/beat_tracking/network/testing/planted_activations.h"
-#include "kit/outside/dsp/vdsp.h"
 
 namespace {
 
@@ -91,40 +92,101 @@ TEST(ConstantBeatDetector, TimeZeroWinsOnlyWhenItsBonusBeatsTheRawScore) {
   }
 }
 
-// The search scores through patched products piece by piece; its scores must
-// be those of the written pulse train and a plain dot product, bit for bit, on
-// planted activations of lengths off the pieces' sizes, at grid times near 0,
-// below it and far from it.
-TEST(ConstantBeatDetector, ScoresEqualTheWrittenTrainsDotProduct) {
+// The score of one grid time written out as the pulse train it stands for: the
+// train's values on every frame (beats first, then half-way pulses over them,
+// frames rounded half away from zero, those outside the window left out), its
+// dot product with the activations in double, and the sum of the products'
+// magnitudes that bounds the error of any order of summation.
+struct WrittenScore {
+  bool scored = false;  // false: the lag lies past the window
+  double score = 0;     // P x dot / F, not rounded
+  double bound = 0;     // P x sum |train x activation| / F
+  double bonus = 1;     // 1.05 for a grid time of exactly 0
+  int shared = 0;       // frames written by a beat and then a half-way pulse
+  int repeated = 0;     // pulses rounded onto a frame of their own series again
+};
+
+WrittenScore WriteAndScore(const std::vector<float>& beat, double time, double tempo) {
+  WrittenScore out;
+  const int frames = static_cast<int>(beat.size());
+  const double period = 100.0 * 60.0 / tempo;
+  const double lag = time * 100 - period * std::trunc(time * 100 / period);
+  if (!(lag < frames)) return out;
+  out.scored = true;
+  const double base = -0.01f, beatValue = 1.0, halfWay = -0.05f;
+  thread_local std::vector<double> train;  // kept: the table writes thousands
+  train.assign(beat.size(), base);
+  const auto write = [&](double start, double value) {
+    for (long k = 0;; ++k) {
+      const double f = std::round(start + static_cast<double>(k) * period);
+      if (!(f < frames)) break;
+      if (f < 0) continue;
+      double& v = train[static_cast<std::size_t>(f)];
+      if (v == value) ++out.repeated;
+      if (v == beatValue && value == halfWay) ++out.shared;
+      v = value;
+    }
+  };
+  write(lag, beatValue);
+  write(lag + 0.5 * period, halfWay);
+  double dot = 0, magnitude = 0;
+  for (std::size_t i = 0; i < beat.size(); ++i) {
+    dot += train[i] * beat[i];
+    magnitude += std::fabs(train[i] * beat[i]);
+  }
+  out.score = period * dot / frames;
+  out.bound = period * magnitude / frames;
+  out.bonus = time == 0.0 ? 1.05 : 1.0;
+  return out;
+}
+
+// The search may sum a train's products in any order (double precision), then
+// rounds the score to single precision. Against the written train's dot product
+// that allows half a unit in the last place of the single-precision score, and
+// for the order 1e-9 of the products' magnitudes: double rounding over 10^4 to
+// 10^5 products stays below 10^-11 of them, and any misplaced pulse (a frame
+// off, shared or repeated frames counted twice) moves the score by far more.
+WrittenScore ExpectWrittenScore(const CMetroConstantBeatDetector& detector, const std::vector<float>& beat, double anchor,
+                        double shift, double tempo, const std::string& where) {
+  const WrittenScore written = WriteAndScore(beat, anchor + shift, tempo);
+  const auto [time, score] = detector.FindBestShift(beat, {shift}, anchor, tempo, static_cast<int>(beat.size()));
+  if (!written.scored) {
+    EXPECT_EQ(score, -1) << where;
+    EXPECT_EQ(time, anchor) << where;
+    return written;
+  }
+  EXPECT_EQ(time, anchor + shift) << where;
+  const float rounded = static_cast<float>(written.score);
+  const double halfUlp = 0.5 * std::fabs(std::nextafter(rounded, std::copysign(INFINITY, rounded)) - rounded);
+  EXPECT_NEAR(score, written.bonus * written.score, written.bonus * (halfUlp + 1e-9 * written.bound)) << where;
+  return written;
+}
+
+// Every shift's score against the written train, on planted activations of
+// several lengths, at grid times near 0, below it and far from it; and the
+// best of the shifts as the written scores (rounded) choose it.
+TEST(ConstantBeatDetector, ScoresMatchTheWrittenTrainsDotProduct) {
   const CMetroConstantBeatDetector detector;
   const std::vector<double> shifts = detector.Shifts(detector.maxShift);
-  const auto reference = [&](const std::vector<float>& beat, double anchor, double tempo) {
-    const int frames = static_cast<int>(beat.size());
-    const double period = 100.0 * 60.0 / tempo;
-    CMetroBeatPulseTrain train(frames, tempo, 0.0, 100);
-    std::pair<double, double> best{anchor, -1};
-    for (const double shift : shifts) {
-      const double time = anchor + shift;
-      const double lag = time * 100 - period * std::trunc(time * 100 / period);
-      if (!(lag < frames)) continue;
-      train.SetLag(lag);
-      const float dot = vdsp::Dot(train.train.data(), beat.data(), frames);
-      double score = static_cast<float>(period * static_cast<double>(dot) / frames);
-      if (time == 0.0) score *= 1.05;
-      if (score > best.second) best = {time, score};
-    }
-    return best;
-  };
   int compared = 0;
   for (const double seconds : {7.77, 61.43, 130.0}) {
     const auto planted = kit_testing::PlantActivations(seconds, 93.7, {{0, 4}}, 0.31, 0.2f, 7);
     for (const double anchor : {0.0, 2.5, 0.013, 47.3}) {
       for (double tempo = 57.3; tempo < 170; tempo += 2.9) {
+        std::ostringstream where;
+        where << seconds << " s, anchor " << anchor << ", " << tempo << " BPM";
+        std::pair<double, double> expected{anchor, -1};
+        for (const double shift : shifts) {
+          const WrittenScore written = ExpectWrittenScore(detector, planted.beat, anchor, shift, tempo,
+                                                          where.str() + ", shift " + std::to_string(shift));
+          if (!written.scored) continue;
+          const double rounded = written.bonus * static_cast<float>(written.score);
+          if (rounded > expected.second) expected = {anchor + shift, rounded};
+        }
         const auto [time, score] =
             detector.FindBestShift(planted.beat, shifts, anchor, tempo, static_cast<int>(planted.beat.size()));
-        const auto [refTime, refScore] = reference(planted.beat, anchor, tempo);
-        ASSERT_EQ(time, refTime) << seconds << " s, anchor " << anchor << ", " << tempo << " BPM";
-        ASSERT_EQ(score, refScore) << seconds << " s, anchor " << anchor << ", " << tempo << " BPM";
+        ASSERT_EQ(time, expected.first) << where.str();
+        ASSERT_EQ(score, expected.second) << where.str();
         ++compared;
       }
     }
@@ -139,6 +201,53 @@ TEST(ConstantBeatDetector, ScoresEqualTheWrittenTrainsDotProduct) {
   ASSERT_GT(grid.size(), 200u);
   EXPECT_NEAR(grid[1].time - grid[0].time, 0.5, 1e-9);
   EXPECT_NEAR(std::remainder(grid[0].time - 0.31, 0.5), 0.0, 0.006);
+}
+
+// Trains whose pulses meet the window's ends, one another or negative frames,
+// against activations whose every frame differs, so a pulse on a wrong frame
+// or counted twice shows in the score.
+TEST(ConstantBeatDetector, ScoresAtAwkwardPulsesMatchTheWrittenTrain) {
+  struct Case {
+    const char* name;
+    int frames;
+    double time, tempo;
+    bool shared, repeated;  // the written train has such frames
+  };
+  const std::vector<Case> cases = {
+      // 1.5 frames a beat: beats 0, 2, 3, 5 ..., half-way 1, 2, 4, 5 ...
+      {"a beat and a half-way pulse on one frame", 40, 0.0, 4000, true, false},
+      // 0.75 frames a beat: beats 0, 1, 2, 2, 3 ...
+      {"pulses of one series on one frame", 40, 0.0, 8000, true, true},
+      {"2.5 frames a beat, the last careful period", 40, 0.013, 2400, false, false},
+      {"3 frames a beat", 40, 0.011, 2000, false, false},
+      {"just over 3 frames a beat", 40, 0.0013, 1999, false, false},
+      // 25 frames a beat: beats 0 ... 100, the last frame; half-way 13 ... 88.
+      {"pulses on the first and the last frame", 101, 0.0, 240, false, false},
+      // The half-way pulse at 87.5 rounds to 88, past the end.
+      {"a half-way pulse rounded out of the window", 88, 0.0, 240, false, false},
+      // Lag -2: the first beat lies before the window, the half-way 10.5 rounds to 11.
+      {"a negative start", 300, -0.02, 240, false, false},
+      {"a start of -0.4 frames rounds to frame 0", 300, -0.004, 240, false, false},
+      {"a start of -0.6 frames rounds out of the window", 300, -0.006, 240, false, false},
+      {"a lag past the window is not scored", 10, 0.5, 60, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> beat(static_cast<std::size_t>(c.frames));
+    for (std::size_t i = 0; i < beat.size(); ++i)
+      beat[i] = static_cast<float>(0.1 + 0.8 * std::fmod(static_cast<double>(i) * 0.6180339887, 1.0));
+    const CMetroConstantBeatDetector detector;
+    const WrittenScore written = ExpectWrittenScore(detector, beat, c.time, 0.0, c.tempo, c.name);
+    EXPECT_EQ(written.shared > 0, c.shared) << c.name;
+    EXPECT_EQ(written.repeated > 0, c.repeated) << c.name;
+  }
+  // Only the first `frames` values are the window.
+  std::vector<float> beat(120);
+  for (std::size_t i = 0; i < beat.size(); ++i) beat[i] = static_cast<float>(0.05 * static_cast<double>(i % 7));
+  const CMetroConstantBeatDetector detector;
+  const std::vector<float> window(beat.begin(), beat.begin() + 90);
+  EXPECT_EQ(detector.FindBestShift(beat, {0.0013}, 0.1, 240, 90), detector.FindBestShift(window, {0.0013}, 0.1, 240, 90));
+  EXPECT_NE(detector.FindBestShift(beat, {0.0013}, 0.1, 240, 90).second,
+            detector.FindBestShift(beat, {0.0013}, 0.1, 240, 120).second);
 }
 
 TEST(ConstantBeatDetector, OneBeatHintFixesTheGrid) {

@@ -47,10 +47,7 @@ inline void Sqrt(const float* a, float* out, Length n) {
 }
 
 // Dot's eight running sums (every eighth product each), added pairwise by
-// Total. Kept across pieces of one array of products: AddEach the pieces in
-// order (each starting a multiple of 8 from the array's start), then Total
-// equals Dot over the factors bit for bit (the project builds without fusing
-// multiplications into additions).
+// Total.
 struct LaneSums {
   float lane[8] = {};
   float Total() const {
@@ -69,30 +66,6 @@ inline float Dot(const float* a, const float* b, Length n) {
   }
   for (int k = 0; i < n; ++i, ++k) lane[k] += a[i] * b[i];
   return sums.Total();
-}
-
-// sums[j] += a[j][0..n) for each j. A single running sum waits on its
-// additions; several in one pass keep the adder busy.
-template <int count>
-inline void AddEach(LaneSums* const (&sums)[count], const float* const (&a)[count], Length n) {
-  static_assert(count > 0);
-  using Quad = float __attribute__((vector_size(16)));
-  using QuadIn = float __attribute__((vector_size(16), aligned(4), may_alias));
-  Quad low[count], high[count];  // running sums 0-3 and 4-7
-  for (int j = 0; j < count; ++j)
-    for (int k = 0; k < 4; ++k) low[j][k] = sums[j]->lane[k], high[j][k] = sums[j]->lane[k + 4];
-  Length i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (int j = 0; j < count; ++j) {
-      low[j] += *reinterpret_cast<const QuadIn*>(a[j] + i);
-      high[j] += *reinterpret_cast<const QuadIn*>(a[j] + i + 4);
-    }
-  }
-  for (int j = 0; j < count; ++j) {
-    float* lane = sums[j]->lane;
-    for (int k = 0; k < 4; ++k) lane[k] = low[j][k], lane[k + 4] = high[j][k];
-    for (Length t = i, k = 0; k < 8 && t < n; ++t, ++k) lane[k] += a[j][t];
-  }
 }
 
 // ln(1 + lambda x) in place, the compression of the spectral modules; the

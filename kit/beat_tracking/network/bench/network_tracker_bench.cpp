@@ -1,7 +1,7 @@
 // The network tracker after its network: the constant-tempo search over one
-// 10-minute segment (60,000 frames, 366 candidate tempi, 2 anchors x 41
+// 10-minute segment (60,000 frames, 365 candidate tempi, 2 anchors x 41
 // shifts) against the same number of bare single-precision dot products over
-// the same data (its arithmetic floor); and the whole type-2 session on a
+// the same data (the floor of scoring each candidate by a whole train); and the whole type-2 session on a
 // 3-minute stereo WAV with a network that costs nothing, with the two
 // decoders alone on the same 3 minutes of frames. Counter song_fraction:
 // seconds of work per second of audio.
