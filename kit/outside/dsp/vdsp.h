@@ -64,7 +64,8 @@ inline float Dot(const float* a, const float* b, Length n) {
   for (; i + 8 <= n; i += 8) {
     for (int k = 0; k < 8; ++k) lane[k] += a[i + k] * b[i + k];
   }
-  for (int k = 0; i < n; ++i, ++k) lane[k] += a[i] * b[i];
+  // At most seven left; the bound on k says so to the compiler too.
+  for (int k = 0; k < 8 && i < n; ++i, ++k) lane[k] += a[i] * b[i];
   return sums.Total();
 }
 
