@@ -31,8 +31,9 @@ Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 
 Recorded runs. Runs 1 to 3 trained the earlier network, a U-Net over frames only (both
 channels' 512 bands as 1024 channels of a one-row image through 128 hidden channels; script
-commit 9131085 holds it). The third run's graph is the one in models/demucs; runs 5 to 8 trained
-this script's 2-D U-Net and were not shipped. The first two on
+commit 9131085 holds it; --arch frames trains it again). The third run's graph was the one in
+models/demucs until run 10's replaced it; runs 5 to 9 trained this script's 2-D U-Net and were
+not shipped. The first two on
 an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40
 to 65), the third on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
@@ -114,6 +115,17 @@ to 65), the third on the same machine at a load of 7 to 17, all under nice:
     averaged weights: 4.35 at step 0 (bass 3.93), 3.90 at 200 (bass 3.28), 3.66 at 400 (bass
     3.29). Stopped by hand at about step 420 (22 min): the bass fell with the rest from the
     start, so its weight did not hold it. Nothing exported.
+10. The frame network again (--arch frames), from run 3's best (run3-best.pt), with the bass
+    weighed twice and the averaged weights: seed 64 --steps 1500 --batch 12 --lr 5e-4 --eq 0.3
+    --source-weights bass=2 --ema 0.995 --threads 4 --valid-every 250 --valid-songs 16
+    --valid-seconds 20 --test-songs 24 --test-seconds 20 --max-seconds 2700, checkpoints in
+    run10/, nice 5, beside two helpers' builds and test runs (load 4 to 14): 1749 s (29 min),
+    about 1 s a step. Validation means (16 songs): 4.22 at step 0 (bass 5.42), 4.17, 4.22, 4.35,
+    4.36 at step 1000, the best at 1250 (exported), 4.36 at 1500 (bass 5.79). On the first 40
+    validation songs (first 20 s) through --judge-graph: drums 5.01, bass 4.73, other 5.38,
+    vocals 1.08 (mean 4.05), against run 3's 4.64, 4.28, 4.92, 0.90 (3.69): better on every
+    source, so it is the graph in models/demucs. Its export measured the test split (recorded
+    only): drums 5.56, bass 5.93, other 1.71, vocals 1.94 dB (24 songs, first 20 s).
 """
 import argparse
 import hashlib
