@@ -1,7 +1,6 @@
 #pragma once
-// Audio tools: one reader of audio files through the audio-file library, in
-// blocks of 32-bit float samples, for every part that reads a file as it comes
-// (levels, waveform peaks) or whole (read_audio).
+// Audio tools: the one reader of audio files through the audio-file library,
+// in blocks of 32-bit float samples as the file comes, or whole.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,7 +40,9 @@ class SoundFileReader {
   // closes from then on, also when opening fails. Throws as above.
   SoundFileReader(int fd, Words words);
 
-  // What the file's header says, as the library reports it.
+  // What the file's header says, as the library reports it. The library opens
+  // no file without channels; callers that check say so in their own words,
+  // and read only when channels() is at least 1.
   int rate() const { return rate_; }
   int channels() const { return channels_; }
   // The header's frame count: a hint only (some formats estimate it). The
