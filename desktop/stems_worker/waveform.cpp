@@ -1,5 +1,4 @@
 // Waveform peaks of the stems and the song, and their cache file.
-#include <sndfile.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +10,10 @@
 #include <cstdint>
 #include <charconv>
 #include <cstring>
-#include <memory>
 
 #include "tb/error.h"
 #include "tb/files.h"
+#include "tb/sound_file_reader.h"
 #include "tb/stems_worker.h"
 
 namespace tb::stems_worker {
@@ -67,10 +66,6 @@ class Levels {
  private:
   std::vector<float> levels_;
   std::size_t per_bin_;
-};
-
-struct CloseSndfile {
-  void operator()(SNDFILE* file) const { sf_close(file); }
 };
 
 PeakRow decoded_peaks(const fs::path& file, int bins, const sound_utils::Platform& platform) {
@@ -333,22 +328,20 @@ Json to_json(const PeakRow& row) { return Json{{"peaks", row.peaks}, {"duration"
 
 PeakRow peaks(const fs::path& file, int bins, const sound_utils::Platform& platform) {
   if (bins < 1) throw ValueError("bins must be at least 1, got " + std::to_string(bins));
-  SF_INFO info{};
   // Opened here, so that a pipe in the file's place is refused instead of waited on.
-  std::unique_ptr<SNDFILE, CloseSndfile> sound(sf_open_fd(files::open_regular_file(file), SFM_READ, &info, SF_TRUE));
-  if (!sound) return decoded_peaks(file, bins, platform);
-  Levels levels(bins, info.frames);
-  std::vector<float> block(BLOCK_FRAMES * static_cast<std::size_t>(info.channels));
-  std::size_t cursor = 0;
-  for (;;) {
-    const sf_count_t got = sf_readf_float(sound.get(), block.data(), static_cast<sf_count_t>(BLOCK_FRAMES));
-    if (got <= 0) break;
-    levels.accumulate(block.data(), static_cast<std::size_t>(got), info.channels, cursor);
-    cursor += static_cast<std::size_t>(got);
+  std::optional<sound_utils::SoundFileReader> sound;
+  try {
+    sound.emplace(files::open_regular_file(file), sound_utils::SoundFileReader::Words{"", "Error reading '" + file.string() + "': "});
+  } catch (const sound_utils::SoundFileError&) {
+    return decoded_peaks(file, bins, platform);
   }
-  if (sf_error(sound.get()) != SF_ERR_NO_ERROR)
-    throw RuntimeError("Error reading '" + file.string() + "': " + sf_strerror(sound.get()));
-  return {levels.finish(), static_cast<double>(info.frames) / info.samplerate};
+  Levels levels(bins, sound->frames_hint());
+  std::size_t cursor = 0;
+  sound->for_each_block(BLOCK_FRAMES, [&](const float* block, std::size_t got) {
+    levels.accumulate(block, got, sound->channels(), cursor);
+    cursor += got;
+  });
+  return {levels.finish(), static_cast<double>(sound->frames_hint()) / sound->rate()};
 }
 
 Json signature(const std::vector<Track>& tracks) {

@@ -1,14 +1,12 @@
 // Per-measure levels: band power of windowed frames, averaged over each measure.
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <memory>
 #include <numbers>
 #include <string>
 
 #include "tb/fft.h"
+#include "tb/sound_file_reader.h"
 #include "tb/structure.h"
 
 namespace tb::structure {
@@ -162,10 +160,6 @@ std::vector<double> span_levels(const std::vector<double>& powers, std::size_t t
   return levels;
 }
 
-struct SndfileCloser {
-  void operator()(SNDFILE* file) const { sf_close(file); }
-};
-
 }  // namespace
 
 std::vector<double> measure_levels(std::span<const float> mono, double rate_hz, const std::vector<MeasureSpan>& spans,
@@ -182,28 +176,22 @@ std::vector<double> measure_levels(std::span<const float> mono, double rate_hz, 
 Json wav_levels(const std::filesystem::path& wav, const Json& measures, const LevelParams& params) {
   params.validate();
   const std::vector<MeasureSpan> spans = measure_spans(measures);
-  SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(wav.c_str(), SFM_READ, &info));
-  if (!file) throw tb::RuntimeError("Cannot read the audio file " + wav.string() + ": " + sf_strerror(nullptr));
-  if (info.samplerate <= 0 || info.channels <= 0)
-    throw tb::RuntimeError("Cannot read the audio file " + wav.string() + ": no sample rate or channels");
-  const auto rate = static_cast<double>(info.samplerate);
-  const auto channels = static_cast<std::size_t>(info.channels);
+  const std::string lead = "Cannot read the audio file " + wav.string() + ": ";
+  tb::sound_utils::SoundFileReader file(wav, {lead, lead});
+  if (file.rate() <= 0 || file.channels() <= 0) throw tb::RuntimeError(lead + "no sample rate or channels");
+  const auto rate = static_cast<double>(file.rate());
+  const auto channels = static_cast<std::size_t>(file.channels());
   FramePowers frames(rate, params);
   constexpr std::size_t BLOCK = 8192;  // frames per read
-  std::vector<float> block(BLOCK * channels), mono(BLOCK);
-  for (;;) {
-    const sf_count_t got = sf_readf_float(file.get(), block.data(), static_cast<sf_count_t>(BLOCK));
-    if (got <= 0) break;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+  std::vector<float> mono(BLOCK);
+  file.for_each_block(BLOCK, [&](const float* block, std::size_t got) {
+    for (std::size_t i = 0; i < got; ++i) {
       float sum = 0;
       for (std::size_t c = 0; c < channels; ++c) sum += block[i * channels + c];
       mono[i] = sum / static_cast<float>(channels);
     }
-    frames.push(mono.data(), static_cast<std::size_t>(got));
-  }
-  if (sf_error(file.get()) != SF_ERR_NO_ERROR)
-    throw tb::RuntimeError("Cannot read the audio file " + wav.string() + ": " + sf_strerror(file.get()));
+    frames.push(mono.data(), got);
+  });
   const std::size_t total = frames.total();
   const std::vector<double> levels = span_levels(frames.finish(), total, rate, spans, params);
   Json list = Json::array();

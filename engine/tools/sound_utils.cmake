@@ -2,7 +2,7 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TB_SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 
-add_library(sound_utils STATIC sound_utils_io.cpp sound_utils_resample.cpp sound_utils_polyphase.cpp
+add_library(sound_utils STATIC sound_file_reader.cpp sound_utils_io.cpp sound_utils_resample.cpp sound_utils_polyphase.cpp
   sound_utils_pitch.cpp sound_utils_vecmath.cpp)
 # Square roots without errno stay vector instructions; no value changes.
 set_source_files_properties(sound_utils_vecmath.cpp PROPERTIES COMPILE_OPTIONS -fno-math-errno)
@@ -13,7 +13,7 @@ if(WIN32)
   target_link_libraries(sound_utils PRIVATE mf_audio)
 endif()
 
-tb_add_test(NAME sound_utils_test SOURCES sound_utils_test.cpp sound_utils_detail_test.cpp LIBS sound_utils PkgConfig::TB_SNDFILE tb_fft)
+tb_add_test(NAME sound_utils_test SOURCES sound_utils_test.cpp sound_utils_detail_test.cpp sound_file_reader_test.cpp LIBS sound_utils tb_files PkgConfig::TB_SNDFILE tb_fft)
 if(TB_TESTS)
   target_compile_definitions(sound_utils_test PRIVATE
     TB_SOUND_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/sound_utils")

@@ -13,6 +13,7 @@
 
 #include "tb/files.h"
 #include "tb/process.h"
+#include "tb/sound_file_reader.h"
 #include "tb/sound_utils.h"
 
 #if defined(_WIN32)
@@ -54,54 +55,19 @@ Platform current_platform() {
 
 namespace {
 
-// The audio-file library refused or failed on a file.
-class SndfileError : public RuntimeError {
- public:
-  using RuntimeError::RuntimeError;
-};
-
 struct SndfileCloser {
   void operator()(SNDFILE* f) const { sf_close(f); }
 };
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 Decoded decode_with_sndfile(const std::string& path) {
-  SF_INFO info{};
   // Opened here, so that the library never waits on a pipe put in the file's place.
-  SndfilePtr file(sf_open_fd(tb::files::open_regular_file(path), SFM_READ, &info, SF_TRUE));
-  if (!file) throw SndfileError("Error opening '" + path + "': " + sf_strerror(nullptr));
-  if (info.channels < 1) throw SndfileError("Error reading '" + path + "': no channels");
-  const auto channels = static_cast<std::size_t>(info.channels);
+  SoundFileReader file(tb::files::open_regular_file(path), {"Error opening '" + path + "': ", "Error reading '" + path + "': "});
+  if (file.channels() < 1) throw SoundFileError("Error reading '" + path + "': no channels");
   Decoded out;
-  out.rate = info.samplerate;
-  out.samples.channels = info.channels;
-  auto& s = out.samples.samples;
-  // The frame count in the header is a hint only (some formats estimate it);
-  // read until the library reports the end.
-  if (info.frames > 0 && info.frames < (sf_count_t{1} << 34)) s.reserve(static_cast<std::size_t>(info.frames) * channels);
-  constexpr sf_count_t chunk = 1 << 16;
-  // Reads go straight into the reserved room while there is some; past it
-  // (or to find the end) into a side buffer, so that an exact hint never
-  // makes the whole song be copied into a buffer twice its size.
-  std::vector<float> spare;
-  for (;;) {
-    const std::size_t have = s.size();
-    const auto room = static_cast<sf_count_t>((s.capacity() - have) / channels);
-    sf_count_t got;
-    if (room > 0) {
-      const sf_count_t want = std::min(room, chunk);
-      s.resize(have + static_cast<std::size_t>(want) * channels);
-      got = sf_readf_float(file.get(), s.data() + have, want);
-      s.resize(have + static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels);
-    } else {
-      spare.resize(static_cast<std::size_t>(chunk) * channels);
-      got = sf_readf_float(file.get(), spare.data(), chunk);
-      if (got > 0)
-        s.insert(s.end(), spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(got) * channels));
-    }
-    if (got <= 0) break;
-  }
-  if (sf_error(file.get()) != SF_ERR_NO_ERROR) throw SndfileError("Error reading '" + path + "': " + sf_strerror(file.get()));
+  out.rate = file.rate();
+  out.samples.channels = file.channels();
+  out.samples.samples = file.read_all();
   return out;
 }
 
