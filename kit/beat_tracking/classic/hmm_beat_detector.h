@@ -20,8 +20,10 @@
 // With `concurrentTransients` (the default), Process runs the network
 // transient chain on a thread of the detector's own while the calling thread
 // runs the other modules, and the beat HMM steps on the transients the chain
-// has settled as the audio comes rather than all at the end. The chain is idle
-// again whenever Process returns false, and the result is the same either way.
+// has settled as the audio comes rather than all at the end. The chain may run
+// on between calls while the input streams in; it is idle once Process has
+// returned false after the input's end, and PostProcess waits for it. The
+// result is the same either way.
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -155,9 +157,10 @@ class CW_EXPORT CMetroHMMBeatDetector : public CMetroBase, public CMetroRBOutput
   // Hands the filtered onsets the beat HMM has not had yet.
   void FeedFilteredOnsets();
   // The network transient chain on its thread: started when idle with work
-  // to do; waited for, which collects the transients it has settled.
+  // to do (it puts each transient it settles in settled_), and waited for.
   void StartTransientWork();
   void WaitForTransientWork();
+  // The beat HMM on what settled_ holds.
   void StepOnSettledTransients();
   void PublishPreliminaryResult();
   // The metre estimator on the result's beats and the filtered onsets.
