@@ -121,7 +121,7 @@ to 65), the third on the same machine at a load of 7 to 17, all under nice:
     --valid-seconds 20 --test-songs 24 --test-seconds 20 --max-seconds 2700, checkpoints in
     run10/, nice 5, beside two helpers' builds and test runs (load 4 to 14): 1749 s (29 min),
     about 1 s a step. Validation means (16 songs): 4.22 at step 0 (bass 5.42), 4.17, 4.22, 4.35,
-    4.36 at step 1000, the best at 1250 (exported), 4.36 at 1500 (bass 5.79). On the first 40
+    4.36 at step 1000, 4.40 at 1250 (bass 5.83; the best, exported), 4.36 at 1500. On the first 40
     validation songs (first 20 s) through --judge-graph: drums 5.01, bass 4.73, other 5.38,
     vocals 1.08 (mean 4.05), against run 3's 4.64, 4.28, 4.92, 0.90 (3.69): better on every
     source, so it is the graph in models/demucs. Its export measured the test split (recorded
