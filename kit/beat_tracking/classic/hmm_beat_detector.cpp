@@ -382,7 +382,7 @@ void CMetroHMMBeatDetector::FeedFilteredOnsets() {
   onsetsHandedOver_ = filtered.size();
 }
 
-void CMetroHMMBeatDetector::AppendTransients(const CTransients& transients, double sampleRate) {
+void CMetroHMMBeatDetector::AppendTransients(std::span<const CTransient> transients, double sampleRate) {
   const std::int64_t stepsBefore = beatHMM.Observation().stepCount;
   MergeTransients(transients, sampleRate);
   if (eventDelegate != nullptr && preliminaryBeats && stepsBefore >= 2 &&
@@ -464,7 +464,6 @@ void CMetroHMMBeatDetector::EstimateMetre() {
 void CMetroHMMBeatDetector::PostProcess() {
   WaitForTransientWork();
   StepOnSettledTransients();
-  while (cnnTransients.CanProcess()) cnnTransients.Process();
   const double rate = internalSampleRate > 0 ? internalSampleRate : 1.0;
   const double duration = ring_ != nullptr ? static_cast<double>(ring_->WritePosition()) / rate : 0.0;
   if (duration >= kMinDuration) {
@@ -498,7 +497,7 @@ void CMetroHMMBeatDetector::Finish(std::span<const CTransient> rest, double dura
   if (streamed) {
     MergeTransients(rest, rate);
   } else {
-    AppendTransients(CTransients(rest.begin(), rest.end()), rate);
+    AppendTransients(rest, rate);
   }
   if (!onsetFilter.inputOnsets.empty()) onsetFilter.DoFilter(onsetFilter.inputOnsets.back().time + 10.0);
   FeedFilteredOnsets();

@@ -124,7 +124,7 @@ class CW_EXPORT CMetroHMMBeatDetector : public CMetroBase, public CMetroRBOutput
   void NewResultsAvailable(CMetroRBOutputModule<float>* module, void* context) override;
   // Transients become onsets (merged with the provider's), are filtered and
   // handed to the beat HMM, which steps.
-  void AppendTransients(const CTransients& transients, double sampleRate);
+  void AppendTransients(std::span<const CTransient> transients, double sampleRate);
 
   CMetroModuleMusicDetector musicDetector;
   CMetroModuleStreamingTransients transientModule;  // takes its parameters; not connected
