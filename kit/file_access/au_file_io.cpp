@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kit/file_access/platform_audio.h"
-#include "kit/outside/core/audio_core.h"
+#include "kit/core/audio_core.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "kit/file_access/audio_file_info.h"
 #include "kit/file_access/audio_format.h"
 #include "kit/file_access/file_ref.h"
-#include "kit/outside/core/audio_core.h"
+#include "kit/core/audio_core.h"
 
 // Writes the header for `fileType` ('caff', 'WAVE' or 'AIFF') into `buffer`
 // (null: only the size) and returns its size: 4096 for CAF, 116 for WAVE with

@@ -13,7 +13,7 @@
 #include "kit/file_access/file_util.h"
 #include "kit/file_access/fourcc.h"
 #include "kit/file_access/xstream.h"
-#include "kit/outside/core/audio_core.h"
+#include "kit/core/audio_core.h"
 
 namespace cwfiles::detail {
 namespace {

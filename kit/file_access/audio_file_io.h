@@ -33,7 +33,7 @@
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/os_status.h"
 #include "kit/file_access/platform_audio.h"
-#include "kit/outside/core/audio_core.h"
+#include "kit/core/audio_core.h"
 #include "kit/platform/value.h"
 
 class MDOverview;

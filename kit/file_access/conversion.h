@@ -17,7 +17,7 @@
 #include "kit/export.h"
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/os_status.h"
-#include "kit/outside/core/audio_representation.h"
+#include "kit/core/audio_representation.h"
 
 // The bus format for a channel count (1, 2, 4, 6, 7, 8, 10, 12, 14, 16); 0 for
 // any other count.

@@ -30,7 +30,7 @@
 #include "kit/export.h"
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/os_status.h"
-#include "kit/outside/core/audio_core.h"
+#include "kit/core/audio_core.h"
 
 inline constexpr std::uint32_t kCFileIOReadWrite = 0x1;
 inline constexpr std::uint32_t kCFileIOMemoryBacked = 0x8000;

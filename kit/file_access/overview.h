@@ -21,7 +21,7 @@
 #include "kit/export.h"
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/os_status.h"
-#include "kit/outside/core/audio_core.h"
+#include "kit/core/audio_core.h"
 
 class CW_EXPORT MDOverview {
  public:

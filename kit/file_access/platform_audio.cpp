@@ -10,7 +10,7 @@
 
 #include "kit/file_access/audio_file_header.h"
 #include "kit/file_access/detail/properties.h"
-#include "kit/outside/core/audio_core.h"
+#include "kit/core/audio_core.h"
 #include "kit/platform/audio_decode.h"
 
 namespace kit::pal {

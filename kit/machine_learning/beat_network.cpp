@@ -14,7 +14,7 @@
 #include <limits>
 #include <mutex>
 
-#include "kit/outside/core/hardware_utility.h"
+#include "kit/core/hardware_utility.h"
 #include "kit/platform/log.h"
 #include "kit/platform/prefs.h"
 

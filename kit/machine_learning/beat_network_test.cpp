@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "kit/machine_learning/testing_models.h"
-#include "kit/outside/core/hardware_utility.h"
+#include "kit/core/hardware_utility.h"
 #include "kit/platform/prefs.h"
 #include "tb/files.h"
 

@@ -17,7 +17,7 @@
 #include "kit/analysis/session/data_sources.h"
 #include "kit/file_access/audio_file_io.h"
 #include "kit/metre/loop_extraction.h"
-#include "kit/outside/core/memory_availability.h"
+#include "kit/core/memory_availability.h"
 #include "kit/result_model/downbeat_iterator.h"
 #include "kit/result_model/trim_shift.h"
 

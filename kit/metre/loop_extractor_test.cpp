@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kit/metre/testing_loop_wav.h"
-#include "kit/outside/core/memory_availability.h"
+#include "kit/core/memory_availability.h"
 #include "tb/files.h"
 
 namespace {

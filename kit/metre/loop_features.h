@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kit/export.h"
-#include "kit/outside/dsp/float_matrix.h"
+#include "kit/dsp/float_matrix.h"
 
 class CW_EXPORT CLoopSimilarityFeatures {
  public:

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kit/export.h"
-#include "kit/outside/harmony/harmony.h"
+#include "kit/harmony/harmony.h"
 
 // Time signature. 0 is undefined; 1 counts as 1/1 but has no text; 2..25 are
 // "1/2".."4/2", "1/4".."8/4" and "1/8".."12/8". 9 (4/4) is the default.

@@ -17,7 +17,7 @@
 
 #include "kit/export.h"
 #include "kit/metre/beat_list.h"
-#include "kit/outside/dsp/transients.h"
+#include "kit/dsp/transients.h"
 #include "kit/result_model/analyzer_hints.h"
 #include "kit/result_model/downbeat_iterator.h"
 #include "kit/result_model/metro_json.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kit/export.h"
-#include "kit/outside/harmony/harmony.h"
+#include "kit/harmony/harmony.h"
 #include "kit/result_model/metro_nodes.h"
 
 // A duration that is not finite, negative or longer than this (48 h) reads

@@ -1,6 +1,6 @@
 #pragma once
 // A chord of a result's chord lists for tests: root, intervals, bass.
-#include "kit/outside/harmony/harmony.h"
+#include "kit/harmony/harmony.h"
 
 namespace kit_result_testing {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "kit/outside/core/core_services.h"
+#include "kit/core/core_services.h"
 
 namespace {
 

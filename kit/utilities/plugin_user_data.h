@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "kit/export.h"
-#include "kit/outside/core/plugin_user_data.h"
+#include "kit/core/plugin_user_data.h"
 
 // Stomp box types; the values belong to the host.
 enum ESBBaseStompBoxType : std::int32_t {};

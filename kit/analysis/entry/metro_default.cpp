@@ -15,8 +15,8 @@
 #include "kit/file_access/audio_file_io.h"
 #include "kit/machine_learning/beat_network.h"
 #include "kit/metre/beat_list.h"
-#include "kit/outside/core/memory_availability.h"
-#include "kit/outside/dsp/transient_service.h"
+#include "kit/core/memory_availability.h"
+#include "kit/dsp/transient_service.h"
 #include "kit/platform/dispatch.h"
 #include "kit/platform/prefs.h"
 

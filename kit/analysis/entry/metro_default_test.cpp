@@ -13,7 +13,7 @@
 #include "kit/file_access/loop_info.h"
 #include "kit/file_access/testing_chunks.h"
 #include "kit/file_access/testing_files.h"
-#include "kit/outside/core/memory_availability.h"
+#include "kit/core/memory_availability.h"
 #include "kit/probe/click_track.h"
 #include "kit/result_model/metro_result.h"
 

@@ -12,7 +12,7 @@
 #include "kit/beat_tracking/classic/midi_beat_hmm.h"
 #include "kit/beat_tracking/network/beat_tracker.h"
 #include "kit/metre/loop_extraction.h"
-#include "kit/outside/core/core.h"
+#include "kit/core/core.h"
 #include "kit/platform/log.h"
 
 const char* const MetroStrategyKeySeed = "seed";

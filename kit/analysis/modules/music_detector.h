@@ -17,7 +17,7 @@
 #include "kit/analysis/framework/metro_base.h"
 #include "kit/analysis/framework/rb_modules.h"
 #include "kit/export.h"
-#include "kit/outside/dsp/music_analysis.h"
+#include "kit/dsp/music_analysis.h"
 
 class CW_EXPORT CMetroModuleMusicDetector : public CMetroRBOutputModule<float>, public CMetroBase {
  public:

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "kit/outside/dsp/vdsp.h"
+#include "kit/dsp/vdsp.h"
 
 float GaussianCheckerboardKernel::operator()(float x, float y) const {
   const double s = (x >= 0 ? 1.0 : -1.0) * (y >= 0 ? 1.0 : -1.0);

@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "kit/analysis/modules/detail/params_text.h"
-#include "kit/outside/dsp/vdsp.h"
+#include "kit/dsp/vdsp.h"
 #include "kit/platform/log.h"
 
 namespace {

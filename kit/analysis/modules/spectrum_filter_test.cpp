@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kit/analysis/modules/module_test_util.h"
-#include "kit/outside/dsp/vdsp.h"
+#include "kit/dsp/vdsp.h"
 #include "kit/platform/log.h"
 #include "kit/platform/value.h"
 

@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "kit/analysis/modules/detail/params_text.h"
-#include "kit/outside/dsp/vdsp.h"
+#include "kit/dsp/vdsp.h"
 #include "kit/platform/log.h"
 
 namespace {

@@ -3,7 +3,7 @@
 //
 // CMetroModuleStreamingSTFFT (frame/hop module, name "StreamingFFT"): every
 // hop it windows fftSize = 2 x spectrumLength samples, transforms them with
-// CLibFFT (kit/outside/dsp/clibfft.h: spectra are twice the DFT) and writes
+// CLibFFT (kit/dsp/clibfft.h: spectra are twice the DFT) and writes
 // per input row a block of spectrumLength magnitudes (bins 0 .. spectrumLength
 // - 1; optionally squared, A-weighted and compressed to ln(1 + lambda x)) and,
 // when asked, a block of phases. Each block goes to the next output row, so
@@ -31,7 +31,7 @@
 #include "kit/analysis/framework/rb_modules.h"
 #include "kit/analysis/modules/detail/aligned_floats.h"
 #include "kit/export.h"
-#include "kit/outside/dsp/clibfft.h"
+#include "kit/dsp/clibfft.h"
 
 namespace kit {
 class Dict;

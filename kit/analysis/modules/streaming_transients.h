@@ -30,7 +30,7 @@
 #include "kit/analysis/modules/onset_picking.h"
 #include "kit/analysis/modules/onsets_cnn.h"
 #include "kit/export.h"
-#include "kit/outside/dsp/transient_service.h"
+#include "kit/dsp/transient_service.h"
 #include "kit/result_model/metro_nodes.h"
 
 class CW_EXPORT CMetroRBToMonoBufferModule : public CMetroRBOutputModule<float> {

@@ -14,7 +14,7 @@
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/testing_audio.h"
 #include "kit/file_access/testing_files.h"
-#include "kit/outside/dsp/testing_transients.h"
+#include "kit/dsp/testing_transients.h"
 #include "kit/probe/click_track.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kit/analysis/session/exported_classes.h"
-#include "kit/outside/core/core.h"
+#include "kit/core/core.h"
 #include "kit/platform/log.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "kit/export.h"
-#include "kit/outside/harmony/harmony.h"
+#include "kit/harmony/harmony.h"
 #include "kit/result_model/metro_nodes.h"
 
 // Kinds of entry, one bit each; a mask of them selects several.

@@ -10,8 +10,8 @@
 
 #include "kit/analysis/session/result_object.h"
 #include "kit/file_access/testing_audio.h"
-#include "kit/outside/core/compression.h"
-#include "kit/outside/core/keyed_archive.h"
+#include "kit/core/compression.h"
+#include "kit/core/keyed_archive.h"
 #include "kit/result_model/result_container.h"
 #include "kit/testkit/scripted_results.h"
 #include "tb/files.h"

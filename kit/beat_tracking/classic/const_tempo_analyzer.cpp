@@ -6,7 +6,7 @@
 #include "kit/beat_tracking/classic/batch_flux.h"
 #include "kit/metre/const_tempo_beats.h"
 #include "kit/metre/transient_analysis.h"
-#include "kit/outside/dsp/clibfft.h"
+#include "kit/dsp/clibfft.h"
 #include "kit/result_model/downbeat_iterator.h"
 
 using Beats = std::vector<MetroBeat>;

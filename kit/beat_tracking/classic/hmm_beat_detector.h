@@ -40,7 +40,7 @@
 #include "kit/beat_tracking/classic/beat_post_processing.h"
 #include "kit/export.h"
 #include "kit/metre/sign_time_estimator.h"
-#include "kit/outside/dsp/transients.h"
+#include "kit/dsp/transients.h"
 #include "kit/platform/dispatch.h"
 #include "kit/result_model/analyzer_hints.h"
 #include "kit/result_model/metro_result.h"

@@ -14,8 +14,8 @@
 
 #include "kit/file_access/fourcc.h"
 #include "kit/file_services/host-utilities/detail/text.h"
-#include "kit/outside/core/core_services.h"
-#include "kit/outside/core/path_utils.h"
+#include "kit/core/core_services.h"
+#include "kit/core/path_utils.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "kit/file_services/host-utilities/locations.h"
 #include "kit/platform/bundle.h"
 #include "kit/platform/log.h"
-#include "kit/outside/core/core_services.h"
+#include "kit/core/core_services.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "kit/file_services/host-utilities/host_folders.h"
 #include "kit/file_services/host-utilities/locations.h"
 #include "kit/file_services/host-utilities/search_engine.h"
-#include "kit/outside/core/core_services.h"
-#include "kit/outside/core/path_utils.h"
+#include "kit/core/core_services.h"
+#include "kit/core/path_utils.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "kit/file_access/testing_chunks.h"
 #include "kit/file_services/host-utilities/testing_host.h"
-#include "kit/outside/core/core_services.h"
+#include "kit/core/core_services.h"
 
 namespace {
 

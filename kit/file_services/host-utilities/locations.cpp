@@ -12,8 +12,8 @@
 #include "kit/file_services/host-utilities/detail/volumes.h"
 #include "kit/file_services/host-utilities/host_folders.h"
 #include "kit/file_services/services/disk_space.h"
-#include "kit/outside/core/core_services.h"
-#include "kit/outside/core/path_utils.h"
+#include "kit/core/core_services.h"
+#include "kit/core/path_utils.h"
 #include "kit/platform/bundle.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "kit/file_services/host-utilities/testing_host.h"
 #include "kit/file_services/services/disk_space.h"
-#include "kit/outside/core/core_services.h"
+#include "kit/core/core_services.h"
 
 namespace {
 

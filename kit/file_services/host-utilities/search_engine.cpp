@@ -13,7 +13,7 @@
 #include "kit/file_services/host-utilities/detail/text_encodings.h"
 #include "kit/file_services/host-utilities/detail/volumes.h"
 #include "kit/file_services/host-utilities/host_folders.h"
-#include "kit/outside/core/path_utils.h"
+#include "kit/core/path_utils.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "kit/file_services/locks-and-cloud/detail/diagnostics.h"
 #include "kit/file_services/locks-and-cloud/detail/hex.h"
 #include "kit/file_services/locks-and-cloud/kv_store.h"
-#include "kit/outside/core/core_services.h"
+#include "kit/core/core_services.h"
 #include "kit/platform/notification_center.h"
 
 namespace kit::locks_and_cloud {

@@ -10,7 +10,7 @@
 #include "kit/file_services/locks-and-cloud/detail/hex.h"
 #include "kit/file_services/locks-and-cloud/kv_store.h"
 #include "kit/file_services/locks-and-cloud/testing_cloud.h"
-#include "kit/outside/core/core_services.h"
+#include "kit/core/core_services.h"
 
 namespace {
 

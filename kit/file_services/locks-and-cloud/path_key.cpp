@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kit/file_services/locks-and-cloud/detail/hex.h"
-#include "kit/outside/core/core_services.h"
+#include "kit/core/core_services.h"
 
 namespace kit::locks_and_cloud {
 namespace {

@@ -18,7 +18,7 @@ extern "C" {
 #include "kit/file_access/detail/bytes.h"
 #include "kit/file_access/fourcc.h"
 #include "kit/file_access/platform_audio.h"
-#include "kit/outside/core/path_utils.h"
+#include "kit/core/path_utils.h"
 #include "kit/platform/resampler.h"
 #include "tb/files.h"
 

@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "kit/file_access/fourcc.h"
-#include "kit/outside/core/keyed_archive.h"
+#include "kit/core/keyed_archive.h"
 #include "tb/utf8.h"
 
 namespace kit::loop_chunks {

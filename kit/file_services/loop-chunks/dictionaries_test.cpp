@@ -5,7 +5,7 @@
 
 #include "kit/file_access/fourcc.h"
 #include "kit/file_services/loop-chunks/testing_bytes.h"
-#include "kit/outside/core/keyed_archive.h"
+#include "kit/core/keyed_archive.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "kit/file_access/fourcc.h"
 #include "kit/file_services/loop-chunks/dictionaries.h"
-#include "kit/outside/core/keyed_archive.h"
+#include "kit/core/keyed_archive.h"
 
 namespace kit::loop_chunks {
 namespace {

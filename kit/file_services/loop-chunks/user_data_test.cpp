@@ -10,7 +10,7 @@
 #include "kit/file_services/loop-chunks/dictionaries.h"
 #include "kit/file_services/loop-chunks/testing_bytes.h"
 #include "kit/file_services/loop-chunks/testing_loop_files.h"
-#include "kit/outside/core/keyed_archive.h"
+#include "kit/core/keyed_archive.h"
 #include "tb/files.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "kit/export.h"
-#include "kit/outside/core/core_services.h"
-#include "kit/outside/core/path_utils.h"
+#include "kit/core/core_services.h"
+#include "kit/core/path_utils.h"
 
 // The maker's applications.
 enum CadowareID : std::int32_t {

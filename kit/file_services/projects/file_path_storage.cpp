@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "kit/file_services/projects/content_paths.h"
-#include "kit/outside/core/core_services.h"
-#include "kit/outside/core/path_utils.h"
+#include "kit/core/core_services.h"
+#include "kit/core/path_utils.h"
 #include "kit/platform/plist.h"
 #include "tb/error.h"
 

@@ -7,7 +7,7 @@
 #include "kit/file_services/host-utilities/detail/text.h"
 #include "kit/file_services/host-utilities/file_operations.h"
 #include "kit/file_services/projects/project_information.h"
-#include "kit/outside/core/core_services.h"
+#include "kit/core/core_services.h"
 
 namespace fs = std::filesystem;
 using kit::projects::ProjectInformation;

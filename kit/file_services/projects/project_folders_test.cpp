@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "kit/file_services/projects/testing_projects.h"
-#include "kit/outside/core/core_services.h"
+#include "kit/core/core_services.h"
 
 namespace fs = std::filesystem;
 using namespace kit;

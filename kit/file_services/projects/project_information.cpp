@@ -16,8 +16,8 @@
 #include "kit/file_services/host-utilities/detail/volumes.h"
 #include "kit/file_services/host-utilities/file_operations.h"
 #include "kit/file_services/projects/detail/values.h"
-#include "kit/outside/core/core_services.h"
-#include "kit/outside/core/path_utils.h"
+#include "kit/core/core_services.h"
+#include "kit/core/path_utils.h"
 #include "kit/platform/plist.h"
 #include "tb/files.h"
 

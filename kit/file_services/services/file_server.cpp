@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kit/file_access/audio_file_io.h"
-#include "kit/outside/core/memory_availability.h"
+#include "kit/core/memory_availability.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "kit/file_access/testing_audio.h"
 #include "kit/file_access/testing_files.h"
-#include "kit/outside/core/memory_availability.h"
+#include "kit/core/memory_availability.h"
 
 namespace {
 

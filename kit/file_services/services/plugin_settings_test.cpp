@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kit/file_services/host-utilities/testing_host.h"
-#include "kit/outside/core/core_services.h"
+#include "kit/core/core_services.h"
 #include "tb/process.h"
 
 namespace {

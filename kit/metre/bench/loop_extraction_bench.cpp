@@ -28,7 +28,7 @@
 #include "kit/metre/loop_extractor.h"
 #include "kit/metre/loop_features.h"
 #include "kit/metre/testing_loop_wav.h"
-#include "kit/outside/dsp/float_matrix.h"
+#include "kit/dsp/float_matrix.h"
 
 namespace {
 

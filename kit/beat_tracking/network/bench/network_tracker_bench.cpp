@@ -20,7 +20,7 @@
 #include "kit/beat_tracking/network/constant_beat_detector.h"
 #include "kit/beat_tracking/network/testing/planted_activations.h"
 #include "kit/beat_tracking/network/testing/tracker_fixture.h"
-#include "kit/outside/dsp/vdsp.h"
+#include "kit/dsp/vdsp.h"
 
 namespace {
 

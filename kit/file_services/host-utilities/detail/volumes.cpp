@@ -15,7 +15,7 @@
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/url.h"
 #include "kit/file_services/host-utilities/detail/text.h"
-#include "kit/outside/core/path_utils.h"
+#include "kit/core/path_utils.h"
 
 namespace kit::host::detail {
 namespace {

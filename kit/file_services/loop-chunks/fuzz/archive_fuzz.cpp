@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kit/outside/core/keyed_archive.h"
+#include "kit/core/keyed_archive.h"
 
 namespace {
 
