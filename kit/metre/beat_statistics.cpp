@@ -4,8 +4,8 @@
 #include <cmath>
 #include <ostream>
 
-#include "kit/metre/result_tempo.h"
-#include "kit/metre/sign_time_estimator.h"
+#include "kit/result_model/result_tempo.h"
+#include "kit/rhythm/sign_time_estimator.h"
 
 namespace {
 

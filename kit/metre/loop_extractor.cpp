@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "kit/analysis/entry/metro_default.h"
+#include "kit/analysis/framework/data_sources.h"
 #include "kit/analysis/session/analysis_session.h"
-#include "kit/analysis/session/data_sources.h"
+#include "kit/core/memory_availability.h"
 #include "kit/file_access/audio_file_io.h"
 #include "kit/metre/loop_extraction.h"
-#include "kit/core/memory_availability.h"
 #include "kit/result_model/downbeat_iterator.h"
 #include "kit/result_model/trim_shift.h"
 

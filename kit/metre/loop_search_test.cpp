@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "kit/metre/beat_editing_test_util.h"
+#include "kit/result_model/testing/editing_result.h"
 
 using namespace beat_list_test;
 

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "kit/metre/beat_editing.h"
-#include "kit/metre/beat_list_detail.h"
-#include "kit/metre/result_tempo.h"
+#include "kit/result_model/detail/beat_list.h"
+#include "kit/result_model/result_tempo.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "kit/metre/beat_editing_test_util.h"
 #include "kit/metre/smoothing.h"
+#include "kit/result_model/testing/editing_result.h"
 
 using namespace beat_list_test;
 

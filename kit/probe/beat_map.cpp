@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "kit/analysis/session/data_sources.h"
+#include "kit/analysis/framework/data_sources.h"
 #include "kit/beat_tracking/classic/beat_mapping.h"
-#include "kit/metre/transient_analysis.h"
+#include "kit/beat_tracking/classic/transient_analysis.h"
 #include "kit/probe/probe.h"
 
 namespace kit_probe {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kit/analysis/session/data_sources.h"
+#include "kit/analysis/framework/data_sources.h"
 #include "kit/beat_tracking/classic/const_tempo_analyzer.h"
 #include "kit/probe/probe.h"
 

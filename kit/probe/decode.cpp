@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kit/beat_tracking/network/testing/planted_activations.h"
-#include "kit/beat_tracking/network/tracker_utils.h"
 #include "kit/beat_tracking/network/variable_beat_detector.h"
 #include "kit/probe/probe.h"
+#include "kit/rhythm/tracker_utils.h"
 
 namespace kit_probe {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/metre/beat_list.h"
 #include "kit/probe/probe.h"
+#include "kit/result_model/beat_list.h"
 #include "kit/result_model/metro_result.h"
 
 namespace kit_probe {

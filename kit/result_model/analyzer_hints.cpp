@@ -4,7 +4,7 @@
 #include <cmath>
 #include <iostream>
 
-#include "kit/metre/beat_list.h"
+#include "kit/result_model/beat_list.h"
 #include "kit/result_model/downbeat_iterator.h"
 #include "kit/result_model/metro_json.h"
 

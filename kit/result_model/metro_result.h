@@ -15,10 +15,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kit/export.h"
-#include "kit/metre/beat_list.h"
 #include "kit/dsp/transients.h"
+#include "kit/export.h"
 #include "kit/result_model/analyzer_hints.h"
+#include "kit/result_model/beat_list.h"
 #include "kit/result_model/downbeat_iterator.h"
 #include "kit/result_model/metro_json.h"
 #include "kit/result_model/metro_nodes.h"

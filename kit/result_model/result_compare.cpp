@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "kit/metre/beat_list.h"
+#include "kit/result_model/beat_list.h"
 #include "kit/result_model/metro_result.h"
 
 namespace {

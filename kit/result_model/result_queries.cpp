@@ -7,7 +7,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "kit/metre/beat_list.h"
+#include "kit/result_model/beat_list.h"
 #include "kit/result_model/metro_result.h"
 
 namespace {

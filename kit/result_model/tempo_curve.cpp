@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kit/metre/beat_list.h"
+#include "kit/result_model/beat_list.h"
 #include "kit/result_model/downbeat_iterator.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "kit/metre/beat_list.h"
+#include "kit/result_model/beat_list.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include "kit/analysis/session/analysis_session.h"
 #include "kit/beat_tracking/classic/const_tempo_analyzer.h"
 #include "kit/beat_tracking/classic/midi_beat_hmm.h"
-#include "kit/file_access/audio_file_io.h"
-#include "kit/machine_learning/beat_network.h"
-#include "kit/metre/beat_list.h"
 #include "kit/core/memory_availability.h"
 #include "kit/dsp/transient_service.h"
+#include "kit/file_access/audio_file_io.h"
+#include "kit/machine_learning/beat_network.h"
 #include "kit/platform/dispatch.h"
 #include "kit/platform/prefs.h"
+#include "kit/result_model/beat_list.h"
 
 namespace MetroDefault {
 

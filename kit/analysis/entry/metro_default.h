@@ -18,12 +18,12 @@
 #include <memory>
 #include <vector>
 
+#include "kit/analysis/framework/data_sources.h"
 #include "kit/analysis/framework/ring_buffer.h"
-#include "kit/analysis/session/data_sources.h"
 #include "kit/analysis/session/result_object.h"
+#include "kit/dsp/transients.h"
 #include "kit/export.h"
 #include "kit/file_access/file_ref.h"
-#include "kit/dsp/transients.h"
 #include "kit/platform/value.h"
 #include "kit/result_model/analyzer_hints.h"
 #include "kit/result_model/metro_result.h"

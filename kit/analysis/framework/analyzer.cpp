@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <string>
 
+#include "kit/analysis/framework/data_sources.h"
 #include "kit/analysis/modules/onset_strategies.h"
-#include "kit/analysis/session/data_sources.h"
 #include "kit/beat_tracking/classic/hmm_beat_detector.h"
 #include "kit/beat_tracking/classic/midi_beat_hmm.h"
 #include "kit/beat_tracking/network/beat_tracker.h"
-#include "kit/metre/loop_extraction.h"
 #include "kit/core/core.h"
+#include "kit/metre/loop_extraction.h"
 #include "kit/platform/log.h"
 
 const char* const MetroStrategyKeySeed = "seed";

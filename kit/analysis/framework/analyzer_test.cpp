@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kit/analysis/framework/counting_strategy.h"
-#include "kit/analysis/session/data_sources.h"
+#include "kit/analysis/framework/data_sources.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <numbers>
 
-#include "kit/analysis/session/data_sources.h"
+#include "kit/analysis/framework/data_sources.h"
 #include "kit/platform/log.h"
 #include "kit/platform/resampler.h"
 

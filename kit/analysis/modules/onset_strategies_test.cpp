@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "kit/analysis/framework/data_sources.h"
 #include "kit/analysis/modules/module_test_util.h"
 #include "kit/analysis/modules/testing_onset_network.h"
-#include "kit/analysis/session/data_sources.h"
 #include "kit/machine_learning/testing_models.h"
 #include "kit/probe/click_track.h"
 #include "tb/files.h"

@@ -31,7 +31,7 @@
 #include <string>
 
 #include "kit/analysis/framework/analyzer.h"
-#include "kit/analysis/session/data_sources.h"
+#include "kit/analysis/framework/data_sources.h"
 #include "kit/analysis/session/metro_hints.h"
 #include "kit/analysis/session/result_object.h"
 #include "kit/export.h"

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "kit/beat_tracking/tracker_types.h"
 #include "kit/metre/beat_editing.h"
-#include "kit/metre/result_tempo.h"
+#include "kit/result_model/result_tempo.h"
+#include "kit/rhythm/tracker_types.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kit/analysis/session/data_sources.h"
+#include "kit/analysis/framework/data_sources.h"
 #include "kit/analysis/session/result_object.h"
+#include "kit/core/compression.h"
+#include "kit/core/keyed_archive.h"
 #include "kit/file_access/chunk_data.h"
 #include "kit/file_access/url.h"
 #include "kit/file_services/projects/ara_archive.h"
-#include "kit/core/compression.h"
-#include "kit/core/keyed_archive.h"
 #include "kit/platform/json_convert.h"
 #include "kit/platform/log.h"
 #include "kit/result_model/result_container.h"

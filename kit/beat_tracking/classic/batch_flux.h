@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "kit/analysis/framework/data_sources.h"
 #include "kit/analysis/framework/rb_modules.h"
 #include "kit/analysis/framework/ring_buffer.h"
 #include "kit/analysis/modules/onset_picking.h"
 #include "kit/analysis/modules/streaming_stft.h"
 #include "kit/analysis/modules/streaming_transients.h"
-#include "kit/analysis/session/data_sources.h"
 #include "kit/export.h"
 
 class CW_EXPORT CMetroBatchFluxAnalyzer {

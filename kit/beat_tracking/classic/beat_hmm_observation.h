@@ -19,9 +19,9 @@
 #include "kit/beat_tracking/classic/beat_hmm_models.h"
 #include "kit/beat_tracking/classic/detail/beat_hmm_kernels.h"
 #include "kit/export.h"
-#include "kit/metre/gaussian.h"
 #include "kit/result_model/analyzer_hints.h"
 #include "kit/result_model/metro_nodes.h"
+#include "kit/rhythm/gaussian.h"
 
 // Onset events and the window of one HMM step. Step n observes the events in
 // [t0 + n x stepSize, t0 + n x stepSize + windowSize), t0 the first event's

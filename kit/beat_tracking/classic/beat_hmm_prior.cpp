@@ -4,7 +4,7 @@
 #include "kit/beat_tracking/classic/beat_hmm_models.h"
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
 #include "kit/beat_tracking/classic/detail/keyed_fields.h"
-#include "kit/metre/gaussian.h"
+#include "kit/rhythm/gaussian.h"
 
 CBeatHMMPriorMultiPatterns::CBeatHMMPriorMultiPatterns() : CMetroBase("RangeModelPrior(Multi)") {}
 

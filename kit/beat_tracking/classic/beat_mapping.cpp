@@ -7,8 +7,8 @@
 #include "kit/analysis/modules/onset_picking.h"
 #include "kit/beat_tracking/classic/beat_hmm_stream.h"
 #include "kit/beat_tracking/classic/hmm_beat_detector.h"
-#include "kit/metre/beat_list.h"
-#include "kit/metre/beat_list_detail.h"
+#include "kit/result_model/beat_list.h"
+#include "kit/result_model/detail/beat_list.h"
 #include "kit/result_model/downbeat_iterator.h"
 
 using Beats = std::vector<MetroBeat>;

@@ -4,10 +4,10 @@
 #include <numeric>
 #include <ostream>
 
-#include "kit/analysis/session/data_sources.h"
+#include "kit/analysis/framework/data_sources.h"
 #include "kit/analysis/modules/detail/stage_can_step.h"
-#include "kit/metre/beat_list.h"
-#include "kit/metre/sign_time_estimator.h"
+#include "kit/result_model/beat_list.h"
+#include "kit/rhythm/sign_time_estimator.h"
 
 namespace {
 

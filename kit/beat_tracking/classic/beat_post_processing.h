@@ -18,8 +18,8 @@
 #include "kit/analysis/framework/ring_buffer.h"
 #include "kit/analysis/modules/onset_picking.h"
 #include "kit/export.h"
-#include "kit/metre/detail/novelty_chain.h"
 #include "kit/result_model/metro_result.h"
+#include "kit/rhythm/detail/novelty_chain.h"
 
 class CMonoAudioBuffer;
 

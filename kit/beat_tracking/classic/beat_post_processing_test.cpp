@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "kit/analysis/session/data_sources.h"
+#include "kit/analysis/framework/data_sources.h"
 
 namespace {
 

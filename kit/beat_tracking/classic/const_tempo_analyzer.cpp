@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "kit/beat_tracking/classic/batch_flux.h"
-#include "kit/metre/const_tempo_beats.h"
-#include "kit/metre/transient_analysis.h"
+#include "kit/beat_tracking/classic/const_tempo_beats.h"
+#include "kit/beat_tracking/classic/transient_analysis.h"
 #include "kit/dsp/clibfft.h"
 #include "kit/result_model/downbeat_iterator.h"
 

@@ -19,7 +19,7 @@
 #include <functional>
 #include <vector>
 
-#include "kit/analysis/session/data_sources.h"
+#include "kit/analysis/framework/data_sources.h"
 #include "kit/export.h"
 #include "kit/result_model/metro_result.h"
 

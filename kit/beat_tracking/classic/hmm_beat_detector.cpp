@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
-#include "kit/metre/beat_list.h"
-#include "kit/metre/beat_list_detail.h"
-#include "kit/metre/result_tempo.h"
+#include "kit/result_model/beat_list.h"
+#include "kit/result_model/detail/beat_list.h"
 #include "kit/result_model/downbeat_iterator.h"
+#include "kit/result_model/result_tempo.h"
 #include "kit/result_model/tempo_curve.h"
 
 const char* const CMetroHMMBeatDetector::sKeyPreliminaryBeats = "CWMetroPreliminaryBeats";

@@ -38,12 +38,12 @@
 #include "kit/analysis/modules/streaming_transients.h"
 #include "kit/beat_tracking/classic/beat_hmm_stream.h"
 #include "kit/beat_tracking/classic/beat_post_processing.h"
-#include "kit/export.h"
-#include "kit/metre/sign_time_estimator.h"
 #include "kit/dsp/transients.h"
+#include "kit/export.h"
 #include "kit/platform/dispatch.h"
 #include "kit/result_model/analyzer_hints.h"
 #include "kit/result_model/metro_result.h"
+#include "kit/rhythm/sign_time_estimator.h"
 
 // A second source of onsets for the classic detector, given as the value of
 // "CWMetroAdditionalOnsetProvider" (the pointer itself). The caller owns it

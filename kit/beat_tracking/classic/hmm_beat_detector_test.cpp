@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kit/analysis/modules/testing_onset_network.h"
-#include "kit/metre/beat_list.h"
+#include "kit/result_model/beat_list.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
 #include "kit/beat_tracking/classic/hmm_beat_detector.h"
-#include "kit/metre/beat_list.h"
-#include "kit/metre/result_tempo.h"
+#include "kit/result_model/beat_list.h"
 #include "kit/result_model/downbeat_iterator.h"
+#include "kit/result_model/result_tempo.h"
 #include "kit/result_model/tempo_curve.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <limits>
 
-#include "kit/beat_tracking/tracker_types.h"
 #include "kit/result_model/metro_result.h"
+#include "kit/rhythm/tracker_types.h"
 
 namespace beat_tracker_detail {
 

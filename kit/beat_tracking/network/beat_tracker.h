@@ -38,12 +38,12 @@
 #include "kit/analysis/modules/onset_picking.h"
 #include "kit/analysis/modules/streaming_transients.h"
 #include "kit/beat_tracking/network/constant_beat_detector.h"
+#include "kit/beat_tracking/network/locked_range.h"
 #include "kit/beat_tracking/network/variable_beat_detector.h"
-#include "kit/beat_tracking/tracker_types.h"
 #include "kit/export.h"
-#include "kit/metre/gaussian.h"
 #include "kit/machine_learning/beat_network.h"
 #include "kit/result_model/metro_result.h"
+#include "kit/rhythm/gaussian.h"
 
 // The network the tracker runs, over its record: the beat network interface of
 // CWMachineLearning, or a stand-in in tests. Run sets the record's five output

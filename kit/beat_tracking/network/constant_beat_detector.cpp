@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "kit/beat_tracking/network/beat_pulse_train.h"
-#include "kit/metre/downbeat_hmm.h"
+#include "kit/rhythm/downbeat_hmm.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "kit/beat_tracking/tracker_types.h"
 #include "kit/export.h"
+#include "kit/rhythm/tracker_hints.h"
 
 class CMetroBeatPulseTrain;
 

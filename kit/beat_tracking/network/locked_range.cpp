@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "kit/beat_tracking/network/bar_cursor.h"
-#include "kit/beat_tracking/tracker_types.h"
+#include "kit/beat_tracking/network/locked_range.h"
 #include "kit/result_model/downbeat_iterator.h"
 #include "kit/result_model/metro_result.h"
 

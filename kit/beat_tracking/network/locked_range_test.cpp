@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kit/beat_tracking/tracker_types.h"
+#include "kit/beat_tracking/network/locked_range.h"
 #include "kit/result_model/metro_result.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "kit/beat_tracking/network/bar_cursor.h"
 #include "kit/beat_tracking/network/beat_tracker.h"
-#include "kit/beat_tracking/network/tracker_utils.h"
 #include "kit/result_model/downbeat_iterator.h"
+#include "kit/rhythm/tracker_utils.h"
 
 namespace {
 

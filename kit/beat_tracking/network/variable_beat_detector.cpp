@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "kit/beat_tracking/network/tracker_utils.h"
-#include "kit/metre/joint_decoder.h"
+#include "kit/rhythm/joint_decoder.h"
+#include "kit/rhythm/tracker_utils.h"
 
 namespace {
 

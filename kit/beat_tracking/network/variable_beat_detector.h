@@ -1,15 +1,15 @@
 #pragma once
 // The network tracker's variable-tempo decoder: beats, downbeats and time
 // signatures from the network's frame-wise activations in one Viterbi pass over
-// the joint beat and time-signature space (kit/metre/joint_decoder.h), letting
+// the joint beat and time-signature space (kit/rhythm/joint_decoder.h), letting
 // tempo and bar length follow the music and honouring the hints.
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-#include "kit/beat_tracking/tracker_types.h"
 #include "kit/export.h"
-#include "kit/metre/joint_hmm.h"
+#include "kit/rhythm/joint_hmm.h"
+#include "kit/rhythm/tracker_hints.h"
 
 class CW_EXPORT CMetroVariableBeatDetector {
  public:

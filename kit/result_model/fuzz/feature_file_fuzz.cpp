@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kit/beat_tracking/network/feature_readers.h"
 #include "kit/result_model/metro_binary_file.h"
+#include "kit/rhythm/feature_readers.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/analysis/session/data_sources.h"
+#include "kit/analysis/framework/data_sources.h"
 #include "kit/beat_tracking/classic/const_tempo_analyzer.h"
 
 namespace {

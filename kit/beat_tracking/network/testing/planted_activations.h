@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kit/beat_tracking/tracker_types.h"
+#include "kit/rhythm/tracker_types.h"
 
 namespace kit_testing {
 
