@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kit/analysis/session/result_object.h"
+#include "kit/session/result_object.h"
 #include "kit/testkit/scripted_results.h"
 #include "tb/files.h"
 #include "tb/process.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/metre/testing_loop_audio.h"
+#include "kit/metre/testing/loop_audio.h"
 #include "kit/platform/prefs.h"
 
 namespace {
@@ -52,10 +52,9 @@ class PrefGuard {
   ~PrefGuard() { kit::prefs::clear_override(kLimitPref); }
 };
 
-TEST(LoopExtraction, FactoryAndOptions) {
-  std::unique_ptr<Analyzer> made(CreateAnalyzer(kMetroStrategyLoopExtraction));
-  auto* strategy = dynamic_cast<CMetroStrategyLoopExtraction*>(made.get());
-  ASSERT_NE(strategy, nullptr);
+TEST(LoopExtraction, DefaultsAndOptions) {
+  auto made = std::make_unique<CMetroStrategyLoopExtraction>();
+  CMetroStrategyLoopExtraction* strategy = made.get();
   EXPECT_EQ(strategy->name, "LoopExtraction");
   EXPECT_EQ(strategy->loopExtractorMode, 2);
   EXPECT_FALSE(strategy->considerRMS);

@@ -13,6 +13,7 @@
 #include "kit/platform/audio_decode.h"
 #include "kit/probe/click_track.h"
 #include "kit/probe/probe.h"
+#include "kit/session/strategies.h"
 #include "tb/files.h"
 
 namespace kit_probe {

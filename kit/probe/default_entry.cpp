@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "kit/analysis/entry/metro_default.h"
 #include "kit/probe/probe.h"
+#include "kit/session/entry/metro_default.h"
 
 namespace kit_probe {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "kit/analysis/session/result_object.h"
 #include "kit/metre/beat_editing.h"
 #include "kit/metre/smoothing.h"
 #include "kit/probe/probe.h"
+#include "kit/session/result_object.h"
 
 namespace kit_probe {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "kit/analysis/session/result_object.h"
-#include "kit/metre/loop_extractor.h"
 #include "kit/probe/probe.h"
+#include "kit/session/loop_extractor.h"
+#include "kit/session/result_object.h"
 
 namespace kit_probe {
 namespace {

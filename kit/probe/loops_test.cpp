@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/metre/testing_loop_wav.h"
+#include "kit/metre/testing/loop_wav.h"
 #include "kit/probe/testing_probe.h"
 #include "tb/files.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "kit/analysis/modules/front_end_strategy.h"
-#include "kit/analysis/session/analysis_session.h"
 #include "kit/probe/probe.h"
+#include "kit/session/analysis_session.h"
 #include "tb/files.h"
 
 namespace kit_probe {

@@ -15,6 +15,7 @@
 #include "kit/platform/audio_decode.h"
 #include "kit/probe/probe.h"
 #include "kit/result_model/metro_result.h"
+#include "kit/session/strategies.h"
 #include "tb/files.h"
 
 namespace kit_probe {

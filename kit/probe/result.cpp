@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kit/analysis/session/result_object.h"
 #include "kit/probe/probe.h"
+#include "kit/session/result_object.h"
 
 namespace kit_probe {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kit/analysis/framework/counting_strategy.h"
-#include "kit/analysis/session/analysis_session.h"
 #include "kit/probe/probe.h"
+#include "kit/session/analysis_session.h"
 
 namespace kit_probe {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kit/analysis/session/exported_classes.h"
 #include "kit/runtime/cwrt.h"
+#include "kit/session/exported_classes.h"
 #include "kit/testkit/scripted_results.h"
 
 extern "C" {

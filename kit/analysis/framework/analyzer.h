@@ -337,24 +337,6 @@ class CW_EXPORT CMetroOfflineAnalyzer : public CMetroAnalyzer<CMetroInputModuleM
   int reader_ = -1;
 };
 
-// Strategy identifiers of CreateAnalyzer.
-enum MetroTestStrategyIDAudio : int {
-  kMetroStrategyClassicBeatDetector = 0,  // 0 and every negative id
-  kMetroStrategyBeatTracker = 1,
-  kMetroStrategyOnsetDetectionCNN = 2,
-  kMetroStrategyOnsetDetectionCNNOnline = 3,
-  kMetroStrategyLoopExtraction = 4,
-};
-enum MetroTestStrategyIDMidi : int {
-  kMetroStrategyMidiBeatHMM = 2,
-};
-
-// A new analyser for the strategy, owned by the caller (4: the loop extraction
-// strategy with no options set); null above 4.
-CW_EXPORT CMetroAnalyzer<CMetroInputModuleModuleSRC>* CreateAnalyzer(MetroTestStrategyIDAudio id);
-// A new MIDI analyser for 2 (the MIDI beat HMM); null otherwise.
-CW_EXPORT CMetroAnalyzer<CMetroBlockToRBCopyMetroNote>* CreateMidiAnalyzer(MetroTestStrategyIDMidi id);
-
 // Keys every strategy may be given; none of this framework's strategies reads them.
 CW_EXPORT extern const char* const MetroStrategyKeySeed;               // "seed"
 CW_EXPORT extern const char* const MetroStrategyKeyAudoIncrementSeed;  // "autoIncSeed"

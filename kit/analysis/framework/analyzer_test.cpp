@@ -172,23 +172,7 @@ TEST(Analyzer, ACancelledAnalyserDropsItsBacklogAndTakesNoMoreInput) {
   strategy.OpenGate();
 }
 
-TEST(Analyzer, FactoryTable) {
-  // Strategies come with their own parts of the kit: the classic detector (0
-  // and below), the network beat tracker (1), the onset strategies (2, 3) and
-  // the loop extraction (4); above 4, none.
-  struct Case {
-    int id;
-    bool made;
-  };
-  const Case cases[] = {{-1, true}, {0, true}, {1, true}, {2, true}, {3, true}, {4, true}, {5, false}};
-  for (const Case& c : cases) {
-    std::unique_ptr<CMetroAnalyzer<CMetroInputModuleModuleSRC>> analyzer(
-        CreateAnalyzer(static_cast<MetroTestStrategyIDAudio>(c.id)));
-    EXPECT_EQ(analyzer != nullptr, c.made) << c.id;
-  }
-  std::unique_ptr<CMetroAnalyzer<CMetroBlockToRBCopyMetroNote>> midi(CreateMidiAnalyzer(kMetroStrategyMidiBeatHMM));
-  EXPECT_NE(midi, nullptr);
-  EXPECT_EQ(CreateMidiAnalyzer(static_cast<MetroTestStrategyIDMidi>(1)), nullptr);
+TEST(Analyzer, StrategyKeys) {
   EXPECT_STREQ(MetroStrategyKeySeed, "seed");
   EXPECT_STREQ(MetroStrategyKeyAudoIncrementSeed, "autoIncSeed");
   EXPECT_STREQ(MetroStrategyKeyCache, "cache");

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "kit/analysis/framework/ring_buffer.h"
 #include "kit/analysis/framework/counting_strategy.h"
-#include "kit/analysis/session/analysis_session.h"
+#include "kit/analysis/framework/ring_buffer.h"
+#include "kit/session/analysis_session.h"
 
 namespace {
 

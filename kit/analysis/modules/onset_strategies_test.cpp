@@ -115,8 +115,8 @@ TEST(OnsetDetectionCnn, NetworkThatCannotLoadRatesZero) {
 // The framework's network of a test build: the hand-set stand-in (TB_STANDIN_MODELS).
 TEST(OnsetDetectionCnn, ClickTrackWithTheStandInNetwork) {
   const std::vector<float> clicks = kit_probe::click_track(120, 4, 4);
-  std::unique_ptr<Analyzer> analyzer(CreateAnalyzer(kMetroStrategyOnsetDetectionCNN));
-  auto& strategy = dynamic_cast<CMetroStrategyOnsetDetectionCNN&>(*analyzer);
+  auto analyzer = std::make_unique<CMetroStrategyOnsetDetectionCNN>();
+  CMetroStrategyOnsetDetectionCNN& strategy = *analyzer;
   EXPECT_EQ(strategy.name, "OnsetDetectionCNN");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -136,8 +136,8 @@ TEST(OnsetDetectionCnnOnline, ClickTrackOnsetsHaveFullConfidence) {
   for (const double rate : {44100.0, 48000.0}) {
     SCOPED_TRACE(rate);
     const std::vector<float> clicks = kit_probe::click_track(120, 4, 4, rate);
-    std::unique_ptr<Analyzer> analyzer(CreateAnalyzer(kMetroStrategyOnsetDetectionCNNOnline));
-    auto& strategy = dynamic_cast<CMetroStrategyOnsetDetectionCNNOnline&>(*analyzer);
+    auto analyzer = std::make_unique<CMetroStrategyOnsetDetectionCNNOnline>();
+    CMetroStrategyOnsetDetectionCNNOnline& strategy = *analyzer;
     Analyse(strategy, clicks, rate);
     const MetroBeatList& onsets = strategy.result.onsetList;
     EXPECT_EQ(Near(Times(onsets), Beats(120, 4), 0.02), 8);

@@ -128,10 +128,9 @@ void ExpectStitchesAt(const NetworkPredictions& p, std::vector<std::size_t> stit
   }
 }
 
-TEST(NetworkBeatTracker, FactoryMakesTheTrackerForStrategyOne) {
-  std::unique_ptr<CMetroAnalyzer<CMetroInputModuleModuleSRC>> analyzer(CreateAnalyzer(kMetroStrategyBeatTracker));
-  auto* tracker = dynamic_cast<CMetroStrategyBeatTracker*>(analyzer.get());
-  ASSERT_NE(tracker, nullptr);
+TEST(NetworkBeatTracker, Defaults) {
+  auto analyzer = std::make_unique<CMetroStrategyBeatTracker>();
+  CMetroStrategyBeatTracker* tracker = analyzer.get();
   EXPECT_EQ(tracker->name, "DownBeatTrackerTCNHMM");
   EXPECT_EQ(tracker->centering.name, "FrameCenteringModule");
   EXPECT_EQ(tracker->RingLog2Size(), 20);
