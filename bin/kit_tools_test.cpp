@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/result_model/testing/scripted_results.h"
 #include "kit/session/result_object.h"
-#include "kit/testkit/scripted_results.h"
 #include "tb/files.h"
 #include "tb/process.h"
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "kit/dsp/testing/click_track.h"
+#include "kit/dsp/testing_transients.h"
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/testing_audio.h"
 #include "kit/file_access/testing_files.h"
-#include "kit/dsp/testing_transients.h"
-#include "kit/probe/click_track.h"
 
 namespace {
 

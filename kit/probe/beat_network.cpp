@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kit/beat_tracking/network/beat_tracker.h"
+#include "kit/dsp/testing/click_track.h"
 #include "kit/platform/audio_decode.h"
-#include "kit/probe/click_track.h"
 #include "kit/probe/probe.h"
 #include "kit/session/strategies.h"
 #include "tb/files.h"

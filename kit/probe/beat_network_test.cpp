@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kit/file_access/testing_audio.h"
-#include "kit/probe/testing_probe.h"
+#include "kit/probe/testing/probe.h"
 #include "tb/files.h"
 
 namespace {

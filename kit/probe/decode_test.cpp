@@ -3,7 +3,7 @@
 #include <sstream>
 #include <string>
 
-#include "kit/probe/testing_probe.h"
+#include "kit/probe/testing/probe.h"
 
 namespace {
 

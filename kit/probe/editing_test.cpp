@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/probe/testing_probe.h"
+#include "kit/probe/testing/probe.h"
 #include "tb/files.h"
 
 namespace {

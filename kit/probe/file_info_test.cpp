@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/file_access/testing_audio.h"
-#include "kit/probe/testing_probe.h"
+#include "kit/probe/testing/probe.h"
 #include "tb/files.h"
 #include "tb/process.h"
 

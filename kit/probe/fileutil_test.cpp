@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kit/file_access/testing_files.h"
-#include "kit/probe/testing_probe.h"
+#include "kit/probe/testing/probe.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "kit/file_access/testing_audio.h"
 #include "kit/file_access/testing_files.h"
+#include "kit/probe/testing/probe.h"
 #include "tb/files.h"
-#include "kit/probe/testing_probe.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kit/metre/testing/loop_wav.h"
-#include "kit/probe/testing_probe.h"
+#include "kit/probe/testing/probe.h"
 #include "tb/files.h"
 
 namespace {

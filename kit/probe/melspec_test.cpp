@@ -10,7 +10,7 @@
 
 #include "kit/analysis/modules/spectrum_filter.h"
 #include "kit/file_access/testing_files.h"
-#include "kit/probe/testing_probe.h"
+#include "kit/probe/testing/probe.h"
 #include "tb/files.h"
 
 namespace {

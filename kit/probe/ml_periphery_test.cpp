@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kit/machine_learning/periphery/text_screening.h"
-#include "kit/probe/testing_probe.h"
+#include "kit/probe/testing/probe.h"
 
 namespace {
 

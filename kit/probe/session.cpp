@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/analysis/framework/counting_strategy.h"
+#include "kit/analysis/framework/testing/counting_strategy.h"
 #include "kit/probe/probe.h"
 #include "kit/session/analysis_session.h"
 

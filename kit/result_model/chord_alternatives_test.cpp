@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kit/result_model/metro_result.h"
-#include "kit/result_model/testing_chords.h"
+#include "kit/result_model/testing/chords.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "kit/result_model/testing_chords.h"
+#include "kit/result_model/testing/chords.h"
 
 namespace {
 

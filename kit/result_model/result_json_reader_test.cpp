@@ -6,7 +6,7 @@
 
 #include "kit/result_model/metro_result.h"
 #include "kit/result_model/result_json_reader.h"
-#include "kit/testkit/scripted_results.h"
+#include "kit/result_model/testing/scripted_results.h"
 
 namespace {
 

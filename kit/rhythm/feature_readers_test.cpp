@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "kit/result_model/metro_binary_file.h"
-#include "kit/result_model/testing_mlbf.h"
+#include "kit/result_model/testing/mlbf.h"
 #include "tb/files.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "kit/result_model/testing_mlbf.h"
+#include "kit/result_model/testing/mlbf.h"
 #include "kit/rhythm/downbeat_tracker_hmm.h"
 #include "kit/rhythm/joint_hmm.h"
 #include "tb/files.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/analysis/modules/module_test_util.h"
+#include "kit/analysis/modules/testing/support.h"
 #include "kit/result_model/beat_list.h"
 #include "kit/result_model/testing/beat_lists.h"
 #include "kit/rhythm/detail/correlation.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit/analysis/framework/counting_strategy.h"
+#include "kit/analysis/framework/testing/counting_strategy.h"
 #include "kit/file_access/testing_audio.h"
 #include "kit/file_access/testing_files.h"
 #include "kit/session/exported_classes.h"

@@ -12,8 +12,8 @@
 #include "kit/core/keyed_archive.h"
 #include "kit/file_access/testing_audio.h"
 #include "kit/result_model/result_container.h"
+#include "kit/result_model/testing/scripted_results.h"
 #include "kit/session/result_object.h"
-#include "kit/testkit/scripted_results.h"
 #include "tb/files.h"
 
 namespace fs = std::filesystem;

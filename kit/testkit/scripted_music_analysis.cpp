@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "kit/result_model/testing/scripted_results.h"
 #include "kit/runtime/cwrt.h"
 #include "kit/session/exported_classes.h"
-#include "kit/testkit/scripted_results.h"
 
 extern "C" {
 CWRT_EXPORT extern const cwrt_class cwrt_class_CWMetroAnalysis;

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "kit/analysis/modules/module_test_util.h"
+#include "kit/analysis/modules/testing/support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kit/analysis/modules/module_test_util.h"
+#include "kit/analysis/modules/testing/support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/analysis/modules/module_test_util.h"
+#include "kit/analysis/modules/testing/support.h"
 
 namespace {
 

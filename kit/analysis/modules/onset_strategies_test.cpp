@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "kit/analysis/framework/data_sources.h"
-#include "kit/analysis/modules/module_test_util.h"
-#include "kit/analysis/modules/testing_onset_network.h"
+#include "kit/analysis/modules/testing/onset_network.h"
+#include "kit/analysis/modules/testing/support.h"
+#include "kit/dsp/testing/click_track.h"
 #include "kit/machine_learning/testing_models.h"
-#include "kit/probe/click_track.h"
 #include "tb/files.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "kit/analysis/modules/module_test_util.h"
-#include "kit/analysis/modules/testing_onset_network.h"
+#include "kit/analysis/modules/testing/onset_network.h"
+#include "kit/analysis/modules/testing/support.h"
 #include "kit/machine_learning/testing_models.h"
 #include "tb/files.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/analysis/modules/module_test_util.h"
+#include "kit/analysis/modules/testing/support.h"
 #include "kit/dsp/vdsp.h"
 #include "kit/platform/log.h"
 #include "kit/platform/value.h"

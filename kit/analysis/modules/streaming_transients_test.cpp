@@ -9,13 +9,13 @@
 #include <tuple>
 #include <vector>
 
-#include "kit/analysis/modules/module_test_util.h"
-#include "kit/analysis/modules/testing_onset_network.h"
+#include "kit/analysis/modules/testing/onset_network.h"
+#include "kit/analysis/modules/testing/support.h"
+#include "kit/dsp/testing/click_track.h"
+#include "kit/dsp/testing_transients.h"
 #include "kit/file_access/file_ref.h"
 #include "kit/file_access/testing_audio.h"
 #include "kit/file_access/testing_files.h"
-#include "kit/dsp/testing_transients.h"
-#include "kit/probe/click_track.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kit/probe/click_track.h"
+#include "kit/dsp/testing/click_track.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/analysis/modules/testing_onset_network.h"
+#include "kit/analysis/modules/testing/onset_network.h"
 #include "kit/result_model/beat_list.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/probe/click_track.h"
+#include "kit/dsp/testing/click_track.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "kit/analysis/modules/testing_onset_network.h"
+#include "kit/analysis/modules/testing/onset_network.h"
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
 #include "kit/beat_tracking/classic/hmm_beat_detector.h"
+#include "kit/dsp/testing/click_track.h"
 #include "kit/machine_learning/testing_models.h"
-#include "kit/probe/click_track.h"
 #include "kit/session/analysis_session.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kit/analysis/framework/counting_strategy.h"
+#include "kit/analysis/framework/testing/counting_strategy.h"
 #include "kit/platform/resampler.h"
 #include "kit/session/analysis_session.h"
 

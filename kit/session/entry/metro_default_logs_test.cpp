@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kit/dsp/testing/click_track.h"
 #include "kit/file_access/testing_files.h"
 #include "kit/platform/prefs.h"
-#include "kit/probe/click_track.h"
 #include "kit/session/entry/metro_default.h"
 
 namespace {

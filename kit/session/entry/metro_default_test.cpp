@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "kit/core/memory_availability.h"
+#include "kit/dsp/testing/click_track.h"
 #include "kit/file_access/audio_file_io.h"
 #include "kit/file_access/fourcc.h"
 #include "kit/file_access/loop_info.h"
 #include "kit/file_access/testing_chunks.h"
 #include "kit/file_access/testing_files.h"
-#include "kit/probe/click_track.h"
 #include "kit/result_model/metro_result.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kit/analysis/modules/streaming_transients.h"
-#include "kit/analysis/modules/testing_onset_network.h"
+#include "kit/analysis/modules/testing/onset_network.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "kit/analysis/framework/counting_strategy.h"
 #include "kit/analysis/framework/ring_buffer.h"
+#include "kit/analysis/framework/testing/counting_strategy.h"
 #include "kit/session/analysis_session.h"
 
 namespace {
