@@ -24,19 +24,20 @@ constexpr Command kCommands[] = {
 
 int run_melspec(std::span<const char* const> args) {
   if (args.size() != 2) return usage_error(kCommands[0]);
-  auto* source = new MetroAnalysisFileDataSourceCoreAudio(args[0]);
+  auto source = std::make_unique<MetroAnalysisFileDataSourceCoreAudio>(args[0]);
   if (!source->IsValid()) {
-    delete source;
     std::fprintf(stderr, "kit_probe: cannot open '%s' as audio\n", args[0]);
     return 1;
   }
   const double seconds = source->FrameRate() > 0 ? double(source->NumFrames()) / source->FrameRate() : 0.0;
-  auto* strategy = new MelFrontEndStrategy;
+  auto owned = std::make_unique<MelFrontEndStrategy>();
+  MelFrontEndStrategy* strategy = owned.get();  // the session owns it from here on
   strategy->ReserveFrames(static_cast<std::int64_t>(seconds * MelFrontEndStrategy::kFramesPerSecond) + 2);
   kit::Dict params = CWMetroAnalysis::defaultFileAnalysisParamsForLength(seconds);
   params.set(CWMetroInternalSampleRate, MelFrontEndStrategy::kRate);
-  auto session = CWMetroAnalysis::initWithDataSource(CWMetroAnalysisDataSource::initWithRealDataSourceNoCopy(source, true),
-                                                     strategy, params, nullptr, nullptr);
+  auto session = CWMetroAnalysis::initWithDataSource(
+      CWMetroAnalysisDataSource::initWithRealDataSourceNoCopy(source.release(), true), owned.release(), params, nullptr,
+      nullptr);
   session->analyzeSynchronous();
 
   std::string csv = "time";

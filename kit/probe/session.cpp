@@ -46,20 +46,21 @@ constexpr Command kCommands[] = {
 int run_session(std::span<const char* const> args) {
   if (args.empty() || args.size() > 2) return usage_error(kCommands[0]);
   const double internalRate = args.size() == 2 ? std::atof(args[1]) : 44100.0;
-  auto* reads = new CountedReads(args[0]);
+  auto owned = std::make_unique<CountedReads>(args[0]);
+  CountedReads* reads = owned.get();  // the session owns it from here on
   if (!reads->IsValid()) {
-    delete reads;
     std::fprintf(stderr, "kit_probe: cannot open '%s' as audio\n", args[0]);
     return 1;
   }
-  auto* strategy = new kit::counting::CountingStrategy;
+  auto counting = std::make_unique<kit::counting::CountingStrategy>();
+  kit::counting::CountingStrategy* strategy = counting.get();  // the session owns it from here on
   kit::Dict params = CWMetroAnalysis::defaultFileAnalysisParamsForLength(
       reads->FrameRate() > 0 ? static_cast<double>(reads->NumFrames()) / reads->FrameRate() : 0.0);
   params.set(CWMetroInternalSampleRate, internalRate);
   int completions = 0;
   auto session = CWMetroAnalysis::initWithDataSource(
-      CWMetroAnalysisDataSource::initWithRealDataSourceNoCopy(reads, true), strategy, params, nullptr,
-      [&](CWMetroAnalysis&) { ++completions; });
+      CWMetroAnalysisDataSource::initWithRealDataSourceNoCopy(owned.release(), true), counting.release(), params,
+      nullptr, [&](CWMetroAnalysis&) { ++completions; });
   const int before = session->state();
   session->analyzeSynchronous();
   const auto result = session->result();

@@ -6,6 +6,7 @@
 // results, error "scripted failure"), "silent" (no completion at all).
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +24,8 @@ cwrt_value Analyze(void*, const cwrt_value* args, size_t) {
   const char* script = std::getenv("TB_SCRIPTED_HARMONY");
   const std::string mode = script ? script : "";
   if (mode == "silent" || args[4].kind != CWRT_BLOCK) return cwrt_none();
-  auto* block = new cwrt_value(cwrt_value_copy(&args[4]));
-  std::thread([block, mode] {
+  auto block = std::make_unique<cwrt_value>(cwrt_value_copy(&args[4]));
+  std::thread([block = std::move(block), mode] {
     std::vector<HarmonicResult> results;
     if (mode == "answer") {
       results = {HarmonicResult(HarmonicResultType::key, "C", 0.0), HarmonicResult(HarmonicResultType::chord, "G", 75.5)};
@@ -36,9 +37,8 @@ cwrt_value Analyze(void*, const cwrt_value* args, size_t) {
     const cwrt::Value list = mode == "error" ? cwrt::Value::none() : CWMachineLearning::ExportHarmonicResults(results);
     const cwrt::Value error = mode == "error" ? cwrt::Value::error("scripted failure") : cwrt::Value::none();
     const cwrt_value values[] = {list.raw(), error.raw()};
-    cwrt_block_call(block, "vae", values, 2);
-    cwrt_value_clear(block);
-    delete block;
+    cwrt_block_call(block.get(), "vae", values, 2);
+    cwrt_value_clear(block.get());
   }).detach();
   return cwrt_none();
 }

@@ -8,7 +8,8 @@
 // One call's answers, shared with its prediction tasks: a task that outlives
 // the wait writes here, never into a later call's answers.
 struct CMetroModelOnsetsCNN::Answers {
-  Answers(std::size_t windows, std::size_t slots) : values(windows, 0.0f), done(new std::atomic<bool>[slots]) {
+  Answers(std::size_t windows, std::size_t slots)
+      : values(windows, 0.0f), done(std::make_unique<std::atomic<bool>[]>(slots)) {
     for (std::size_t i = 0; i < slots; ++i) done[i].store(false, std::memory_order_relaxed);
   }
   std::vector<float> values;
