@@ -31,28 +31,26 @@ TEST(Strategies, FactoryTable) {
   EXPECT_EQ(CreateMidiAnalyzer(static_cast<MetroTestStrategyIDMidi>(1)), nullptr);
 }
 
+// The strategy behind `id` is an S named `name`.
+template <class S>
+void ExpectStrategy(int id, const char* name) {
+  AudioAnalyzer made = Make(id);
+  const auto* strategy = dynamic_cast<const S*>(made.get());
+  ASSERT_NE(strategy, nullptr) << id;
+  EXPECT_EQ(strategy->name, name) << id;
+}
+
 // Each identifier makes its own strategy, default-constructed.
 TEST(Strategies, EachIdentifierMakesItsStrategy) {
   for (const int id : {-1, 0}) {
     AudioAnalyzer classic = Make(id);
     EXPECT_NE(dynamic_cast<CMetroAnalyzerSingleModuleWithHintsAndPostProc*>(classic.get()), nullptr) << id;
   }
-  AudioAnalyzer tracker = Make(kMetroStrategyBeatTracker);
-  auto* network = dynamic_cast<CMetroStrategyBeatTracker*>(tracker.get());
-  ASSERT_NE(network, nullptr);
-  EXPECT_EQ(network->name, "DownBeatTrackerTCNHMM");
-  AudioAnalyzer offline = Make(kMetroStrategyOnsetDetectionCNN);
-  auto* onsets = dynamic_cast<CMetroStrategyOnsetDetectionCNN*>(offline.get());
-  ASSERT_NE(onsets, nullptr);
-  EXPECT_EQ(onsets->name, "OnsetDetectionCNN");
-  AudioAnalyzer online = Make(kMetroStrategyOnsetDetectionCNNOnline);
-  auto* streaming = dynamic_cast<CMetroStrategyOnsetDetectionCNNOnline*>(online.get());
-  ASSERT_NE(streaming, nullptr);
-  EXPECT_EQ(streaming->name, "OnsetDetectionCNNOnline");
-  AudioAnalyzer loops = Make(kMetroStrategyLoopExtraction);
-  auto* extraction = dynamic_cast<CMetroStrategyLoopExtraction*>(loops.get());
-  ASSERT_NE(extraction, nullptr);
-  EXPECT_EQ(extraction->name, "LoopExtraction");
+  ExpectStrategy<CMetroStrategyBeatTracker>(kMetroStrategyBeatTracker, "DownBeatTrackerTCNHMM");
+  ExpectStrategy<CMetroStrategyOnsetDetectionCNN>(kMetroStrategyOnsetDetectionCNN, "OnsetDetectionCNN");
+  ExpectStrategy<CMetroStrategyOnsetDetectionCNNOnline>(kMetroStrategyOnsetDetectionCNNOnline,
+                                                        "OnsetDetectionCNNOnline");
+  ExpectStrategy<CMetroStrategyLoopExtraction>(kMetroStrategyLoopExtraction, "LoopExtraction");
   std::unique_ptr<CMetroAnalyzer<CMetroBlockToRBCopyMetroNote>> midi(CreateMidiAnalyzer(kMetroStrategyMidiBeatHMM));
   EXPECT_NE(dynamic_cast<CMetroMidiBeatHMM*>(midi.get()), nullptr);
 }
