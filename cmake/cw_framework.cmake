@@ -13,6 +13,8 @@
 #     the shipped folders (also when the object was opened through such a link,
 #     because the kernel resolves ".." after following the link);
 #   - symbols are hidden unless marked CW_EXPORT; undefined symbols are link errors;
+#   - its own SOURCES see the kit's ground only (cw_kit_ground); the kit folders
+#     bring their code as object libraries (cmake/cw_kit_folder.cmake);
 #   - every library on the link line stays NEEDED, whether or not an optimised
 #     build happens to use one of its symbols (the toolchain links --as-needed
 #     by default): the kit folder's loading and the tools rely on each framework
@@ -67,7 +69,7 @@ function(cw_add_framework target)
   if(NOT TB_FUZZ)
     target_link_options(${target} PRIVATE LINKER:-z,defs)
   endif()
-  target_link_libraries(${target} PRIVATE cw_kit_headers ${F_LINKS})
+  target_link_libraries(${target} PRIVATE cw_kit_ground ${F_LINKS})
 endfunction()
 
 # cw_framework_resources(<target> file-or-folder...): copied into the framework's
