@@ -14,7 +14,6 @@
 namespace {
 
 using namespace loop_testing;
-using Analyzer = CMetroAnalyzer<CMetroInputModuleModuleSRC>;
 
 constexpr std::string_view kLimitPref = kit::prefs::kLoopExtractorLimitLoopPointsToDownbeats;
 
