@@ -24,7 +24,8 @@ constexpr Command kCommands[] = {
 
 int run_melspec(std::span<const char* const> args) {
   if (args.size() != 2) return usage_error(kCommands[0]);
-  auto source = std::make_unique<MetroAnalysisFileDataSourceCoreAudio>(args[0]);
+  auto file = std::make_unique<MetroAnalysisFileDataSourceCoreAudio>(args[0]);
+  MetroAnalysisFileDataSourceCoreAudio* source = file.get();  // the session owns it from here on
   if (!source->IsValid()) {
     std::fprintf(stderr, "kit_probe: cannot open '%s' as audio\n", args[0]);
     return 1;
@@ -36,7 +37,7 @@ int run_melspec(std::span<const char* const> args) {
   kit::Dict params = CWMetroAnalysis::defaultFileAnalysisParamsForLength(seconds);
   params.set(CWMetroInternalSampleRate, MelFrontEndStrategy::kRate);
   auto session = CWMetroAnalysis::initWithDataSource(
-      CWMetroAnalysisDataSource::initWithRealDataSourceNoCopy(source.release(), true), owned.release(), params, nullptr,
+      CWMetroAnalysisDataSource::initWithRealDataSourceNoCopy(file.release(), true), owned.release(), params, nullptr,
       nullptr);
   session->analyzeSynchronous();
 
