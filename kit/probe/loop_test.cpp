@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kit/file_access/testing_audio.h"
-#include "kit/file_access/testing_files.h"
-#include "tb/files.h"
+#include "kit/file_access/testing/audio.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/probe/testing_probe.h"
+#include "tb/files.h"
 
 namespace {
 

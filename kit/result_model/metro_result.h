@@ -16,8 +16,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kit/export.h"
+#include "kit/file_access/transients.h"
 #include "kit/metre/beat_list.h"
-#include "kit/dsp/transients.h"
 #include "kit/result_model/analyzer_hints.h"
 #include "kit/result_model/downbeat_iterator.h"
 #include "kit/result_model/metro_json.h"

@@ -23,7 +23,7 @@
 #include "kit/analysis/session/result_object.h"
 #include "kit/export.h"
 #include "kit/file_access/file_ref.h"
-#include "kit/dsp/transients.h"
+#include "kit/file_access/transients.h"
 #include "kit/platform/value.h"
 #include "kit/result_model/analyzer_hints.h"
 #include "kit/result_model/metro_result.h"

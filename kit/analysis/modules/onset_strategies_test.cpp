@@ -10,8 +10,8 @@
 #include "kit/analysis/modules/module_test_util.h"
 #include "kit/analysis/modules/testing_onset_network.h"
 #include "kit/analysis/session/data_sources.h"
-#include "kit/machine_learning/testing_models.h"
-#include "kit/probe/click_track.h"
+#include "kit/dsp/testing/click_track.h"
+#include "kit/machine_learning/testing/models.h"
 #include "tb/files.h"
 
 namespace {
@@ -114,7 +114,7 @@ TEST(OnsetDetectionCnn, NetworkThatCannotLoadRatesZero) {
 
 // The framework's network of a test build: the hand-set stand-in (TB_STANDIN_MODELS).
 TEST(OnsetDetectionCnn, ClickTrackWithTheStandInNetwork) {
-  const std::vector<float> clicks = kit_probe::click_track(120, 4, 4);
+  const std::vector<float> clicks = dsp_testing::click_track(120, 4, 4);
   std::unique_ptr<Analyzer> analyzer(CreateAnalyzer(kMetroStrategyOnsetDetectionCNN));
   auto& strategy = dynamic_cast<CMetroStrategyOnsetDetectionCNN&>(*analyzer);
   EXPECT_EQ(strategy.name, "OnsetDetectionCNN");
@@ -135,7 +135,7 @@ TEST(OnsetDetectionCnn, ClickTrackWithTheStandInNetwork) {
 TEST(OnsetDetectionCnnOnline, ClickTrackOnsetsHaveFullConfidence) {
   for (const double rate : {44100.0, 48000.0}) {
     SCOPED_TRACE(rate);
-    const std::vector<float> clicks = kit_probe::click_track(120, 4, 4, rate);
+    const std::vector<float> clicks = dsp_testing::click_track(120, 4, 4, rate);
     std::unique_ptr<Analyzer> analyzer(CreateAnalyzer(kMetroStrategyOnsetDetectionCNNOnline));
     auto& strategy = dynamic_cast<CMetroStrategyOnsetDetectionCNNOnline&>(*analyzer);
     Analyse(strategy, clicks, rate);

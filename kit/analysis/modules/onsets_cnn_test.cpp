@@ -14,7 +14,7 @@
 
 #include "kit/analysis/modules/module_test_util.h"
 #include "kit/analysis/modules/testing_onset_network.h"
-#include "kit/machine_learning/testing_models.h"
+#include "kit/machine_learning/testing/models.h"
 #include "tb/files.h"
 
 namespace {

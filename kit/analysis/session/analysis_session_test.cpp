@@ -13,8 +13,8 @@
 
 #include "kit/analysis/framework/counting_strategy.h"
 #include "kit/analysis/session/exported_classes.h"
-#include "kit/file_access/testing_audio.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/audio.h"
+#include "kit/file_access/testing/files.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <sndfile.h>
 
 #include "kit/analysis/session/result_object.h"
-#include "kit/file_access/testing_audio.h"
 #include "kit/core/compression.h"
 #include "kit/core/keyed_archive.h"
+#include "kit/file_access/testing/audio.h"
 #include "kit/result_model/result_container.h"
 #include "kit/testkit/scripted_results.h"
 #include "tb/files.h"
