@@ -33,8 +33,8 @@
 # Why links and not the source tree: the repository root on the include path
 # reaches every folder; roots of one link each reach exactly the folders a
 # target links, and CMake's link graph is where the floors are written down.
-# Relative includes that climb out of a folder ("../x/y.h") would bypass it;
-# the kit has none.
+# Includes that climb with ".." ("../x/y.h", "kit/a/../b/y.h") would step past
+# the roots: configuring refuses them.
 
 set(CW_KIT_FLOOR_ROOTS ${CMAKE_BINARY_DIR}/kit-floors)
 
@@ -74,6 +74,14 @@ function(cw_kit_folder folder)
     target_link_libraries(${target} INTERFACE cw_kit_${floor_name})
   endforeach()
   target_link_libraries(cw_kit INTERFACE ${target})
+
+  file(GLOB_RECURSE files ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(path ${files})
+    file(STRINGS ${path} climbing REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]*\\.\\./")
+    if(climbing)
+      message(FATAL_ERROR "${path}: an include climbs out with \"..\": ${climbing}")
+    endif()
+  endforeach()
 
   if(K_FRAMEWORK)
     add_library(${target}_objects OBJECT ${K_SOURCES})

@@ -2,9 +2,7 @@
 
 #include <new>
 
-AudioRepresentation::~AudioRepresentation() {
-  if (owned_) delete[] samples_;
-}
+AudioRepresentation::~AudioRepresentation() = default;
 
 std::shared_ptr<AudioRepresentation> AudioRepresentation::initWithSamplesNoCopy(float* samples, long length,
                                                                                 bool freeWhenDone) {
@@ -13,7 +11,7 @@ std::shared_ptr<AudioRepresentation> AudioRepresentation::initWithSamplesNoCopy(
   if (!r) return nullptr;
   r->samples_ = samples;
   r->length_ = length;
-  r->owned_ = freeWhenDone;
+  if (freeWhenDone) r->owned_.reset(samples);
   return r;
 }
 

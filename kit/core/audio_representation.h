@@ -32,9 +32,9 @@ class CW_EXPORT AudioRepresentation {
 
  private:
   AudioRepresentation() = default;
-  float* samples_ = nullptr;
+  float* samples_ = nullptr;         // the caller's, owned_'s or copy_'s
   long length_ = 0;
   int channels_ = 1;
-  bool owned_ = false;               // samples_ came from the caller, new[]
+  std::unique_ptr<float[]> owned_;   // the caller's new[] samples, taken over
   std::vector<float> copy_;          // or copied here
 };

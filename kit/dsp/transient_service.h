@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "kit/export.h"
-#include "kit/dsp/transients.h"
+#include "kit/file_access/transients.h"
 
 class CFileRef;
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "kit/dsp/testing/click_track.h"
-#include "kit/dsp/testing_transients.h"
+#include "kit/dsp/testing/transient_block.h"
 #include "kit/file_access/file_ref.h"
-#include "kit/file_access/testing_audio.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/audio.h"
+#include "kit/file_access/testing/files.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ void AddBurst(std::vector<float>& x, double time, double hz, double level) {
 }
 
 TEST(TransientService, FindsTheClicksOfAClickTrackWhateverTheBlocks) {
-  const std::vector<float> x = kit_probe::click_track(120, 4, 30);
+  const std::vector<float> x = dsp_testing::click_track(120, 4, 30);
   const std::vector<double> clicks = Beats(120, 30);
   for (const long block : {64L, 4096L, 131072L, long(x.size())}) {
     SCOPED_TRACE(block);
@@ -110,7 +110,7 @@ TEST(TransientService, NullSamplesOnlyMoveTheClock) {
 TEST(TransientService, TimeHintsMoveNearTransientsAndLetWeakOnesCount) {
   // Strong clicks every 0.5 s over a steady noise floor, with a weak burst
   // (about 12 dB above the floor) at 2.25 s.
-  std::vector<float> x = kit_probe::click_track(120, 4, 4);
+  std::vector<float> x = dsp_testing::click_track(120, 4, 4);
   std::uint32_t seed = 1;
   for (float& v : x) {
     seed = seed * 1664525u + 1013904223u;

@@ -7,7 +7,7 @@
 
 #include "kit/file_access/audio_file_info.h"
 #include "kit/file_access/fourcc.h"
-#include "kit/file_access/testing_chunks.h"
+#include "kit/file_access/testing/chunks.h"
 
 namespace {
 

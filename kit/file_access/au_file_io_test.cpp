@@ -14,8 +14,8 @@
 
 #include "kit/file_access/audio_file_io.h"
 #include "kit/file_access/fourcc.h"
-#include "kit/file_access/testing_audio.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/audio.h"
+#include "kit/file_access/testing/files.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kit/file_access/fourcc.h"
-#include "kit/file_access/testing_chunks.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/chunks.h"
+#include "kit/file_access/testing/files.h"
 #include "tb/process.h"
 
 namespace {

@@ -141,10 +141,7 @@ void CAudioFileIO::Clear() {
   mCompressed = nullptr;
 }
 
-void CAudioFileIO::ForgetCompressedState() {
-  delete mCompressed;
-  mCompressed = nullptr;
-}
+void CAudioFileIO::ForgetCompressedState() { mCompressed.reset(); }
 
 bool CAudioFileIO::IsWritable() const {
   if (!(GetOpenFlags() & kCFileIOReadWrite)) return false;
@@ -446,7 +443,7 @@ OSStatus CAudioFileIO::ReadCompressed(float* buffer, long start, long& count) {
     state->converter = std::move(converter);
     state->entries = entries;
     state->dataStart = dataOffset + 16;
-    mCompressed = state.release();
+    mCompressed = std::move(state);
   }
 
   CAudioFileCompressedState& s = *mCompressed;

@@ -296,5 +296,5 @@ class CW_EXPORT CAudioFileIO : public CFileIO {
   MDOverview* mOverview = nullptr;
   std::uint8_t mHeaderDirty = 0;
   std::uint8_t mUseBusFormat = 0;
-  CAudioFileCompressedState* mCompressed = nullptr;
+  std::unique_ptr<CAudioFileCompressedState> mCompressed;
 };

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/platform/plist.h"
 
 namespace {

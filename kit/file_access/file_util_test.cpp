@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "kit/file_access/fourcc.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "kit/export.h"
 #include "kit/file_access/audio_file_info.h"
 #include "kit/file_access/file_ref.h"
-#include "kit/dsp/transients.h"
+#include "kit/file_access/transients.h"
 
 // Writes `positions` (frames) as the transient list of a CAF file, replacing
 // an earlier list; other files, missing paths and folders stay as they are.

@@ -379,15 +379,12 @@ CWMem* NewBlock(const Bytes& data) {
       std::all_of(data.begin() + 8, data.end(), [](std::uint8_t b) { return b == 0; })) {
     return nullptr;
   }
-  auto* block = new (std::nothrow) CWMem;
+  std::unique_ptr<CWMem> block(new (std::nothrow) CWMem);
   if (!block) return nullptr;
   block->Enter();
-  if (!block->AllocInit(static_cast<std::int64_t>(data.size()))) {
-    delete block;
-    return nullptr;
-  }
+  if (!block->AllocInit(static_cast<std::int64_t>(data.size()))) return nullptr;
   std::memcpy(block->mData, data.data(), data.size());
-  return block;
+  return block.release();  // the caller owns the block
 }
 
 }  // namespace

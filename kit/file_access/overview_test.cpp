@@ -18,9 +18,9 @@
 
 #include "kit/file_access/audio_file_io.h"
 #include "kit/file_access/fourcc.h"
-#include "kit/file_access/testing_audio.h"
-#include "kit/file_access/testing_chunks.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/audio.h"
+#include "kit/file_access/testing/chunks.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/platform/prefs.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "kit/harmony/detail/basic_intervals.h"
 #include "kit/harmony/detail/floor_mod.h"
 
 namespace {
@@ -110,6 +111,20 @@ void CChordHeavy::AddNote(const CNote& note) {
     if (n == note) return;
   }
   notes_.push_back(note);
+}
+
+void CChordLite::SetFromChordHeavy(const CChordHeavy& chord) {
+  *this = CChordLite();
+  if (chord.Root().IsUndef()) return;
+  root = static_cast<int>(FloorMod(chord.Root().Number(), 12));
+  rootEnh = chord.Root().Enh();
+  intervals = harmony_detail::BasicIntervals(chord.Basic());
+  for (const CNote& note : chord.Notes()) {
+    if (note.IsUndef()) continue;
+    long interval = note.Number() - chord.Root().Number();
+    if (chord.WrapIntvl() > 0) interval = FloorMod(interval, chord.WrapIntvl());
+    if (interval >= 0 && interval < 32) intervals.Add(static_cast<int>(interval));
+  }
 }
 
 void CHarmAnlsChordForMetro::AppendJSONString(std::ostream& os) const {

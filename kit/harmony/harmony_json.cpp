@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/harmony/harmony.h"
-#include "kit/harmony/detail/basic_intervals.h"
 #include "kit/harmony/detail/floor_mod.h"
 #include "kit/platform/json_convert.h"
 
@@ -47,20 +46,6 @@ std::optional<CSignKeyHeavy> CSignKeyHeavy::FromJSONDict(const nlohmann::json& d
   const std::optional<CScaleHeavy> scale = ScaleFromJSONDict(dictionary);
   if (!scale) return std::nullopt;
   return CSignKeyHeavy(*scale);
-}
-
-void CChordLite::SetFromChordHeavy(const CChordHeavy& chord) {
-  *this = CChordLite();
-  if (chord.Root().IsUndef()) return;
-  root = static_cast<int>(FloorMod(chord.Root().Number(), 12));
-  rootEnh = chord.Root().Enh();
-  intervals = harmony_detail::BasicIntervals(chord.Basic());
-  for (const CNote& note : chord.Notes()) {
-    if (note.IsUndef()) continue;
-    long interval = note.Number() - chord.Root().Number();
-    if (chord.WrapIntvl() > 0) interval = FloorMod(interval, chord.WrapIntvl());
-    if (interval >= 0 && interval < 32) intervals.Add(static_cast<int>(interval));
-  }
 }
 
 std::optional<CHarmAnls::Chord> CHarmAnls::Chord::FromDictionary(const nlohmann::json& dictionary) {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <limits>
 
-#include "kit/machine_learning/testing_models.h"
 #include "kit/core/hardware_utility.h"
+#include "kit/machine_learning/testing/models.h"
 #include "kit/platform/prefs.h"
 #include "tb/files.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <future>
 
-#include "kit/machine_learning/testing_models.h"
+#include "kit/machine_learning/testing/models.h"
 #include "tb/files.h"
 
 namespace {

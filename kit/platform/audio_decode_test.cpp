@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/platform/testing_signals.h"
+#include "kit/platform/testing/signals.h"
 #include "tb/files.h"
 #include "tb/process.h"
 

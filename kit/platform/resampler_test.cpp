@@ -9,7 +9,7 @@
 #include <numbers>
 #include <vector>
 
-#include "kit/platform/testing_signals.h"
+#include "kit/platform/testing/signals.h"
 
 namespace {
 

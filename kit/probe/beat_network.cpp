@@ -37,7 +37,7 @@ constexpr Command kCommands[] = {
 void write_wav(const std::string& path, const std::vector<float>& samples) {
   tb::files::ReplacingFile file(path);
   SF_INFO info{};
-  info.samplerate = static_cast<int>(kClickRate);
+  info.samplerate = static_cast<int>(dsp_testing::kClickRate);
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* sound = sf_open_fd(file.fd(), SFM_WRITE, &info, SF_FALSE);
@@ -66,7 +66,7 @@ int click(std::span<const char* const> args) {
   if (denominator < 1 || denominator > 64 || (denominator & (denominator - 1)) != 0) {
     throw std::runtime_error("the beat unit must be 1, 2, 4, 8, 16, 32 or 64");
   }
-  write_wav(args[3], click_track(bpm, numerator, seconds));
+  write_wav(args[3], dsp_testing::click_track(bpm, numerator, seconds));
   return 0;
 }
 

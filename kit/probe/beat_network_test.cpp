@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/file_access/testing_audio.h"
+#include "kit/file_access/testing/audio.h"
 #include "kit/probe/testing/probe.h"
 #include "tb/files.h"
 

@@ -1,5 +1,5 @@
 // kit_probe file-info against ffprobe on files made by ffmpeg (and one AAC CAF
-// assembled from ffmpeg's AAC frames by testing_audio.h).
+// assembled from ffmpeg's AAC frames by kit/file_access/testing/audio.h).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kit/file_access/testing_audio.h"
+#include "kit/file_access/testing/audio.h"
 #include "kit/probe/testing/probe.h"
 #include "tb/files.h"
 #include "tb/process.h"

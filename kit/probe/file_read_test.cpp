@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kit/file_access/testing_audio.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/audio.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/probe/testing/probe.h"
 #include "tb/files.h"
 #include "tb/process.h"

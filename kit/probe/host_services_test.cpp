@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/probe/testing/probe.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kit/analysis/modules/spectrum_filter.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/probe/testing/probe.h"
 #include "tb/files.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/file_access/testing_audio.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/audio.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/probe/testing/probe.h"
 #include "tb/files.h"
 #include "tb/process.h"

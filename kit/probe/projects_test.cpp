@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/probe/testing/probe.h"
 
 namespace {

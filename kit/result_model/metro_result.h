@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kit/dsp/transients.h"
 #include "kit/export.h"
+#include "kit/file_access/transients.h"
 #include "kit/result_model/analyzer_hints.h"
 #include "kit/result_model/beat_list.h"
 #include "kit/result_model/downbeat_iterator.h"

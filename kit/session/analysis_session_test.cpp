@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "kit/analysis/framework/testing/counting_strategy.h"
-#include "kit/file_access/testing_audio.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/audio.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/session/exported_classes.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "kit/core/compression.h"
 #include "kit/core/keyed_archive.h"
-#include "kit/file_access/testing_audio.h"
+#include "kit/file_access/testing/audio.h"
 #include "kit/result_model/result_container.h"
 #include "kit/result_model/testing/scripted_results.h"
 #include "kit/session/result_object.h"

@@ -8,8 +8,8 @@
 #include <numbers>
 #include <vector>
 
-#include "kit/file_access/testing_audio.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/audio.h"
+#include "kit/file_access/testing/files.h"
 
 namespace {
 

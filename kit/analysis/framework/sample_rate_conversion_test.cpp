@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "kit/platform/testing_signals.h"
+#include "kit/platform/testing/signals.h"
 #include "kit/platform/value.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "kit/analysis/modules/testing/onset_network.h"
 #include "kit/analysis/modules/testing/support.h"
 #include "kit/dsp/testing/click_track.h"
-#include "kit/machine_learning/testing_models.h"
+#include "kit/machine_learning/testing/models.h"
 #include "tb/files.h"
 
 namespace {
@@ -114,7 +114,7 @@ TEST(OnsetDetectionCnn, NetworkThatCannotLoadRatesZero) {
 
 // The framework's network of a test build: the hand-set stand-in (TB_STANDIN_MODELS).
 TEST(OnsetDetectionCnn, ClickTrackWithTheStandInNetwork) {
-  const std::vector<float> clicks = kit_probe::click_track(120, 4, 4);
+  const std::vector<float> clicks = dsp_testing::click_track(120, 4, 4);
   auto analyzer = std::make_unique<CMetroStrategyOnsetDetectionCNN>();
   CMetroStrategyOnsetDetectionCNN& strategy = *analyzer;
   EXPECT_EQ(strategy.name, "OnsetDetectionCNN");
@@ -135,7 +135,7 @@ TEST(OnsetDetectionCnn, ClickTrackWithTheStandInNetwork) {
 TEST(OnsetDetectionCnnOnline, ClickTrackOnsetsHaveFullConfidence) {
   for (const double rate : {44100.0, 48000.0}) {
     SCOPED_TRACE(rate);
-    const std::vector<float> clicks = kit_probe::click_track(120, 4, 4, rate);
+    const std::vector<float> clicks = dsp_testing::click_track(120, 4, 4, rate);
     auto analyzer = std::make_unique<CMetroStrategyOnsetDetectionCNNOnline>();
     CMetroStrategyOnsetDetectionCNNOnline& strategy = *analyzer;
     Analyse(strategy, clicks, rate);

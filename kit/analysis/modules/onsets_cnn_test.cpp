@@ -14,7 +14,7 @@
 
 #include "kit/analysis/modules/testing/onset_network.h"
 #include "kit/analysis/modules/testing/support.h"
-#include "kit/machine_learning/testing_models.h"
+#include "kit/machine_learning/testing/models.h"
 #include "tb/files.h"
 
 namespace {

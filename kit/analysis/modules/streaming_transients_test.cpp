@@ -12,10 +12,10 @@
 #include "kit/analysis/modules/testing/onset_network.h"
 #include "kit/analysis/modules/testing/support.h"
 #include "kit/dsp/testing/click_track.h"
-#include "kit/dsp/testing_transients.h"
+#include "kit/dsp/testing/transient_block.h"
 #include "kit/file_access/file_ref.h"
-#include "kit/file_access/testing_audio.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/audio.h"
+#include "kit/file_access/testing/files.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ TEST(TransientsModule, FindsClicksTellsItsDelegateAndIgnoresWhatFollowsTheEnd) {
   module.delegate = &delegate;
   module.SetInputBuffer(&ring);
   module.Initialize();
-  const std::vector<float> clicks = kit_probe::click_track(120, 4, 6);
+  const std::vector<float> clicks = dsp_testing::click_track(120, 4, 6);
   Stream(ring, clicks, 10000, [&] { return module.Process(); });
   EXPECT_TRUE(module.finished);
   EXPECT_TRUE(module.Done());
@@ -188,7 +188,7 @@ TEST(TransientsModule, LengthWeightedOnsets) {
 }
 
 TEST(TransientOnsets, OnsetsOfTheFinishedListNormalisedOrNot) {
-  const std::vector<float> clicks = kit_probe::click_track(120, 4, 4);
+  const std::vector<float> clicks = dsp_testing::click_track(120, 4, 4);
   for (const bool normalise : {false, true}) {
     for (const bool second : {false, true}) {
       SCOPED_TRACE(testing::Message() << "normalise " << normalise << ", second weight " << second);
@@ -266,7 +266,7 @@ TEST(TransientsCnn, ClickTrackWithTheStandInNetwork) {
   std::vector<double> onsetTimes;
   std::vector<float> activations;
   CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);
-  const std::vector<float> clicks = kit_probe::click_track(120, 4, 8);
+  const std::vector<float> clicks = dsp_testing::click_track(120, 4, 8);
   Ring ring;
   RunChain(chain, ring, clicks, 44100);
   EXPECT_NEAR(double(activations.size()), 800.0, 2.0) << "one activation per 441 samples";
@@ -285,7 +285,7 @@ TEST(TransientsCnn, AHeldChordUnderTheClicksGivesNoOnsets) {
   std::vector<double> onsetTimes;
   std::vector<float> activations;
   CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);
-  std::vector<float> song = kit_probe::click_track(120, 4, 8);
+  std::vector<float> song = dsp_testing::click_track(120, 4, 8);
   for (std::size_t i = 0; i < song.size(); ++i)
     for (const double hz : {261.6, 329.6, 392.0})
       song[i] += static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * hz * double(i) / 44100));
@@ -299,7 +299,7 @@ TEST(TransientsCnn, AtFortyEightKilohertzTheServiceRescalesItsList) {
   std::vector<double> onsetTimes;
   std::vector<float> activations;
   CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);
-  const std::vector<float> clicks = kit_probe::click_track(120, 4, 4, 48000);
+  const std::vector<float> clicks = dsp_testing::click_track(120, 4, 4, 48000);
   Ring ring;
   RunChain(chain, ring, clicks, 48000);
   EXPECT_EQ(chain.transientStage.service->timeScaleFactor, double(static_cast<float>(48000.0 / 44100.0)));
@@ -314,7 +314,7 @@ TEST(TransientsCnn, AtFortyEightKilohertzTheServiceRescalesItsList) {
 // The chain rates its windows on its own thread; through the queue, as the
 // module does by default, every activation, onset and transient is the same.
 TEST(TransientsCnn, PredictionsOnTheCallingThreadGiveWhatTheQueueGives) {
-  std::vector<float> song = kit_probe::click_track(100, 4, 6);
+  std::vector<float> song = dsp_testing::click_track(100, 4, 6);
   for (std::size_t i = 0; i < song.size(); ++i)
     song[i] += static_cast<float>(0.05 * std::sin(2 * std::numbers::pi * 196.0 * double(i) / 44100));
   struct Run {
@@ -353,7 +353,7 @@ TEST(TransientsCnn, SetupAgainStartsOverWithoutTheActivations) {
   std::vector<double> onsetTimes{1.0, 2.0};
   std::vector<float> activations;
   CMetroModuleStreamingTransientsCNN chain(onsetTimes, activations);
-  const std::vector<float> clicks = kit_probe::click_track(120, 4, 2);
+  const std::vector<float> clicks = dsp_testing::click_track(120, 4, 2);
   Ring ring;
   RunChain(chain, ring, clicks, 44100);
   EXPECT_TRUE(onsetTimes.empty()) << "Setup empties the onset times; a zero network adds none";

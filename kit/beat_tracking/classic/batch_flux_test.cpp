@@ -18,7 +18,7 @@ class NoChannels : public MetroAnalysisDataSource {
 };
 
 TEST(BatchFlux, TimeBaseLengthAndRepeats) {
-  const std::vector<float> clicks = kit_probe::click_track(120, 4, 2.0);
+  const std::vector<float> clicks = dsp_testing::click_track(120, 4, 2.0);
   MetroAnalysisBufferDataSource source(clicks.data(), static_cast<std::int64_t>(clicks.size()), 44100, 1, false);
   CMetroBatchFluxAnalyzer flux(2048, 100);
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kit/export.h"
-#include "kit/dsp/transients.h"
+#include "kit/file_access/transients.h"
 #include "kit/result_model/analyzer_hints.h"
 #include "kit/result_model/metro_nodes.h"
 

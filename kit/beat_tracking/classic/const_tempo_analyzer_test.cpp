@@ -183,7 +183,7 @@ TEST(ConstTempoAnalyzer, FinalResultFromOnsets) {
 }
 
 TEST(ConstTempoAnalyzer, ClickTrackEndToEnd) {
-  const std::vector<float> clicks = kit_probe::click_track(100, 4, 30.0);
+  const std::vector<float> clicks = dsp_testing::click_track(100, 4, 30.0);
   MetroAnalysisBufferDataSource source(clicks.data(), static_cast<std::int64_t>(clicks.size()), 44100, 1, false);
   CMetroConstTempoAnalyzer analyzer;
   analyzer.relevantSource.SetOriginalDataSource(&source);

@@ -68,7 +68,7 @@ TEST(TransientAnalysis, EmptyProgressCallbackThrows) {
 
 TEST(TransientAnalysis, ClicksInMemory) {
   // 120 BPM for 4 s: clicks at 0, 0.5, ..., 3.5.
-  const std::vector<float> samples = kit_probe::click_track(120, 4, 4.0);
+  const std::vector<float> samples = dsp_testing::click_track(120, 4, 4.0);
   const std::vector<float> copy = samples;
   const auto onsets = AnalyzeTransients(samples.data(), static_cast<std::int64_t>(samples.size()), 1, 44100);
   EXPECT_EQ(samples, copy);

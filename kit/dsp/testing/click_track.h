@@ -1,6 +1,6 @@
 #pragma once
-// Click tracks: the signal of `kit_probe click`, also used by the tests of the
-// onset and transient analyses. Header only.
+// Click tracks for the tests of the transient, onset and beat analyses, and
+// the signal of `kit_probe click`. Header only.
 //
 // One click per beat, a 20 ms Hann-shaped burst centred on the beat time:
 // 1 kHz at level 0.5, the first of each bar (the accent) 3 kHz at 0.8. The
@@ -11,7 +11,7 @@
 #include <numbers>
 #include <vector>
 
-namespace kit_probe {
+namespace dsp_testing {
 
 inline constexpr double kClickRate = 44100;
 inline constexpr double kClickHz = 1000, kAccentHz = 3000;
@@ -40,4 +40,4 @@ inline std::vector<float> click_track(double bpm, int beats_per_bar, double seco
   return samples;
 }
 
-}  // namespace kit_probe
+}  // namespace dsp_testing

@@ -19,7 +19,7 @@
 
 #include "kit/file_access/audio_file_io.h"
 #include "kit/file_access/fourcc.h"
-#include "kit/file_access/testing_chunks.h"
+#include "kit/file_access/testing/chunks.h"
 
 namespace {
 

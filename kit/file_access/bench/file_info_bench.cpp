@@ -12,7 +12,7 @@
 #include "kit/file_access/audio_file_header.h"
 #include "kit/file_access/audio_file_info.h"
 #include "kit/file_access/fourcc.h"
-#include "kit/file_access/testing_chunks.h"
+#include "kit/file_access/testing/chunks.h"
 #include "tb/files.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kit/file_services/host-utilities/locations.h"
-#include "kit/file_services/host-utilities/testing_host.h"
+#include "kit/file_services/testing/host.h"
 
 namespace {
 

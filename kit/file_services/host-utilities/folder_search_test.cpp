@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/file_access/testing_chunks.h"
-#include "kit/file_services/host-utilities/testing_host.h"
 #include "kit/core/core_services.h"
+#include "kit/file_access/testing/chunks.h"
+#include "kit/file_services/testing/host.h"
 
 namespace {
 

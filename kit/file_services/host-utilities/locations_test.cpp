@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "kit/file_services/host-utilities/testing_host.h"
-#include "kit/file_services/services/disk_space.h"
 #include "kit/core/core_services.h"
+#include "kit/file_services/services/disk_space.h"
+#include "kit/file_services/testing/host.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "kit/file_services/locks-and-cloud/testing_coordination.h"
+#include "kit/file_services/testing/coordination.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/file_services/locks-and-cloud/coordination_lock.h"
 #include "kit/file_services/locks-and-cloud/path_key.h"
 #include "kit/file_services/locks-and-cloud/presenter_lock.h"
-#include "kit/file_services/locks-and-cloud/testing_coordination.h"
+#include "kit/file_services/testing/coordination.h"
 
 extern char** environ;
 

@@ -6,11 +6,11 @@
 
 #include <filesystem>
 
-#include "kit/file_access/testing_files.h"
+#include "kit/core/core_services.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/file_services/locks-and-cloud/detail/hex.h"
 #include "kit/file_services/locks-and-cloud/kv_store.h"
-#include "kit/file_services/locks-and-cloud/testing_cloud.h"
-#include "kit/core/core_services.h"
+#include "kit/file_services/testing/cloud.h"
 
 namespace {
 

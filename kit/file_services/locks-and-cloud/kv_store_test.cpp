@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/file_services/locks-and-cloud/testing_cloud.h"
+#include "kit/file_services/testing/cloud.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/file_services/locks-and-cloud/coordination_lock.h"
-#include "kit/file_services/locks-and-cloud/testing_coordination.h"
+#include "kit/file_services/testing/coordination.h"
 #include "kit/platform/log.h"
 #include "kit/platform/prefs.h"
 

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "kit/file_access/testing_files.h"
-#include "kit/file_services/locks-and-cloud/testing_cloud.h"
+#include "kit/file_access/testing/files.h"
+#include "kit/file_services/testing/cloud.h"
 
 namespace {
 

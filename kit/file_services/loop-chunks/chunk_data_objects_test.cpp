@@ -8,7 +8,7 @@
 
 #include "kit/file_access/fourcc.h"
 #include "kit/file_services/loop-chunks/dictionaries.h"
-#include "kit/file_services/loop-chunks/testing_bytes.h"
+#include "kit/file_services/testing/bytes.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "kit/file_services/loop-chunks/dictionaries.h"
 #include "kit/file_services/loop-chunks/manager.h"
-#include "kit/file_services/loop-chunks/testing_loop_files.h"
 #include "kit/file_services/loop-chunks/user_data.h"
+#include "kit/file_services/testing/loop_files.h"
 #include "tb/files.h"
 
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/file_access/fourcc.h"
-#include "kit/file_services/loop-chunks/testing_bytes.h"
 #include "kit/core/keyed_archive.h"
+#include "kit/file_access/fourcc.h"
+#include "kit/file_services/testing/bytes.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "kit/file_access/fourcc.h"
 #include "kit/file_services/loop-chunks/chunk_ids.h"
-#include "kit/file_services/loop-chunks/testing_bytes.h"
+#include "kit/file_services/testing/bytes.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "kit/file_access/testing_chunks.h"
-#include "kit/file_services/loop-chunks/dictionaries.h"
-#include "kit/file_services/loop-chunks/testing_bytes.h"
-#include "kit/file_services/loop-chunks/testing_loop_files.h"
 #include "kit/core/keyed_archive.h"
+#include "kit/file_access/testing/chunks.h"
+#include "kit/file_services/loop-chunks/dictionaries.h"
+#include "kit/file_services/testing/bytes.h"
+#include "kit/file_services/testing/loop_files.h"
 #include "tb/files.h"
 
 namespace {

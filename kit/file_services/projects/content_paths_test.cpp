@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/file_services/host-utilities/testing_host.h"
+#include "kit/file_services/testing/host.h"
 
 namespace {
 

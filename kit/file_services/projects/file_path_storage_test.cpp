@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "kit/file_services/projects/content_paths.h"
-#include "kit/file_services/projects/testing_projects.h"
+#include "kit/file_services/testing/projects.h"
 #include "tb/error.h"
 #include "tb/process.h"
 

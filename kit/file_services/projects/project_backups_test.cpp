@@ -6,7 +6,7 @@
 #include <map>
 
 #include "kit/file_services/projects/project_information.h"
-#include "kit/file_services/projects/testing_projects.h"
+#include "kit/file_services/testing/projects.h"
 
 namespace fs = std::filesystem;
 using namespace kit;

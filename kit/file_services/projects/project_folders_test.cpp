@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "kit/file_services/projects/testing_projects.h"
 #include "kit/core/core_services.h"
+#include "kit/file_services/testing/projects.h"
 
 namespace fs = std::filesystem;
 using namespace kit;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "kit/file_services/projects/testing_projects.h"
+#include "kit/file_services/testing/projects.h"
 #include "tb/files.h"
 #include "tb/process.h"
 

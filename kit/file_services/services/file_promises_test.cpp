@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit/file_services/host-utilities/testing_host.h"
+#include "kit/file_services/testing/host.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/file_access/testing_audio.h"
-#include "kit/file_access/testing_files.h"
 #include "kit/core/memory_availability.h"
+#include "kit/file_access/testing/audio.h"
+#include "kit/file_access/testing/files.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 #include "tb/process.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/file_services/host-utilities/testing_host.h"
 #include "kit/core/core_services.h"
+#include "kit/file_services/testing/host.h"
 #include "tb/process.h"
 
 namespace {

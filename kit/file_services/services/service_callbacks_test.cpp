@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/file_services/host-utilities/testing_host.h"
+#include "kit/file_services/testing/host.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "kit/machine_learning/chords/chord_model.h"
 #include "kit/machine_learning/chords/exports.h"
 #include "kit/machine_learning/chords/model_loader.h"
-#include "kit/machine_learning/testing_models.h"
+#include "kit/machine_learning/testing/models.h"
 #include "tb/files.h"
 
 namespace CWMachineLearning {

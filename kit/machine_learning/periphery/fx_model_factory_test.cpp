@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "kit/machine_learning/periphery/testing_graphs.h"
+#include "kit/machine_learning/testing/graphs.h"
 
 namespace fs = std::filesystem;
 using CWMachineLearning::ModelFactory;

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "kit/machine_learning/chords/model_loader.h"
-#include "kit/machine_learning/periphery/testing_graphs.h"
+#include "kit/machine_learning/testing/graphs.h"
 
 namespace fs = std::filesystem;
 using CWMachineLearning::testing::GraphSandbox;

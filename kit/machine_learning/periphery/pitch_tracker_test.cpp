@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kit/machine_learning/periphery/periphery_models.h"
-#include "kit/machine_learning/periphery/testing_graphs.h"
+#include "kit/machine_learning/testing/graphs.h"
 
 namespace fs = std::filesystem;
 using CWMachineLearning::testing::GraphSandbox;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/machine_learning/testing_models.h"
+#include "kit/machine_learning/testing/models.h"
 #include "tb/files.h"
 
 namespace fs = std::filesystem;

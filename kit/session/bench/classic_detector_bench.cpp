@@ -26,7 +26,7 @@
 #include "kit/beat_tracking/classic/beat_hmm_params.h"
 #include "kit/beat_tracking/classic/hmm_beat_detector.h"
 #include "kit/dsp/testing/click_track.h"
-#include "kit/machine_learning/testing_models.h"
+#include "kit/machine_learning/testing/models.h"
 #include "kit/session/analysis_session.h"
 
 namespace {
@@ -36,7 +36,7 @@ constexpr double kRate = 44100;
 
 std::string WriteSong(const std::string& name, double seconds) {
   const std::string p = (std::filesystem::temp_directory_path() / name).string();
-  const std::vector<float> mono = kit_probe::click_track(120, 4, seconds, kRate);
+  const std::vector<float> mono = dsp_testing::click_track(120, 4, seconds, kRate);
   std::vector<float> stereo(2 * mono.size());
   for (std::size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
   SF_INFO info{};

@@ -20,9 +20,9 @@
 
 #include "kit/analysis/framework/data_sources.h"
 #include "kit/analysis/framework/ring_buffer.h"
-#include "kit/dsp/transients.h"
 #include "kit/export.h"
 #include "kit/file_access/file_ref.h"
+#include "kit/file_access/transients.h"
 #include "kit/platform/value.h"
 #include "kit/result_model/analyzer_hints.h"
 #include "kit/result_model/metro_result.h"

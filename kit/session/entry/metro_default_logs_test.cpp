@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kit/dsp/testing/click_track.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/platform/prefs.h"
 #include "kit/session/entry/metro_default.h"
 
@@ -22,7 +22,7 @@ TEST(MetroDefaultLogs, TimingLinesGoToStandardError) {
   info.samplerate = 44100;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  const std::vector<float> samples = kit_probe::click_track(120, 4, 3);
+  const std::vector<float> samples = dsp_testing::click_track(120, 4, 3);
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr);
   sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));

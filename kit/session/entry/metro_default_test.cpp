@@ -13,8 +13,8 @@
 #include "kit/file_access/audio_file_io.h"
 #include "kit/file_access/fourcc.h"
 #include "kit/file_access/loop_info.h"
-#include "kit/file_access/testing_chunks.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/chunks.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/result_model/metro_result.h"
 
 namespace {
@@ -40,7 +40,7 @@ CFileRef Ref(const fs::path& path) { return CFileRef(path.c_str(), false); }
 // A click track held in memory, read through a buffer source.
 struct ClickSource {
   ClickSource(double bpm, double seconds)
-      : samples(kit_probe::click_track(bpm, 4, seconds)),
+      : samples(dsp_testing::click_track(bpm, 4, seconds)),
         source(samples.data(), static_cast<std::int64_t>(samples.size()), kRate, 1, false) {}
   std::vector<float> samples;
   MetroAnalysisBufferDataSource source;
@@ -50,7 +50,7 @@ struct ClickSource {
 // header (the tag's "4" counts quarter notes) and three stored transients.
 fs::path TaggedLoop(const Scratch& scratch) {
   const fs::path path = scratch / "loop.caf";
-  WriteMono(path, SF_FORMAT_CAF | SF_FORMAT_PCM_16, kit_probe::click_track(120, 4, 4));
+  WriteMono(path, SF_FORMAT_CAF | SF_FORMAT_PCM_16, dsp_testing::click_track(120, 4, 4));
   kit::file_testing::Bytes meta = kit::file_testing::be();
   meta.raw(std::string("\x29\x81\x92\x73\xb5\xbf\x4a\xef\xb7\x8d\x62\xd1\xef\x90\xbb\x2c", 16)).u32(2);
   meta.cstr("beat count").cstr("4").cstr("time signature").cstr("4/4");
@@ -171,7 +171,7 @@ TEST(MetroDefault, TaggedLoopTakesHalfItsBeatCountUnlessVariableTempoIsForced) {
 TEST(MetroDefault, BeatTrackingOfAFile) {
   Scratch scratch;
   const fs::path wav = scratch / "click.wav";
-  WriteMono(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kit_probe::click_track(100, 4, 8));
+  WriteMono(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, dsp_testing::click_track(100, 4, 8));
   std::vector<float> progress;
   const auto result = MetroDefault::AnalyzeAudioFile(
       Ref(wav), [&](float p, bool* keep) {
@@ -365,7 +365,7 @@ TEST(MetroDefault, MidiNotesGiveBeatsToTheLongerOfNotesAndLength) {
 // click straddles the start of a range at a whole second.
 std::vector<float> LateClicks(double seconds) {
   std::vector<float> samples(kRate / 4, 0.0f);
-  const std::vector<float> clicks = kit_probe::click_track(120, 4, seconds - 0.25);
+  const std::vector<float> clicks = dsp_testing::click_track(120, 4, seconds - 0.25);
   samples.insert(samples.end(), clicks.begin(), clicks.end());
   return samples;
 }

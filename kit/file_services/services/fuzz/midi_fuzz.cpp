@@ -28,7 +28,7 @@ class Bytes {
   std::size_t at_ = 0;
 };
 
-std::uint32_t be32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+std::uint32_t read_be32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 14, chunks = 0;
   while (at < out.size()) {
     if (out.size() - at < 8 || std::memcmp(out.data() + at, "MTrk", 4) != 0) std::abort();
-    const std::size_t length = be32(out.data() + at + 4);
+    const std::size_t length = read_be32(out.data() + at + 4);
     if (length < 4 || out.size() - at - 8 < length) std::abort();
     if (std::memcmp(out.data() + at + 8 + length - 4, "\x00\xFF\x2F\x00", 4) != 0) std::abort();
     at += 8 + length;

@@ -12,7 +12,7 @@
 
 #include "kit/machine_learning/periphery/graph.h"
 #include "kit/machine_learning/periphery/mil2bnns_model.h"
-#include "kit/machine_learning/periphery/testing_graphs.h"
+#include "kit/machine_learning/testing/graphs.h"
 
 extern "C" void* __libc_malloc(std::size_t size);
 

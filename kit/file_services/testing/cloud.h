@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/file_services/locks-and-cloud/cloud_services.h"
-#include "kit/file_services/locks-and-cloud/testing_coordination.h"
+#include "kit/file_services/testing/coordination.h"
 #include "kit/platform/dispatch.h"
 #include "kit/platform/notification_center.h"
 

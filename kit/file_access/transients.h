@@ -1,6 +1,6 @@
 #pragma once
-// The transient list of CWDSP: the points where notes start, as the transient
-// service finds them or as audio files store them. A plain value.
+// The transient list: the points where notes start, as audio files store them
+// (loop_info.h) or as CWDSP's transient service finds them. A plain value.
 #include <cstdint>
 #include <vector>
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "kit/core/core_services.h"
 #include "kit/file_access/audio_file_io.h"
 #include "kit/file_access/fourcc.h"
-#include "kit/file_access/testing_audio.h"
-#include "kit/core/core_services.h"
+#include "kit/file_access/testing/audio.h"
 #include "tb/process.h"
 
 namespace kit::loop_chunks::test_files {

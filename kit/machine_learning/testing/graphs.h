@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "kit/machine_learning/testing_models.h"
+#include "kit/machine_learning/testing/models.h"
 #include "tb/files.h"
 
 namespace CWMachineLearning::testing {

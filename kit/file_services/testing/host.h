@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kit/file_access/file_ref.h"
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/file_services/host-utilities/host_folders.h"
 
 namespace kit::host_testing {

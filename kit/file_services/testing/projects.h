@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "kit/file_access/testing_files.h"
+#include "kit/file_access/testing/files.h"
 #include "kit/file_access/url.h"
 #include "kit/platform/plist.h"
 #include "kit/platform/value.h"
