@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "detail/connections.h"
+#include "detail/http.h"
 #include "tb/engine_http.h"
 #include "test_support.h"
 
