@@ -19,7 +19,7 @@
 #include "detail/connections.h"
 #include "detail/http.h"
 #include "tb/engine_http.h"
-#include "test_support.h"
+#include "temp_files.h"
 
 namespace tb::engine {
 namespace {
