@@ -1,7 +1,7 @@
 #pragma once
 // The combiner's parts below its interface (tb/bass_aware_chords.h): the row
 // pattern, line splitting and the bass verdict over a window, for its own unit
-// and its tests. `_bass_over` keeps the name the system's description gives it.
+// and its tests.
 #include <optional>
 #include <string>
 #include <string_view>

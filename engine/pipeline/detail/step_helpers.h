@@ -1,8 +1,7 @@
 #pragma once
 // The analysis steps' helpers: what the steps share among themselves and what
 // their tests and fuzz targets reach, kept out of the steps' interface
-// (tb/pipeline.h). The names that begin with "_" are the ones the system's
-// description gives the module's private operations.
+// (tb/pipeline.h). A leading "_" marks a step's private operation.
 #include <array>
 #include <chrono>
 #include <condition_variable>

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP service's helpers, shared by its units (the handler, the routes and
 // the self-check) and reached by its tests and fuzz target; not part of the
-// service's interface (tb/engine_http.h). `_token_ok` keeps the name the
-// system's description gives the token gate.
+// service's interface (tb/engine_http.h). A leading "_" marks the token gate as
+// the handler's own.
 #include <exception>
 #include <optional>
 #include <string>

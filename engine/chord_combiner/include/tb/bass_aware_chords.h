@@ -7,9 +7,8 @@
 // exactly two second digits and optional decimals, followed by white space and
 // the label; every other line is skipped (by `_events`) or kept verbatim (by the
 // combiner). All functions are pure and safe to call from any thread.
-// `_seconds`, `_events` and `_root` keep the names the system's description
-// gives these readers, which the engine's steps, the renderer and the accuracy
-// tools share with the combiner.
+// `_seconds`, `_events` and `_root` are the readers' own operations, shared under
+// these names with the engine's steps, the renderer and the accuracy tools.
 #include <array>
 #include <cstddef>
 #include <functional>
