@@ -16,7 +16,7 @@
 #include "tb/files.h"
 #include "tb/pipeline.h"
 #include "tb/process.h"
-#include "road_testing.h"
+#include "testing/road_runs.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include "tb/files.h"
 #include "tb/process.h"
 #include "tb/text.h"
-#include "desktop_testing.h"
+#include "wavs_and_programs.h"
 
 namespace tb::audio_worker {
 namespace {

@@ -14,7 +14,7 @@
 #include "tb/files.h"
 #include "tb/process.h"
 #include "tb/stems_worker.h"
-#include "desktop_testing.h"
+#include "wavs_and_programs.h"
 
 namespace tb::stems_worker {
 namespace {

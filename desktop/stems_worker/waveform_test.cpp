@@ -9,7 +9,7 @@
 #include "tb/error.h"
 #include "tb/files.h"
 #include "tb/stems_worker.h"
-#include "desktop_testing.h"
+#include "wavs_and_programs.h"
 
 namespace tb::stems_worker {
 namespace {

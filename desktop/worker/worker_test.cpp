@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "backends_testing.h"
-#include "desktop_testing.h"
+#include "fixtures.h"
+#include "wavs_and_programs.h"
 #include "tb/analysis_worker.h"
 #include "tb/files.h"
 #include "tb/pipeline.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tb/engine.h"
-#include "test_support.h"
+#include "temp_files.h"
 
 namespace tb::engine {
 namespace {

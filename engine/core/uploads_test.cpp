@@ -5,7 +5,7 @@
 
 #include "tb/engine.h"
 #include "tb/files.h"
-#include "test_support.h"
+#include "temp_files.h"
 
 namespace tb::engine {
 namespace {

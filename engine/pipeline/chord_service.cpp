@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "detail/step_helpers.h"
 #include "detail/text_io.h"
 #include "tb/files.h"
 #include "tb/pipeline.h"

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "detail/step_helpers.h"
 #include "tb/pipeline.h"
 
 namespace fs = std::filesystem;

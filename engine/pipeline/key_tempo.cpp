@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "detail/step_helpers.h"
 #include "detail/text_io.h"
 #include "tb/bass_aware_chords.h"
 #include "tb/files.h"
@@ -53,7 +54,7 @@ const Degrees MAJOR_DEGREES = {{{""}, {}, {"m"}, {}, {"m"}, {""}, {}, {""}, {}, 
 const Degrees MINOR_DEGREES = {
     {{"m"}, {}, {"dim", "m"}, {""}, {}, {"m"}, {}, {"m", ""}, {""}, {}, {""}, {"dim"}}};
 
-ChordRows _chord_rows_text(std::string_view timeline) {
+ChordRows chord_rows_text(std::string_view timeline) {
   namespace bac = tb::bass_aware_chords;
   // Filtered in place and sized once: a long hostile timeline must not cost
   // several copies of itself.
@@ -82,7 +83,7 @@ ChordRows _chord_rows_text(std::string_view timeline) {
 ChordRows _chord_rows(const fs::path& chords) {
   const std::string bytes = tb::files::read_file(chords, tb::files::MAX_DOCUMENT_BYTES);
   detail::check_utf8(bytes);
-  return _chord_rows_text(bytes);
+  return chord_rows_text(bytes);
 }
 
 double _correlation(const std::array<double, 12>& profile, const std::array<double, 12>& kk, int tonic) {
@@ -109,7 +110,7 @@ double _correlation(const std::array<double, 12>& profile, const std::array<doub
 }
 
 std::string infer_key_text(std::string_view timeline) {
-  const ChordRows parsed = _chord_rows_text(timeline);
+  const ChordRows parsed = chord_rows_text(timeline);
   const auto& rows = parsed.rows;
   if (rows.empty()) return "C";
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "detail/step_helpers.h"
 #include "tb/files.h"
 #include "tb/pipeline.h"
 
@@ -80,12 +81,12 @@ TEST(InferKey, TimelinesGiveTheirKeys) {
 }
 
 TEST(InferKey, DurationsSkipNoChordRowsAndRootlessLabelsEndTheRowBefore) {
-  const auto nc = _chord_rows_text(rows({{0, "C"}, {4, "N.C."}, {8, "G"}}));
+  const auto nc = chord_rows_text(rows({{0, "C"}, {4, "N.C."}, {8, "G"}}));
   EXPECT_EQ(nc.rows, (std::vector<ChordRow>{{0, "", 8.0}, {7, "", 4.0}}));
-  const auto rootless = _chord_rows_text(rows({{0, "C"}, {2, "x"}, {4, "G"}}));
+  const auto rootless = chord_rows_text(rows({{0, "C"}, {2, "x"}, {4, "G"}}));
   EXPECT_EQ(rootless.rows, (std::vector<ChordRow>{{0, "", 2.0}, {7, "", 4.0}}));
   // Same stamp: the row written first lasts 0 s but still names its pitch class.
-  const auto same = _chord_rows_text("00:00.00  Bb\n00:00.00  A#m\n00:02.00  G\n");
+  const auto same = chord_rows_text("00:00.00  Bb\n00:00.00  A#m\n00:02.00  G\n");
   EXPECT_EQ(same.rows, (std::vector<ChordRow>{{10, "", 0.0}, {10, "m", 2.0}, {7, "", 4.0}}));
   EXPECT_EQ(same.names[10], "Bb");
   EXPECT_FALSE(same.names[0]);
@@ -100,7 +101,7 @@ TEST(InferKey, QualityClasses) {
                {"Cm7b5", "m"}, {"Cm/Eb", "m"}, {"Cdim", "dim"}, {"Cdim7", "dim"}, {"Co", "dim"}, {"Co7", "dim"},
                {"C\u266fm7", "m"}, {"B\u266dmaj7", ""}};
   for (const auto& c : cases) {
-    const auto parsed = _chord_rows_text(std::string("00:00.00  ") + c.label + "\n");
+    const auto parsed = chord_rows_text(std::string("00:00.00  ") + c.label + "\n");
     ASSERT_EQ(parsed.rows.size(), 1u) << c.label;
     EXPECT_EQ(parsed.rows[0].quality, c.quality) << c.label;
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "detail/step_helpers.h"
 #include "tb/files.h"
 #include "tb/pipeline.h"
 

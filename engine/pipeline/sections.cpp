@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "detail/step_helpers.h"
 #include "detail/text_io.h"
 #include "tb/files.h"
 #include "tb/pipeline.h"

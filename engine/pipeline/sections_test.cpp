@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 
+#include "detail/step_helpers.h"
 #include "tb/pipeline.h"
 #include "test_files.h"
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "detail/step_helpers.h"
 #include "tb/files.h"
 #include "tb/pipeline.h"
 #include "tb/utf8.h"

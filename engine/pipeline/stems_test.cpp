@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "detail/step_helpers.h"
 #include "tb/pipeline.h"
 #include "test_files.h"
 

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "detail/step_helpers.h"
 #include "detail/text_io.h"
 #include "tb/files.h"
 #include "tb/pipeline.h"

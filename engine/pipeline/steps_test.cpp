@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "detail/step_helpers.h"
 #include "tb/pipeline.h"
 #include "test_files.h"
 

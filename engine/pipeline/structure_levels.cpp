@@ -1,6 +1,7 @@
 // Per-measure levels of an uploaded song and of the stems an earlier request left.
 #include <iostream>
 
+#include "detail/step_helpers.h"
 #include "tb/pipeline.h"
 #include "tb/structure.h"
 

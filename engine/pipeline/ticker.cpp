@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "detail/step_helpers.h"
 #include "tb/pipeline.h"
 
 namespace tb::pipeline {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "detail/step_helpers.h"
 #include "render_standins.h"
 #include "tb/pipeline.h"
 

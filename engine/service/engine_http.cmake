@@ -41,6 +41,10 @@ if(TB_TESTS)
   add_dependencies(render_route_test TBServer)
 endif()
 
-tb_add_fuzzer(NAME query_fuzz SOURCES fuzz/query_fuzz.cpp LIBS tb_engine_http)
+# The service's helpers (detail/http.h) for its fuzz target.
+add_library(tb_engine_http_detail INTERFACE)
+target_include_directories(tb_engine_http_detail INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(tb_engine_http_detail INTERFACE tb_engine_http)
+tb_add_fuzzer(NAME query_fuzz SOURCES fuzz/query_fuzz.cpp LIBS tb_engine_http_detail)
 
 tb_add_benchmark(NAME status_route_bench SOURCES status_route_bench.cpp LIBS tb_engine_http)

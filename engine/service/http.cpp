@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "detail/connections.h"
+#include "detail/http.h"
 #include "tb/engine_http.h"
 #include "tb/utf8.h"
 

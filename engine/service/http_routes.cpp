@@ -1,4 +1,5 @@
 // The engine's POST routes, by whole request target.
+#include "detail/http.h"
 #include "tb/engine_http.h"
 #include "tb/files.h"
 #include "tb/pipeline.h"

@@ -17,8 +17,9 @@
 #include <tuple>
 
 #include "detail/connections.h"
+#include "detail/http.h"
 #include "tb/engine_http.h"
-#include "test_support.h"
+#include "temp_files.h"
 
 namespace tb::engine {
 namespace {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "detail/http.h"
+#include "detail/step_helpers.h"
 #include "tb/engine_http.h"
 #include "tb/files.h"
 #include "tb/pipeline.h"

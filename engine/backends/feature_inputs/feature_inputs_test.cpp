@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "backends_testing.h"
+#include "fixtures.h"
 #include "detail/mel.h"
 #include "tb/fft.h"
 

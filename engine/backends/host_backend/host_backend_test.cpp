@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "backends_testing.h"
+#include "fixtures.h"
 #include "tb/files.h"
 #include "test_files.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "backends_testing.h"
+#include "fixtures.h"
 #include "tb/feature_inputs.h"
 #include "tb/model_store.h"
 #include "tb/pipeline.h"

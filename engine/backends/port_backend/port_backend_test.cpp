@@ -6,7 +6,7 @@
 #include <numeric>
 #include <sstream>
 
-#include "backends_testing.h"
+#include "fixtures.h"
 #include "tb/feature_inputs.h"
 #include "tb/files.h"
 

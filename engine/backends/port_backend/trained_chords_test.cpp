@@ -7,7 +7,7 @@
 #include <map>
 #include <numeric>
 
-#include "chord_fixture.h"
+#include "testing/chord_fixture.h"
 #include "tb/model_store.h"
 #include "tb/network.h"
 #include "tb/port_backend.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <sstream>
 
-#include "backends_testing.h"
+#include "fixtures.h"
 #include "tb/files.h"
 
 namespace fs = std::filesystem;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "detail/step_helpers.h"
 #include "fuzz_input.h"
 #include "tb/pipeline.h"
 #include "tb/text.h"

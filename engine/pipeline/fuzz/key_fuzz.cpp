@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "detail/step_helpers.h"
 #include "fuzz_input.h"
 #include "tb/pipeline.h"
 #include "tb/utf8.h"
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The file readers refuse anything that is not UTF-8 before parsing.
   if (tb::find_invalid_utf8(text)) return 0;
   try {
-    const tb::pipeline::ChordRows rows = tb::pipeline::_chord_rows_text(text);
+    const tb::pipeline::ChordRows rows = tb::pipeline::chord_rows_text(text);
     for (const auto& row : rows.rows) {
       tb::fuzz::check(row.pitch_class >= 0 && row.pitch_class < 12);
       tb::fuzz::check(row.quality.empty() || row.quality == "m" || row.quality == "dim");

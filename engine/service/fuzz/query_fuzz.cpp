@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "detail/http.h"
 #include "fuzz_input.h"
 #include "tb/engine_http.h"
 

@@ -14,14 +14,8 @@
 // Errors: the system's own messages are tb::RuntimeError; bad input files
 // (invalid UTF-8 or JSON, wrong member types) are tb::ValueError; child programs
 // raise the tb::process errors (StartError, CalledProcessError) unchanged.
-#include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,33 +57,19 @@ Context make_context(const engine::Config& config);
 // ---------------------------------------------------------------------------
 // Step runner and freshness
 
-// The time-out error of a step, returned (not thrown):
-// "El paso «<step>» superó los <seconds>s y se canceló. Revisa el log del motor."
-tb::RuntimeError _timed_out(const std::string& step, int step_timeout);
-
 // Runs one step's child program in `work` with the context's environment (plus
 // DYLD_FRAMEWORK_PATH = <runtime_root>/Frameworks on the native route) and the
 // caller's standard streams. Throws process::StartError, process::CalledProcessError
-// for a status other than 0, and the `_timed_out` error when the child outlives
-// the step time-out; the step is named after argv[1] when argv[0] is the
-// interpreter, else after argv[0] (last path component).
+// for a status other than 0, and the step time-out error
+// "El paso «<step>» superó los <seconds>s y se canceló. Revisa el log del motor."
+// when the child outlives the step time-out; the step is named after argv[1]
+// when argv[0] is the interpreter, else after argv[0] (last path component).
 void run(const Context& ctx, const std::vector<std::string>& cmd);
-
-// For steps that start their children themselves: runs `params` as given
-// (argument vector, environment, working folder, streams) with the step
-// time-out, and throws the `_timed_out` error for `step` when it passes, the
-// process errors otherwise (a status other than 0 included).
-process::Result run_step(const Context& ctx, process::Params params, const std::string& step);
 
 // True when `path` exists and no existing source has a later modification time
 // (equal times are fresh; missing sources are ignored; links are followed).
 // Throws fs::filesystem_error only when an existing file's time cannot be read.
 bool is_fresh(const fs::path& path, const std::vector<fs::path>& sources = {});
-
-// `app`/`relative` when it exists, else the same path with its suffix replaced by
-// ".pyc" when that exists. Throws tb::RuntimeError
-// "Engine component is unavailable: <relative>".
-fs::path python_component(const fs::path& app, const std::string& relative);
 
 // ---------------------------------------------------------------------------
 // Audio conversion
@@ -100,20 +80,12 @@ fs::path python_component(const fs::path& app, const std::string& relative);
 // environment, standard output discarded. The target's folder must exist.
 // Throws tb::ValueError for rate or channels < 1, tb::files::FileError for a
 // source that is not a regular file (a pipe is never handed over), tb::RuntimeError
-// (not_audio_message) when the converter fails, after a log line with its
-// command line and exit status (the client never sees the paths in it),
-// process::StartError, and the "audio conversion" time-out.
+// "The file \"<file name>\" is not audio that <converter> can read" when the
+// converter fails, after a log line with its command line and exit status (the
+// client never sees the paths in it), process::StartError, and the "audio
+// conversion" time-out.
 void convert_wav(const Context& ctx, const fs::path& source, const fs::path& target, int rate,
                  int channels);
-// "The file \"<file name>\" is not audio that <converter> can read"
-std::string not_audio_message(const std::string& file_name, const std::string& converter);
-
-// convert_wav into a temporary file in `target`'s folder, renamed over `target`
-// once complete: a failed or cut-off conversion leaves the earlier file (or
-// none), never a partial one that could later pass for fresh. Throws as
-// convert_wav, and tb::files::FileError when the temporary file cannot be made.
-void convert_wav_atomically(const Context& ctx, const fs::path& source, const fs::path& target, int rate,
-                            int channels);
 
 // ---------------------------------------------------------------------------
 // Beat grid and chord timeline
@@ -134,11 +106,8 @@ void rhythm_analyze(const Context& ctx, const fs::path& audio, const fs::path& m
 std::string harmony_timeline(const Context& ctx, const fs::path& audio,
                              const std::optional<fs::path>& metro = std::nullopt);
 
-// Timeline text of a chord event list {"events": [{"t": seconds, "chord": label}]}:
-// one "MM:SS.ss  label\n" row per event, in the given order; "" without events.
-// Throws tb::ValueError for a payload that is not an object or an event without
-// a usable "t" or "chord".
-std::string _service_timeline(const Json& payload);
+// ---------------------------------------------------------------------------
+// Text forms of the chord timeline, shared with the backends
 
 // A number (true and false as 1 and 0), or a text holding a decimal number
 // (surrounding white space allowed). Throws tb::ValueError naming `what` otherwise.
@@ -158,85 +127,22 @@ std::string timeline_row(double at, std::string_view label);
 // ordinary text form (None, True, 42, 1.5, [1, 'a']).
 std::string text_form(const Json& value, bool nested = false);
 
-// The first line of a chord service request body, without its line feed:
-// {"beats": [t1, t2, ...]} with each time rounded to 6 decimals.
-std::string beat_line(const std::vector<double>& beats);
-
-// Beat times sent to the chord service: the "t" of each entry of the top-level
-// "beats" list of `metro` (numbers or numeric texts; entries without "t" skipped).
-// Empty when `metro` is nothing or missing. Throws tb::ValueError for a file that
-// is not UTF-8 JSON of that shape.
-std::vector<double> service_beats(const std::optional<fs::path>& metro);
-
-// One exchange with the chord service at `server` (trimmed base address):
-// POST <server without trailing "/">/analyze with the beat line, a line feed and
-// the audio bytes; each connection attempt and each wait for data is bounded by
-// the step time-out. TLS certificates are verified; redirects are not followed.
-// Throws tb::RuntimeError "Chord server respondió <status>: <first 200 characters
-// of the body>" for a non-2xx reply and "Chord server inalcanzable (<server>): <error>"
-// when no reply arrives (a user name or password in `server` is left out of the
-// message). The bearer token (TABULETTE_CHORD_TOKEN) never appears in a message;
-// a token with a line break is refused with tb::ValueError before anything is sent.
-std::string _remote_timeline(const Context& ctx, const fs::path& audio, const std::string& server,
-                             const std::optional<fs::path>& metro);
-
-// `server` without its "user:password@" part, for messages.
-std::string redact_address(std::string_view server);
-
 // ---------------------------------------------------------------------------
-// Key inference
+// Key and tempo inference
 
-// Krumhansl-Kessler profiles by interval above the tonic.
-inline constexpr std::array<double, 12> KK_MAJOR = {6.35, 2.23, 3.48, 2.33, 4.38, 4.09,
-                                                    2.52, 5.19, 2.39, 3.66, 2.29, 2.88};
-inline constexpr std::array<double, 12> KK_MINOR = {6.33, 2.68, 3.52, 5.38, 2.60, 3.53,
-                                                    2.54, 4.75, 3.98, 2.69, 3.34, 3.17};
-// Quality classes: "" major and the rest, "m" minor, "dim" diminished.
-// Degree maps: interval above the tonic -> quality classes that fit there; an
-// empty list means "no entry" (a chord on that degree never clashes).
-using Degrees = std::array<std::vector<std::string_view>, 12>;
-extern const Degrees MAJOR_DEGREES;
-extern const Degrees MINOR_DEGREES;
-inline constexpr double CLASH_WEIGHT = 2.0;
-inline constexpr std::array<std::string_view, 12> DEFAULT_NAMES = {
-    "C", "Db", "D", "Eb", "E", "F", "Gb", "G", "Ab", "A", "Bb", "B"};
-
-struct ChordRow {
-  int pitch_class;      // 0..11, C = 0
-  std::string quality;  // "", "m" or "dim"
-  double duration;      // seconds until the next chord event (4.0 for the last)
-  friend bool operator==(const ChordRow&, const ChordRow&) = default;
-};
-struct ChordRows {
-  std::vector<ChordRow> rows;
-  std::array<std::optional<std::string>, 12> names;  // first root text seen per pitch class
-};
-
-// Rows of a timeline text (no-chord labels dropped, rootless labels make no row).
-ChordRows _chord_rows_text(std::string_view timeline);
-// Rows of a timeline file. Throws tb::RuntimeError when the file cannot be read
-// and tb::ValueError when it is not UTF-8.
-ChordRows _chord_rows(const fs::path& chords);
-
-// Pearson correlation of `profile` read from `tonic` with `kk`; 0.0 when either is flat.
-double _correlation(const std::array<double, 12>& profile, const std::array<double, 12>& kk, int tonic);
-
-// Key name ("C", "Am", "F#m", "Bb") of a timeline; "C" when it has no chord rows.
-std::string infer_key_text(std::string_view timeline);
+// Key name ("C", "Am", "F#m", "Bb") of a chord timeline file; "C" when it has no
+// chord rows. Throws tb::RuntimeError when the file cannot be read and
+// tb::ValueError when it is not UTF-8.
 std::string infer_key(const fs::path& chords);
 
-// ---------------------------------------------------------------------------
-// Tempo inference
-
-// 60 / median gap between consecutive beats of the top-level "beats" list, rounded
-// half to even, as integer text; "" with fewer than two beats or a zero median.
-// Throws tb::ValueError for a document that is not an object, a "t" that is not a
-// number or a tempo that is not finite.
-std::string infer_bpm_json(const Json& document);
+// 60 / median gap between consecutive beats of the top-level "beats" list of the
+// beat grid document `metro`, rounded half to even, as integer text; "" with fewer
+// than two beats or a zero median. Throws tb::ValueError for a document that is
+// not an object, a "t" that is not a number or a tempo that is not finite.
 std::string infer_bpm(const fs::path& metro);
 
 // ---------------------------------------------------------------------------
-// Progress tickers
+// Progress tickers (the status a long step publishes while it runs)
 
 // One member of the ticker family: its text, its straight line from `base`
 // rising by `span` over the estimated run time, and the estimate's rule
@@ -251,43 +157,8 @@ struct TickerCurve {
 };
 inline constexpr TickerCurve STEMS_TICKER{"Separando las pistas", 0.2, 0.72, 10.0, 9.0, 60.0};
 inline constexpr TickerCurve SECTIONS_TICKER{"Listening for the song sections", 0.1, 0.82, 20.0, 4.0, 90.0};
-// Published progress never exceeds this, leaving room for a step's final 0.96.
-inline constexpr double TICKER_CAP = 0.92;
+// The step number every tick is published with.
 inline constexpr std::int64_t TICKER_STEP = 3;
-inline constexpr std::chrono::milliseconds TICK_INTERVAL{500};
-
-// min(base + span * min(1, elapsed / estimated), TICKER_CAP).
-double ticker_progress(const TickerCurve& curve, double elapsed_s, double estimated_s);
-
-// Length of `audio` in seconds from the audio-file library's header, or nothing
-// when the file cannot be opened or tells no length.
-std::optional<double> audio_duration(const fs::path& audio);
-// The curve's estimate of the run time for `audio`, in seconds (never throws).
-double estimate_seconds(const TickerCurve& curve, const fs::path& audio);
-
-// A background thread that publishes (curve text, progress, TICKER_STEP)
-// through `publish` every `interval` until stopped; the first tick comes one
-// interval after the start. The owner stops it (destructor or stop()) before
-// writing its final status, so no tick can overwrite that status; a failing
-// publish ends the ticker only (reported on standard error). Not copyable.
-class ProgressTicker {
- public:
-  ProgressTicker(const TickerCurve& curve, double estimated_s, engine::ProgressCallback publish,
-                 std::chrono::milliseconds interval = TICK_INTERVAL);
-  ~ProgressTicker();
-  ProgressTicker(const ProgressTicker&) = delete;
-  ProgressTicker& operator=(const ProgressTicker&) = delete;
-  // Wakes the ticker, which ends at once, and joins it. Idempotent.
-  void stop();
-
- private:
-  void loop(TickerCurve curve, double estimated_s, engine::ProgressCallback publish, std::chrono::milliseconds interval);
-
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // ---------------------------------------------------------------------------
 // Stem separation step (the separator runs as a child program; the audio
@@ -329,14 +200,6 @@ ServedStems separate_all_stems(const Context& ctx, const fs::path& audio, const 
 // ---------------------------------------------------------------------------
 // Vocal transcription (the transcriber is an outside engine component)
 
-inline constexpr const char* TRANSCRIBER_COMPONENT = "engine/TBVocalTranscriber.py";
-
-// The speech model handed to the transcriber: TABULETTE_WHISPER_MODEL when set and
-// not empty (unchanged); else <models>/whisper-ct2 on the portable route or
-// <models>/whisper on the native route, when that folder exists; else
-// "large-v3" (portable) or "mlx-community/whisper-large-v3-mlx" (native).
-std::string whisper_model(const Context& ctx);
-
 // Whether `model` is already on this machine, so that the first, downloading run
 // can be announced: true for an existing file or folder at that path (relative
 // to the current folder), else whether the model-hub cache (HF_HUB_CACHE, else
@@ -346,33 +209,9 @@ std::string whisper_model(const Context& ctx);
 // repository name, a file-system error) answers true. Never throws.
 bool whisper_cached(const Context& ctx, const std::string& model);
 
-// Lyrics JSON ({"words": [{"s": seconds, "w": word}]}) of the vocal stem at
-// `out_json`, written by the transcriber component, which is looked up first
-// (tb::RuntimeError "Engine component is unavailable: engine/TBVocalTranscriber.py"
-// even when earlier lyrics are on disk). Lyrics fresh against the stem and the
-// component are returned at once, with no report and no child. Otherwise reports
-// ("Descargando modelo de voz (solo la primera vez)", 0.64, 3) when the model is
-// not cached, then ("Transcribiendo la letra", 0.66, 3), and runs
-// interpreter, transcriber, --audio, vocals, --out, out_json, --model, model
-// through `run`. A failing run leaves no lyrics file behind that a later call
-// could take for fresh. Returns `out_json`.
-fs::path transcribe_vocals(const Context& ctx, const fs::path& vocals, const fs::path& out_json,
-                           const engine::ProgressCallback& notify = {});
-
 // ---------------------------------------------------------------------------
 // Section analysis (the section analyser is an outside program)
 
-// Section analyser labels -> section titles, in this order.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> SECTION_TITLES = {{
-    {"intro", "INTRO"},
-    {"verse", "VERSE"},
-    {"chorus", "CHORUS"},
-    {"bridge", "BRIDGE"},
-    {"inst", "INSTRUMENTAL"},
-    {"solo", "SOLO"},
-    {"break", "BREAK"},
-    {"outro", "OUTRO"},
-}};
 inline constexpr const char* SECTIONS_NOT_INCLUDED = "Section analysis is not included in this version of Tabulette.";
 inline constexpr const char* SECTIONS_NEED_ALLIN1 =
     "Section analysis needs the allin1 environment (see lab/allin1_batch.sh to build it)";
@@ -380,20 +219,12 @@ inline constexpr const char* SECTIONS_NO_RESULT = "allin1 produced no analysis f
 
 // Titled sections of the analyser's segments (a list of objects with "label"
 // and "start"): [{"start": seconds rounded to 3 decimals, "title": text}, ...].
-// Segments whose label is not in SECTION_TITLES are skipped, and so are those
-// repeating the label of the last section kept (a run of one label is one
+// Segments whose label is not one of the analyser's labels intro, verse, chorus,
+// bridge, inst, solo, break and outro are skipped, and so are those repeating the label of the last section kept (a run of one label is one
 // section); verses are numbered ("VERSE 1", "VERSE 2"). A start may be a
 // number or a numeric text. Throws tb::ValueError when `segments` is not a
 // list, a segment is not an object, or a kept segment has no finite start.
 Json section_titles(const Json& segments);
-
-// The section analyser program: in the release layout only
-// <app>/Runtime/Python/bin/allin1 (a regular file); otherwise the first that
-// exists of TABULETTE_ALLIN1 (made absolute), <app>/../lab/.venv-allin1/bin/allin1,
-// $HOME/Library/Application Support/Tabulette/allin1/bin/allin1,
-// <app>/../lab/.venv-allin1/Scripts/allin1.exe and "allin1" on PATH. Nothing
-// when none exists.
-std::optional<fs::path> allin1_bin(const Context& ctx);
 
 // The analyser's four stem inputs for the stored upload `audio`, all one mono
 // mix of the song: the mix <outputs>/sections-mix/<stem>.wav (44100 Hz, mono;

@@ -37,28 +37,12 @@ struct JsonAnswer {
 };
 using PostRoute = std::function<JsonAnswer(const PostRequest&)>;
 
-// The one rule for what a client is told of an error: the system's own
-// message (tb::Error), or "Internal server error" for anything else, whose text
-// goes to the log only (with `what`, naming the request).
-std::string client_message(const std::exception& error, std::string_view what);
 // Whole request target (query included, compared exactly) -> route.
 using PostRoutes = std::map<std::string, PostRoute, std::less<>>;
 
 // The engine's POST routes. Routes are registered in http_routes.cpp; a target
 // with no route answers 404 without its body being read.
 PostRoutes engine_post_routes();
-
-// True when `config.auth_token` is set and `supplied` equals it. The comparison
-// takes the same time wherever the texts differ.
-bool _token_ok(const Config& config, std::string_view supplied);
-
-// Percent-decoding of a URL path: escapes decoded as UTF-8 (invalid sequences
-// give U+FFFD), "+" kept, other bytes taken as Latin-1 text.
-std::string unquote(std::string_view text);
-// First value of `key` in a form-encoded query ("+" is a blank, empty values dropped).
-std::optional<std::string> query_value(std::string_view query, std::string_view key);
-// Media type for a file name by its extension; "application/octet-stream" when unknown.
-std::string guess_media_type(std::string_view file_name);
 
 // Bounds on the connections the service holds.
 struct ConnectionLimits {

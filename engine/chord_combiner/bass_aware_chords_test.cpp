@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "detail/bass_aware_chords.h"
 #include "tb/error.h"
 
 namespace bac = tb::bass_aware_chords;

@@ -7,6 +7,8 @@
 // exactly two second digits and optional decimals, followed by white space and
 // the label; every other line is skipped (by `_events`) or kept verbatim (by the
 // combiner). All functions are pure and safe to call from any thread.
+// `_seconds`, `_events` and `_root` are the readers' own operations, shared under
+// these names with the engine's steps, the renderer and the accuracy tools.
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -24,20 +26,6 @@ bool is_no_chord(std::string_view label);
 
 // Pitch class (C = 0) of a natural letter A..G, or -1 for any other character.
 int PITCH_CLASS(char letter);
-
-// A row split into its stamp text and its label (trailing white space dropped).
-struct RowMatch {
-  std::string_view stamp;
-  std::string_view chord;
-};
-
-// Row pattern: ^(\d{2}:\d{2}(?:\.\d+)?)\s+(.+?)\s*$ over one line. Digits and
-// white space are ASCII (blank, tab, the separators \x1c-\x1f and the line-feed
-// family, which never occur inside a split line).
-struct LinePattern {
-  std::optional<RowMatch> match(std::string_view line) const;
-};
-inline constexpr LinePattern LINE{};
 
 // Root pattern: ^[A-G](b|#|♭|♯)? at the start of a label; the match is the root text.
 struct RootPattern {
@@ -58,10 +46,6 @@ class Event {
   std::string chord_;
 };
 
-// Lines of a text, split at the runtime's line boundaries: \n, \r, \r\n, \v, \f,
-// \x1c, \x1d, \x1e, U+0085, U+2028 and U+2029. A final boundary opens no empty line.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // Seconds of a stamp "MM:SS[.ss]": minutes * 60 + seconds (seconds may exceed 59).
 // Throws tb::ValueError for text without ":" or with parts that are not numbers.
 double _seconds(std::string_view stamp);
@@ -76,16 +60,6 @@ struct Root {
 };
 // Root of a label (♭/♯ normalised to b/#), or nothing when the label has no root.
 std::optional<Root> _root(std::string_view chord);
-
-struct BassVerdict {
-  std::string name;  // normalised root text of the winning bass label
-  int pitch_class;   // 0..11
-  double coverage;   // winner's seconds / window length
-};
-// Duration-weighted dominant bass root within [start, end) over `events` (sorted by
-// time; each lasts until the next, the last until `end`). Ties go to the pitch class
-// that was seen first. Nothing when no rooted bass label overlaps the window.
-std::optional<BassVerdict> _bass_over(const std::vector<Event>& events, double start, double end);
 
 // Rewrites each rooted main chord as "label/bass" when one bass root covers at least
 // half of its span and lies neither on the chord's root nor a semitone above it.

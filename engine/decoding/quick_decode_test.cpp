@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "quick_decode_test_support.h"
+#include "testing/decoder_comparison.h"
 #include "tb/files.h"
 
 namespace tb::quick_decode {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "detail/bass_aware_chords.h"
 #include "tb/error.h"
 #include "tb/text.h"
 

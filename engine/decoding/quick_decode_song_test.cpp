@@ -1,6 +1,6 @@
 // The whole benchmark song (24,000 frames) through the test library: slow under the
 // sanitizers, so outside the default test run.
-#include "quick_decode_test_support.h"
+#include "testing/decoder_comparison.h"
 
 namespace tb::quick_decode::test_support {
 namespace {

@@ -31,9 +31,9 @@ inline const NativeDecoder& test_library() {
 }
 
 inline std::vector<std::int32_t> through_library(const Tensor& obs, const joint::FlatJointSpace& space) {
-  Adapter adapter(test_library());
-  auto path = decoding::joint_viterbi(obs, space.states, space.groups, [&] { return &adapter; });
-  EXPECT_EQ(adapter.answered, 1);
+  Adapter relay(test_library());
+  auto path = decoding::joint_viterbi(obs, space.states, space.groups, [&] { return &relay; });
+  EXPECT_EQ(relay.answered, 1);
   return path;
 }
 
