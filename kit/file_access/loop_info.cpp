@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "kit/file_access/fourcc.h"
 
 namespace {
+
+struct FreeBytes {
+  void operator()(void* p) const { std::free(p); }
+};
 
 constexpr std::uint8_t kTransientUUID[16] = {0x03, 0x52, 0x81, 0x1b, 0x9d, 0x5d, 0x42, 0xe1,
                                              0x88, 0x2d, 0x6a, 0xf6, 0x1a, 0x6b, 0x33, 0x0c};
@@ -109,10 +114,11 @@ bool LoadTransientsFromFilePath(CTransients* list, const char* path) {
         CFileIO file;
         void* bytes = nullptr;
         std::int64_t size = 0;
-        if (file.Open(mlb, 0) == kCWNoErr && file.Read(&bytes, &size) == kCWNoErr && bytes) {
+        const bool read = file.Open(mlb, 0) == kCWNoErr && file.Read(&bytes, &size) == kCWNoErr;
+        const std::unique_ptr<void, FreeBytes> owned(bytes);  // CFileIO::Read's block, from malloc
+        if (read && bytes) {
           block = Block(static_cast<std::uint8_t*>(bytes), static_cast<std::uint8_t*>(bytes) + size);
         }
-        std::free(bytes);
       }
     }
     if (!block) {

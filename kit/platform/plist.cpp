@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -26,6 +27,13 @@ struct NodeFree {
   void operator()(plist_t node) const { plist_free(node); }
 };
 using Node = std::unique_ptr<void, NodeFree>;
+
+// Texts, bytes and iterators libplist hands over for the caller to free.
+struct MemFree {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, MemFree>;
 
 bool is_uid(const Dict& d, std::uint64_t& uid) {
   if (d.size() != 1 || d.begin()->first != "CF$UID") return false;
@@ -102,17 +110,16 @@ std::optional<Value> from_node(plist_t node, int depth) {
     case PLIST_STRING: {
       char* s = nullptr;
       plist_get_string_val(node, &s);
-      std::string text = s ? s : "";
-      std::free(s);
-      return Value(std::move(text));
+      const Owned<char> owned(s);
+      return Value(std::string(s ? s : ""));
     }
     case PLIST_DATA: {
       char* p = nullptr;
       std::uint64_t n = 0;
       plist_get_data_val(node, &p, &n);
+      const Owned<char> owned(p);
       Data data;
       if (p) data.bytes.assign(reinterpret_cast<std::uint8_t*>(p), reinterpret_cast<std::uint8_t*>(p) + n);
-      std::free(p);
       return Value(std::move(data));
     }
     case PLIST_DATE: {
@@ -141,22 +148,19 @@ std::optional<Value> from_node(plist_t node, int depth) {
       Dict d;
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
+      const Owned<void> owned_it(it);
       bool ok = true;
       for (;;) {
         char* key = nullptr;
         plist_t child = nullptr;
         plist_dict_next_item(node, it, &key, &child);
-        if (!child) {
-          std::free(key);
-          break;
-        }
+        const Owned<char> owned_key(key);
+        if (!child) break;
         auto item = from_node(child, depth + 1);
         if (!item || !key) ok = false;
         if (ok) d.set(key, std::move(*item));
-        std::free(key);
         if (!ok) break;
       }
-      std::free(it);
       if (!ok) return std::nullopt;
       return Value(std::move(d));
     }
@@ -215,9 +219,9 @@ std::optional<Data> write_binary(const Value& value) {
   std::uint32_t length = 0;
   plist_to_bin(root.get(), &bytes, &length);
   if (!bytes) return std::nullopt;
+  const std::unique_ptr<char, decltype(&plist_to_bin_free)> owned(bytes, &plist_to_bin_free);
   Data data;
   data.bytes.assign(reinterpret_cast<std::uint8_t*>(bytes), reinterpret_cast<std::uint8_t*>(bytes) + length);
-  plist_to_bin_free(bytes);
   return data;
 }
 
@@ -228,9 +232,8 @@ std::optional<std::string> write_xml(const Value& value) {
   std::uint32_t length = 0;
   plist_to_xml(root.get(), &text, &length);
   if (!text) return std::nullopt;
-  std::string xml(text, length);
-  plist_to_xml_free(text);
-  return xml;
+  const std::unique_ptr<char, decltype(&plist_to_xml_free)> owned(text, &plist_to_xml_free);
+  return std::string(text, length);
 }
 
 std::optional<Value> read(const std::uint8_t* bytes, std::size_t size) {
