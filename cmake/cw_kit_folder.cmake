@@ -96,18 +96,3 @@ function(cw_kit_folder folder)
     message(FATAL_ERROR "cw_kit_folder(${folder}): SOURCES need a FRAMEWORK to link them into")
   endif()
 endfunction()
-
-# cw_kit_unconverted_root(<framework>...): cw_kit_headers, the repository root
-# (and common/'s headers, which CWFiles used to hand on), for the folders that
-# do not yet stand on floors: linked into the frameworks their sources go to and
-# into cw_kit. Called once; retiring it is deleting that call.
-function(cw_kit_unconverted_root)
-  add_library(cw_kit_headers INTERFACE)
-  target_include_directories(cw_kit_headers INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/common/include)
-  # The analysis framework's rings (ring_buffer.h) advise large pages.
-  target_link_libraries(cw_kit_headers INTERFACE tb_large_pages)
-  target_link_libraries(cw_kit INTERFACE cw_kit_headers)
-  foreach(framework ${ARGN})
-    target_link_libraries(${framework} PRIVATE cw_kit_headers)
-  endforeach()
-endfunction()
