@@ -71,6 +71,39 @@ the tempo run's own bar head (`--bar-with-tempo`) and a run weighing the bar los
 (bar1; a 4/4 click track then reads as 2/4), with them 0.77 (bar2); a hidden layer of 32,
 0.76 (bar3, bar6); autocovariances with the clicks, 0.79 and held-out clicks 0.62 (bar5,
 shipped).
+
+Tempo head (tried, not shipped: no setting clearly beat the frozen graph on the valid split).
+Most tempo errors are octave errors, mostly fast songs read at half tempo. `tempo` fits a
+rhythm_network.TempoHead, a per-window bias on the tempo scores read from the window's
+octave evidence (see its docstring), on the frozen graph's windows of the train split,
+the frozen network read from the committed graph (`--from-graph`; its outputs match the
+graph's in OpenCV's dnn within 1.1e-6); a graph with the head ran in OpenCV's dnn within
+7e-7 of torch, with the operators of the shipped one. Figures: the routes' tempo rule on each
+song's stitched frame classes (every 16th frame), tempo within 4 % / counting octaves, and the
+right songs below 80, 80-140 and from 140 BPM:
+  frozen graph, valid                                   0.700 / 0.925   23/30 36/47 25/43
+  frozen graph, train (313 songs; the trunks saw them)  0.882 / 0.987
+  head fitted on 83 train songs (prototype of the step), hidden 16, decay 1e-3, 300 full-batch
+  steps: 0.708 / 0.917; decay 1e-2: 0.725 / 0.950; hidden 8 (150 steps): 0.717 / 0.942;
+  hidden 32: 0.733 / 0.958. On 164 songs: 0.692 / 0.950, 0.692 / 0.958, 0.708 / 0.950,
+  0.708 / 0.967.
+  fitted on 4/5 of the valid split, scored on the fifth held out (5 folds, as a bound on
+  what better training windows could give): 0.725 / 0.958, 0.742 / 0.958, 0.717 / 0.958,
+  0.700 / 0.950.
+  with the window means of both trunks' skip features (80 numbers) as further inputs: held-
+  out folds 0.650-0.700, fitted on train 0.642-0.675.
+  the step as committed, on the 313 train songs finished then (661 windows; 300 full-batch
+  steps a setting, chosen by the valid figures):
+    tempo --partial --seed 66 --threads 4 --tempo-run tempo-head1             28.5 min
+  hidden 8, decay 1e-3: 0.708 / 0.950   28/30 32/47 25/43;  decay 1e-2: 0.700 / 0.942
+  hidden 16, decay 1e-3: 0.725 / 0.950  28/30 34/47 25/43;  decay 1e-2: 0.708 / 0.950
+  hidden 32, decay 1e-3: 0.725 / 0.958  27/30 36/47 24/43 (chosen);  decay 1e-2: 0.700 / 0.942
+  (same machine, torch 1.13, the corpus of seed 54). Three songs of 120 over the frozen graph,
+  none of them fast: not exported, the test split not scored.
+Why it fails: on the fast songs read at half, the beat activation itself peaks on every
+other beat (its autocovariance at one true beat 0.1-0.4 against 0.4-0.7 at the half tempo's
+beat), so the evidence the head reads points to the half tempo too; and the trunks fit the
+train split (0.88 against 0.70), whose windows hold few octave errors to learn from.
 """
 import argparse
 import json
@@ -753,7 +786,8 @@ def step_tempo(args):
                 first.bias.copy_(first.bias - (first.weight * mean.reshape(1, -1, 1, 1)).sum((1, 2, 3)))
                 bias = head.net(valid["x"].unsqueeze(3)).reshape(-1, rn.TEMPO_CLASSES)
             name = f"hidden {hidden}, decay {decay:g}"
-            figures[name] = {"train_loss": round(loss.item(), 4), "valid": route_tempo_figures(valid, valid_index, bias)}
+            figures[name] = {"train_loss": round(loss.item(), 4),
+                             "valid": route_tempo_figures(valid, valid_index, bias)}
             print(name, json.dumps(figures[name]), flush=True)
             heads[name] = head
     chosen = max(heads, key=lambda n: figures[n]["valid"]["tempo_acc"] + figures[n]["valid"]["tempo_acc_octave"])
