@@ -171,6 +171,48 @@ BAR_POOL, BAR_LAGS = 4, 320                  # 25 frames a second; lags up to 12
 BAR_BEATS = [m / 2 for m in range(1, 17)]    # 0.5 .. 8 beats
 
 
+def shifted_copies():
+    """Fixed convolution weights: `shift` makes channel c*lags + L of x_c(t + L), `tile`
+    channel c*lags + L of x_c(t), for the two channels and lags 0 .. BAR_LAGS."""
+    lags = BAR_LAGS + 1
+    shift = torch.zeros(2 * lags, 1, lags, 1)
+    tile = torch.zeros(2 * lags, 2, 1, 1)
+    for c in range(2):
+        tile[c * lags:(c + 1) * lags, c] = 1.0
+        for lag in range(lags):
+            shift[c * lags + lag, 0, lag, 0] = 1.0
+    return shift, tile
+
+
+def lag_reader(multiples):
+    """read[L, i*251 + k]: the weight of lag L (pooled frames) in the value at `multiples[i]`
+    beats of tempo k, linearly interpolated between the two nearest lags (tempi from 30 BPM)."""
+    read = torch.zeros(BAR_LAGS + 1, len(multiples) * TEMPO_CLASSES)
+    for i, m in enumerate(multiples):
+        for k in range(30, TEMPO_CLASSES):
+            lag = m * 6000.0 / BAR_POOL / k
+            low = int(lag)
+            if low + 1 <= BAR_LAGS:
+                read[low, i * TEMPO_CLASSES + k] += 1.0 - (lag - low)
+                read[low + 1, i * TEMPO_CLASSES + k] += lag - low
+    return read
+
+
+def autocovariances(beat_probabilities, shift, tile):
+    """The window's autocovariances [b, 2 * (BAR_LAGS + 1)] of the downbeat and the beat
+    probabilities (max-pooled to 25 frames a second, less their mean), lags 0 .. BAR_LAGS."""
+    b = beat_probabilities.shape[0]
+    pair = torch.cat([beat_probabilities[:, 2:3], beat_probabilities[:, 1:2] + beat_probabilities[:, 2:3]], 1)
+    pooled = F.max_pool2d(pair, (BAR_POOL, 1))                          # [b, 2, T/4, 1]
+    # Less the window's mean: what repeats stands out from a level every beat shares
+    # (a click track's downbeat activation is high on every click, highest on the accent).
+    pooled = pooled - F.adaptive_avg_pool2d(pooled, 1)
+    # Zero-padded on both sides by the convolution, the copy shifted by L read from BAR_LAGS on.
+    frames = pooled.shape[2]
+    shifted = F.conv2d(pooled, shift, padding=(BAR_LAGS, 0), groups=2)[:, :, BAR_LAGS:BAR_LAGS + frames]
+    return F.adaptive_avg_pool2d(shifted * F.conv2d(pooled, tile), 1).reshape(b, 2 * (BAR_LAGS + 1))
+
+
 class BarHead(nn.Module):
     """Beats per bar of a whole window from how its downbeats and beats repeat.
 
@@ -188,25 +230,11 @@ class BarHead(nn.Module):
     def __init__(self, hidden=0):
         super().__init__()
         lags = BAR_LAGS + 1
-        shift = torch.zeros(2 * lags, 1, lags, 1)          # channel c*lags + L: x_c(t + L)
-        for c in range(2):
-            for lag in range(lags):
-                shift[c * lags + lag, 0, lag, 0] = 1.0
+        shift, tile = shifted_copies()
         self.register_buffer("shift", shift, persistent=False)
-        tile = torch.zeros(2 * lags, 2, 1, 1)                # channel c*lags + L: x_c(t)
-        for c in range(2):
-            tile[c * lags:(c + 1) * lags, c] = 1.0
         self.register_buffer("tile", tile, persistent=False)
-        # read[L, m*251 + k]: the autocovariance at m beats of tempo k, interpolated.
+        read = lag_reader(BAR_BEATS)
         beats = len(BAR_BEATS)
-        read = torch.zeros(lags, beats * TEMPO_CLASSES)
-        for i, m in enumerate(BAR_BEATS):
-            for k in range(30, TEMPO_CLASSES):
-                lag = m * 6000.0 / BAR_POOL / k
-                low = int(lag)
-                if low + 1 <= BAR_LAGS:
-                    read[low, i * TEMPO_CLASSES + k] += 1.0 - (lag - low)
-                    read[low + 1, i * TEMPO_CLASSES + k] += lag - low
         self.register_buffer("read", read, persistent=False)
         gather = torch.zeros(beats * TEMPO_CLASSES, beats)           # sums each beat count's block
         for i in range(beats):
@@ -222,15 +250,7 @@ class BarHead(nn.Module):
         """beat softmax [b, 3, T, 1] and tempo logits [b, 251, T, 1] -> [b, 34]."""
         b = beat_probabilities.shape[0]
         lags = BAR_LAGS + 1
-        pair = torch.cat([beat_probabilities[:, 2:3], beat_probabilities[:, 1:2] + beat_probabilities[:, 2:3]], 1)
-        pooled = F.max_pool2d(pair, (BAR_POOL, 1))                          # [b, 2, T/4, 1]
-        # Less the window's mean: what repeats stands out from a level every beat shares
-        # (a click track's downbeat activation is high on every click, highest on the accent).
-        pooled = pooled - F.adaptive_avg_pool2d(pooled, 1)
-        # Zero-padded on both sides by the convolution, the copy shifted by L read from BAR_LAGS on.
-        frames = pooled.shape[2]
-        shifted = F.conv2d(pooled, self.shift, padding=(BAR_LAGS, 0), groups=2)[:, :, BAR_LAGS:BAR_LAGS + frames]
-        ac = F.adaptive_avg_pool2d(shifted * F.conv2d(pooled, self.tile), 1).reshape(b, 2 * lags)
+        ac = autocovariances(beat_probabilities, self.shift, self.tile)
         tempo = torch.softmax(F.adaptive_avg_pool2d(tempo_logits, 1).reshape(b, TEMPO_CLASSES), 1)
         weights = torch.cat([tempo] * len(BAR_BEATS), 1)                   # the tempo weights, per beat count
         out = []
@@ -267,3 +287,75 @@ class WithBarHead(nn.Module):
         bar = self.bar(torch.softmax(beat, 1).unsqueeze(3), tempo.unsqueeze(3)).reshape(-1, BPB_CLASSES, 1)
         tempo = tempo[:, :, ::every]
         return beat, tempo, bar.expand(-1, -1, tempo.shape[2])
+
+
+TEMPO_BEAT_READS = (0.5, 1, 1.5, 2, 3, 4)    # beats at which the beat probabilities are read
+TEMPO_DOWN_READS = (1, 2, 3, 4, 6, 8)        # and the downbeat probabilities
+
+
+class TempoHead(nn.Module):
+    """An octave-aware bias on the tempo scores of a whole window, the same at every frame.
+
+    The tempo trunk mostly finds the tempo up to an octave: fast songs read at half tempo,
+    some slow ones at double. For every tempo class k this head reads the window's evidence
+    for k against 2k and k/2: the window's mean tempo scores at k, 2k and k/2, the
+    autocovariances of the beat probabilities at 0.5 .. 4 beats of tempo k and of the
+    downbeat probabilities at 1 .. 8 beats (each divided by its lag-0 value), the class's
+    place on a log-tempo scale, and the window's beat and downbeat levels. A small network
+    shared by all classes (1x1 convolutions over the class axis) turns these into a score
+    added to the class at every frame, so the output stays a softmax over the classes.
+
+    Built from the operators of BarHead: fixed convolutions, element-wise operations,
+    global means, products with constant matrices and reshapes to constant shapes."""
+
+    def __init__(self, hidden=16):
+        super().__init__()
+        lags, k = BAR_LAGS + 1, TEMPO_CLASSES
+        shift, tile = shifted_copies()
+        self.register_buffer("shift", shift, persistent=False)
+        self.register_buffer("tile", tile, persistent=False)
+        self.register_buffer("read_beat", lag_reader(TEMPO_BEAT_READS), persistent=False)
+        self.register_buffer("read_down", lag_reader(TEMPO_DOWN_READS), persistent=False)
+        # The lag-0 values, as many times as there are reads (the runner divides equal shapes only).
+        unit = torch.zeros(lags, len(TEMPO_BEAT_READS) * k)
+        unit[0] = 1.0
+        self.register_buffer("unit", unit, persistent=False)
+        self.register_buffer("first", torch.eye(lags)[:, :1], persistent=False)
+        # The window's mean scores at k (less their mean over the classes), at 2k and at k/2.
+        octave = torch.zeros(k, 3 * k)
+        for c in range(k):
+            octave[:, c] -= 1.0 / k
+            octave[c, c] += 1.0
+            if 2 * c < k:
+                octave[:, k + c] -= 1.0 / k
+                octave[2 * c, k + c] += 1.0
+            octave[:, 2 * k + c] -= 1.0 / k
+            octave[c // 2, 2 * k + c] += 0.5
+            octave[(c + 1) // 2, 2 * k + c] += 0.5
+        self.register_buffer("octave", octave, persistent=False)
+        # Per class: log(k / 100), its square, whether 2k is a class (added to zeros).
+        scale = torch.log(torch.clamp(torch.arange(k, dtype=torch.float32), min=1.0) / 100.0)
+        constants = torch.cat([scale, scale ** 2, (2 * torch.arange(k) < k).float()])
+        self.register_buffer("constants", constants, persistent=False)
+        self.register_buffer("blank", torch.zeros(lags, 3 * k), persistent=False)
+        # The window's beat and downbeat levels (lag-0 values and mean beat probability), per class.
+        self.register_buffer("spread", torch.eye(3).repeat_interleave(k, 1), persistent=False)
+        self.inputs = len(TEMPO_BEAT_READS) + len(TEMPO_DOWN_READS) + 3 + 3 + 3
+        self.net = nn.Sequential(nn.Conv2d(self.inputs, hidden, 1), nn.ELU(), nn.Conv2d(hidden, 1, 1))
+
+    def features(self, beat_probabilities, tempo_logits):
+        """beat softmax [b, 3, T, 1] and tempo logits [b, 251, T, 1] -> [b, inputs, 251, 1]."""
+        b, lags, k = beat_probabilities.shape[0], BAR_LAGS + 1, TEMPO_CLASSES
+        ac = autocovariances(beat_probabilities, self.shift, self.tile)
+        down, beat = ac[:, :lags], ac[:, lags:]
+        down0, beat0 = down @ self.first, beat @ self.first
+        level = F.adaptive_avg_pool2d(beat_probabilities[:, 1:2] + beat_probabilities[:, 2:3], 1).reshape(b, 1)
+        mean = F.adaptive_avg_pool2d(tempo_logits, 1).reshape(b, k)
+        parts = [beat @ self.read_beat / (beat @ self.unit + 1e-6), down @ self.read_down / (down @ self.unit + 1e-6),
+                 mean @ self.octave,
+                 beat @ self.blank + self.constants, torch.cat([beat0, down0, level], 1) @ self.spread]
+        return torch.cat(parts, 1).reshape(b, self.inputs, k, 1)
+
+    def forward(self, beat_probabilities, tempo_logits):
+        """-> tempo-class scores [b, 251, 1, 1], to add to every frame's."""
+        return self.net(self.features(beat_probabilities, tempo_logits)).reshape(-1, TEMPO_CLASSES, 1, 1)

@@ -71,6 +71,39 @@ the tempo run's own bar head (`--bar-with-tempo`) and a run weighing the bar los
 (bar1; a 4/4 click track then reads as 2/4), with them 0.77 (bar2); a hidden layer of 32,
 0.76 (bar3, bar6); autocovariances with the clicks, 0.79 and held-out clicks 0.62 (bar5,
 shipped).
+
+Tempo head (tried, not shipped: no setting clearly beat the frozen graph on the valid split).
+Most tempo errors are octave errors, mostly fast songs read at half tempo. `tempo` fits a
+rhythm_network.TempoHead, a per-window bias on the tempo scores read from the window's
+octave evidence (see its docstring), on the frozen graph's windows of the train split,
+the frozen network read from the committed graph (`--from-graph`; its outputs match the
+graph's in OpenCV's dnn within 1.1e-6); a graph with the head ran in OpenCV's dnn within
+7e-7 of torch, with the operators of the shipped one. Figures: the routes' tempo rule on each
+song's stitched frame classes (every 16th frame), tempo within 4 % / counting octaves, and the
+right songs below 80, 80-140 and from 140 BPM:
+  frozen graph, valid                                   0.700 / 0.925   23/30 36/47 25/43
+  frozen graph, train (313 songs; the trunks saw them)  0.882 / 0.987
+  head fitted on 83 train songs (prototype of the step), hidden 16, decay 1e-3, 300 full-batch
+  steps: 0.708 / 0.917; decay 1e-2: 0.725 / 0.950; hidden 8 (150 steps): 0.717 / 0.942;
+  hidden 32: 0.733 / 0.958. On 164 songs: 0.692 / 0.950, 0.692 / 0.958, 0.708 / 0.950,
+  0.708 / 0.967.
+  fitted on 4/5 of the valid split, scored on the fifth held out (5 folds, as a bound on
+  what better training windows could give): 0.725 / 0.958, 0.742 / 0.958, 0.717 / 0.958,
+  0.700 / 0.950.
+  with the window means of both trunks' skip features (80 numbers) as further inputs: held-
+  out folds 0.650-0.700, fitted on train 0.642-0.675.
+  the step as committed, on the 313 train songs finished then (661 windows; 300 full-batch
+  steps a setting, chosen by the valid figures):
+    tempo --partial --seed 66 --threads 4 --tempo-run tempo-head1             28.5 min
+  hidden 8, decay 1e-3: 0.708 / 0.950   28/30 32/47 25/43;  decay 1e-2: 0.700 / 0.942
+  hidden 16, decay 1e-3: 0.725 / 0.950  28/30 34/47 25/43;  decay 1e-2: 0.708 / 0.950
+  hidden 32, decay 1e-3: 0.725 / 0.958  27/30 36/47 24/43 (chosen);  decay 1e-2: 0.700 / 0.942
+  (same machine, torch 1.13, the corpus of seed 54). Three songs of 120 over the frozen graph,
+  none of them fast: not exported, the test split not scored.
+Why it fails: on the fast songs read at half, the beat activation itself peaks on every
+other beat (its autocovariance at one true beat 0.1-0.4 against 0.4-0.7 at the half tempo's
+beat), so the evidence the head reads points to the half tempo too; and the trunks fit the
+train split (0.88 against 0.70), whose windows hold few octave errors to learn from.
 """
 import argparse
 import json
@@ -640,6 +673,135 @@ def step_export(args):
     print(json.dumps({"valid": valid, "test": test}, indent=1))
 
 
+# ---------------------------------------------------------------- tempo head (octave errors)
+
+TEMPO_EVERY = 16  # the tempo head's loss and figures read every 16th frame
+
+
+def graph_net(path):
+    """The network of a committed rhythm graph as torch modules (the bar head's and both
+    trunks' weights read from its initializers): the starting point when the runs behind it
+    are not on this machine."""
+    import onnx
+    from onnx import numpy_helper
+    weights = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in onnx.load(path).graph.initializer}
+    net = rn.WithBarHead(rn.TempoFrom(rn.RhythmNetwork(channels=40), rn.RhythmNetwork(channels=40)), rn.BarHead())
+    state = net.state_dict()
+    # The graph keeps only the heads it uses; the others stay as made.
+    state.update({k: weights["net." + k] for k in state if "net." + k in weights})
+    net.load_state_dict(state)
+    return net.eval()
+
+
+def densest_tempo(classes):
+    """The routes' tempo rule: the peak of the frame classes' histogram, each class scored by
+    its neighbours from 2/3 to 1.5 times it, weighted 1 / (distance + 1); a later class must
+    beat the integer part of the best score so far."""
+    hist = np.bincount(np.clip((np.asarray(classes) * 251 / 250.0).astype(int), 0, 250), minlength=251)
+    peak, best = 0, 0
+    for c in range(rn.TEMPO_CLASSES):
+        low, high = max(1, int(2.0 * c / 3.0)), min(250, int(1.5 * c))
+        if low > high:
+            continue
+        w = 1.0 / (np.abs(np.arange(low, high + 1) - c) + 1)
+        score = (hist[low:high + 1] * w).sum() / w.sum()
+        if score > best:
+            peak, best = c, int(score)
+    return peak
+
+
+def window_tempo_data(net, songs):
+    """Per window the routes cut: the TempoHead's features [inputs, 251], the frozen tempo
+    scores at every TEMPO_EVERY-th frame, their targets and mask, and which of those frames
+    the routes keep when they stitch the windows; per song its windows and tempo."""
+    head = rn.TempoHead()
+    rows = {"x": [], "scores": [], "tempo": [], "mask": [], "kept": []}
+    index = []
+    at = np.arange(0, WINDOW, TEMPO_EVERY)
+    for s in songs:
+        starts = windows(s.frames)
+        for i, (inp, frames) in enumerate(window_inputs(s.x)):
+            with torch.no_grad():
+                beat, tempo, _ = net.logits(inp)
+                rows["x"].append(head.features(torch.softmax(beat, 1).unsqueeze(3), tempo.unsqueeze(3))[0, :, :, 0])
+            rows["scores"].append(tempo[0, :, ::TEMPO_EVERY].half())
+            inside = at < frames
+            target, mask = np.zeros(len(at), np.int64), np.zeros(len(at), np.float32)
+            target[inside], mask[inside] = s.tempo[starts[i] + at[inside]], s.mask[starts[i] + at[inside]]
+            rows["tempo"].append(torch.from_numpy(target))
+            rows["mask"].append(torch.from_numpy(mask))
+            low, high = TRIM if i else 0, frames - TRIM if i < len(starts) - 1 else frames
+            rows["kept"].append(torch.from_numpy((at >= low) & (at < high)))
+        index.append((len(starts), s.bpm))
+    return {k: torch.stack(v) for k, v in rows.items()}, index
+
+
+def route_tempo_figures(data, index, bias=None):
+    """Tempo within 4 % (and at double or half) of the routes' rule on each song's stitched
+    frame classes, and the right songs by label tempo (<80, 80-140, >=140 BPM)."""
+    scores = data["scores"].float() + (0 if bias is None else bias.unsqueeze(2))
+    classes = scores.argmax(1).numpy()
+    right, octave, bands, first = [], [], {"<80": [], "80-140": [], ">=140": []}, 0
+    for count, bpm in index:
+        kept = data["kept"][first:first + count].numpy()
+        peak = densest_tempo(np.repeat(classes[first:first + count][kept], TEMPO_EVERY))
+        first += count
+        right.append(abs(peak - bpm) <= 0.04 * bpm)
+        octave.append(any(abs(peak - f * bpm) <= 0.04 * f * bpm for f in (0.5, 1, 2)))
+        bands["<80" if bpm < 80 else "80-140" if bpm < 140 else ">=140"].append(right[-1])
+    return {"tempo_acc": round(float(np.mean(right)), 4), "tempo_acc_octave": round(float(np.mean(octave)), 4),
+            "right_by_tempo": {k: f"{sum(v)}/{len(v)}" for k, v in bands.items()}}
+
+
+def step_tempo(args):
+    """Fits a TempoHead on the frozen graph's windows of the train split (the frame loss of
+    the tempo trunk, with the head's bias added to every frame's scores), settings chosen on
+    the valid split's songs by the routes' own tempo rule."""
+    provenance.seeded(args.seed, THREADS)
+    started = time.time()
+    net = graph_net(args.from_graph)
+    train, train_index = window_tempo_data(net, cached_songs("train", partial=args.partial))
+    valid, valid_index = window_tempo_data(net, cached_songs("valid"))
+    mean, std = train["x"].mean((0, 2), keepdim=True), train["x"].std((0, 2), keepdim=True) + 1e-6
+    x, scores = (train["x"] - mean) / std, train["scores"][:, :, ::4].float()  # the loss on every 64th frame
+    targets, mask = tempo_targets(train["tempo"][:, ::4], 0.03), train["mask"][:, ::4]
+    figures = {"frozen": {"train": route_tempo_figures(train, train_index),
+                          "valid": route_tempo_figures(valid, valid_index)}}
+    print("frozen", json.dumps(figures["frozen"]), flush=True)
+    heads = {}
+    for hidden in (8, 16, 32):
+        for decay in (1e-3, 1e-2):
+            torch.manual_seed(args.seed)
+            head = rn.TempoHead(hidden)
+            opt = torch.optim.Adam(head.net.parameters(), lr=3e-3, weight_decay=decay)
+            for _ in range(300):
+                bias = head.net(x.unsqueeze(3)).reshape(len(x), rn.TEMPO_CLASSES, 1)
+                loss = -(targets * F.log_softmax(scores + bias, 1)).sum(1).mul(mask).sum() / mask.sum()
+                opt.zero_grad()
+                loss.backward()
+                opt.step()
+            with torch.no_grad():
+                first = head.net[0]  # the standardisation folded into the first layer
+                first.weight.copy_(first.weight / std.reshape(1, -1, 1, 1))
+                first.bias.copy_(first.bias - (first.weight * mean.reshape(1, -1, 1, 1)).sum((1, 2, 3)))
+                bias = head.net(valid["x"].unsqueeze(3)).reshape(-1, rn.TEMPO_CLASSES)
+            name = f"hidden {hidden}, decay {decay:g}"
+            figures[name] = {"train_loss": round(loss.item(), 4),
+                             "valid": route_tempo_figures(valid, valid_index, bias)}
+            print(name, json.dumps(figures[name]), flush=True)
+            heads[name] = head
+    chosen = max(heads, key=lambda n: figures[n]["valid"]["tempo_acc"] + figures[n]["valid"]["tempo_acc_octave"])
+    out = work(args.tempo_run)
+    os.makedirs(out, exist_ok=True)
+    torch.save(heads[chosen].state_dict(), os.path.join(out, "tempo.pt"))
+    with open(os.path.join(out, "run.json"), "w") as fh:
+        json.dump({"args": vars(args), "windows": {"train": len(x), "valid": len(valid["x"])},
+                   "songs": {"train": len(train_index), "valid": len(valid_index)}, "figures": figures,
+                   "chosen": chosen, "minutes": round((time.time() - started) / 60, 1),
+                   "machine": provenance.machine(THREADS)}, fh, indent=1)
+    print("chosen", chosen, json.dumps(figures[chosen]["valid"]), flush=True)
+
+
 # ---------------------------------------------------------------- the roads (tuning on valid)
 
 def road_scores(doc, lab):
@@ -725,7 +887,7 @@ def step_roads(args):
 def main():
     global THREADS
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("step", choices=["cache", "train", "select", "bar", "export", "all", "roads"])
+    p.add_argument("step", choices=["cache", "train", "select", "bar", "tempo", "export", "all", "roads"])
     p.add_argument("--seed", type=int, default=55)
     p.add_argument("--run", default="run", help="checkpoint folder name under the work folder")
     p.add_argument("--epochs", type=int, default=40)
@@ -760,6 +922,9 @@ def main():
     p.add_argument("--bar-hidden", type=int, default=0, help="bar: a hidden layer of this width (0: none)")
     p.add_argument("--bar-clicks", help="bar: click-track seeds, e.g. 55,59,62: all but the last join the fit, "
                    "the last is scored")
+    p.add_argument("--from-graph", default=os.path.join(MODELS, "translated-models", "rhythm.onnx"),
+                   help="tempo: the frozen network, read from this exported graph")
+    p.add_argument("--tempo-run", default="tempo-head", help="tempo: the name to write the fitted TempoHead under")
     p.add_argument("--checkpoint", default="best", help="roads: best or last")
     p.add_argument("--candidates", help="select: epoch checkpoints to score, e.g. epoch-010,epoch-012")
     p.add_argument("--split", default="valid", help="roads: the split to run (valid; test only at export)")
@@ -779,6 +944,8 @@ def main():
         step_select(args)
     if args.step == "bar":
         step_bar(args)
+    if args.step == "tempo":
+        step_tempo(args)
     if args.step in ("export", "all"):
         step_export(args)
 
