@@ -17,21 +17,25 @@ using V8f = float __attribute__((vector_size(32)));
 using V16i = std::int32_t __attribute__((vector_size(64)));
 using V16u = std::uint32_t __attribute__((vector_size(64)));
 
+// Each helper that takes or returns a vector is inlined into every clone: called out of
+// line, it would be compiled for the baseline, whose calling convention passes 512-bit
+// vectors in memory while an AVX-512 clone expects them in registers (so an unoptimised
+// build read zeros).
 template <typename V>
-V load(const void* p) {
+[[gnu::always_inline]] inline V load(const void* p) {
   V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 template <typename To, typename From>
-To reinterpret(const From& v) {
+[[gnu::always_inline]] inline To reinterpret(const From& v) {
   static_assert(sizeof(To) == sizeof(From));
   To out;
   std::memcpy(&out, &v, sizeof out);
   return out;
 }
 template <typename V>
-void store(void* p, const V& v) {
+[[gnu::always_inline]] inline void store(void* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
