@@ -19,8 +19,10 @@ inline int ClampBin(double index, int bins) {
 // Probability that the stretch from phase a to phase b (wrapping past the
 // cycle's end when b < a) holds no onset, given the running sums at a and b:
 // of one template (double) or of several side by side (a vector of doubles).
+// Inlined into every clone: out of line it would be built for the baseline, whose
+// calling convention passes 512-bit vectors in memory, not in the clone's registers.
 template <typename V>
-inline V SilentStretch(double a, double b, V cumulativeA, V cumulativeB) {
+[[gnu::always_inline]] inline V SilentStretch(double a, double b, V cumulativeA, V cumulativeB) {
   if (b == a) return V{} + 1.0;
   if (b > a) return 1.000000000001 - cumulativeB + cumulativeA;
   return cumulativeA + 1e-12 - cumulativeB;
