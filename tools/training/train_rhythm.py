@@ -361,6 +361,11 @@ def histogram_peak(classes, count):
     return int(np.bincount(classes, minlength=count).argmax())
 
 
+def tempo_right(estimate, bpm, factors=(1,)):
+    """Whether a tempo is within 4 % of the label's tempo times one of `factors`."""
+    return any(abs(estimate - f * bpm) <= 0.04 * f * bpm for f in factors)
+
+
 def evaluate(net, songs):
     """Network-level figures: beat and downbeat F of the peaks of the activations, the share
     of songs whose most frequent tempo class is within 4 % of the truth (and at double or
@@ -373,13 +378,13 @@ def evaluate(net, songs):
         fb.append(f_measure(peaks(beat, 0.3), s.beat_times))
         fd.append(f_measure(peaks(down, 0.3), s.down_times))
         est = histogram_peak(tempo.argmax(1), rn.TEMPO_CLASSES)
-        t4.append(abs(est - s.bpm) <= 0.04 * s.bpm)
-        t2.append(any(abs(est - f * s.bpm) <= 0.04 * f * s.bpm for f in (0.5, 1, 2, 1 / 3, 3)))
+        t4.append(tempo_right(est, s.bpm))
+        t2.append(tempo_right(est, s.bpm, (0.5, 1, 2, 1 / 3, 3)))
         mb.append(histogram_peak(bpb.argmax(1), rn.BPB_CLASSES) == s.bpb)
         # The song's first 20 s alone, as a short song would come.
         tempo = predict_song(net, s.x[:2000])[3]
         est = histogram_peak(tempo.argmax(1), rn.TEMPO_CLASSES)
-        t20.append(abs(est - s.bpm) <= 0.04 * s.bpm)
+        t20.append(tempo_right(est, s.bpm))
     net.train()
     return {"tempo_acc_20s": float(np.mean(t20)), "beat_f": float(np.mean(fb)), "downbeat_f": float(np.mean(fd)), "tempo_acc": float(np.mean(t4)),
             "tempo_acc_octave": float(np.mean(t2)), "metre_acc": float(np.mean(mb)), "songs": len(songs)}
@@ -746,8 +751,8 @@ def route_tempo_figures(data, index, bias=None):
         kept = data["kept"][first:first + count].numpy()
         peak = densest_tempo(np.repeat(classes[first:first + count][kept], TEMPO_EVERY))
         first += count
-        right.append(abs(peak - bpm) <= 0.04 * bpm)
-        octave.append(any(abs(peak - f * bpm) <= 0.04 * f * bpm for f in (0.5, 1, 2)))
+        right.append(tempo_right(peak, bpm))
+        octave.append(tempo_right(peak, bpm, (0.5, 1, 2)))
         bands["<80" if bpm < 80 else "80-140" if bpm < 140 else ">=140"].append(right[-1])
     return {"tempo_acc": round(float(np.mean(right)), 4), "tempo_acc_octave": round(float(np.mean(octave)), 4),
             "right_by_tempo": {k: f"{sum(v)}/{len(v)}" for k, v in bands.items()}}
@@ -817,8 +822,8 @@ def road_scores(doc, lab):
     sig = (doc.get("time_signatures") or [{}])[0].get("signature", "0/0")
     bpm = lab["tempo_bpm"]
     return {"beat_f": f_measure(beats, truth), "downbeat_f": f_measure(downs, lab["downbeats"]),
-            "tempo_acc": float(abs(tempo - bpm) <= 0.04 * bpm),
-            "tempo_acc_octave": float(any(abs(tempo - f * bpm) <= 0.04 * f * bpm for f in (0.5, 1, 2))),
+            "tempo_acc": float(tempo_right(tempo, bpm)),
+            "tempo_acc_octave": float(tempo_right(tempo, bpm, (0.5, 1, 2))),
             "metre_acc": float(int(sig.split("/")[0]) == lab["beats_per_bar"])}
 
 
