@@ -104,6 +104,36 @@ Why it fails: on the fast songs read at half, the beat activation itself peaks o
 other beat (its autocovariance at one true beat 0.1-0.4 against 0.4-0.7 at the half tempo's
 beat), so the evidence the head reads points to the half tempo too; and the trunks fit the
 train split (0.88 against 0.70), whose windows hold few octave errors to learn from.
+
+The tempo trunk trained again, from the committed graph's (tried, not shipped: no run beat
+the graph by more than 3 songs of 120). `train --start-graph tempo` starts from the graph's
+tempo trunk (its unused beat and bar heads as made); figures of each run's last checkpoint
+on the valid split through the routes' rule (`evaluate`'s tempo_route), tempo within 4 % /
+counting octaves, songs right of 120; then the songs without drums (51 of 120) alone:
+  committed graph                                               84 / 111   0.49 without drums
+  --stretch 0.8,1.4 --seed 70 --lr 5e-4 (stretch1)    33.6 min  85 / 114   0.53
+  --stretch 0.8,1.6 --seed 71 --lr 1e-3 (stretch2)    34.6 min  87 / 114   0.55
+  --band-shift 3 --no-drums-repeat 2 --seed 73 (tband1) 23.5 min 85 / 115  0.51
+  --band-shift 3 --seed 74 (tband2)                   24.5 min  84 / 115   0.53
+  all: --channels 40 --epochs 24 (tband: 20) --steps 150 --batch 8 --short-share 0.3
+  --valid-songs 40 --threads 3 --lr 5e-4 unless given; the songs with drums stay at 0.83-0.86.
+The roads on the valid split (`roads`, portable / kit): the committed graph beat F 0.856 /
+0.858, downbeat F 0.790 / 0.796, tempo 0.725 / 0.725 (octaves 0.950 / 0.950), metre 0.817 /
+0.808; with stretch2's tempo trunk tempo 0.742 / 0.750 (0.958 / 0.958), but metre 0.775 /
+0.783 and downbeat F 0.785 / 0.793, since the bar head reads the tempo scores; refitted on
+it (`bar --run graph --tempo-from stretch2/last --bar-run bar-s2 --seed 64`, 5.2 min) the
+bar head reads 0.75 of the valid songs' metre against the committed one's 0.79.
+The beat trunk with stretched windows (`--start-graph beats --stretch 0.6,1.4 --seed 72
+--epochs 16 --lr 3e-4 --click-share 0.3 --tempo-weight 0.2 --bpb-weight 0.2 --tempo-width 0
+--down-weight 2 --short-share 0.2 --threads 2`, 24.3 min): first 40 valid songs beat F 0.821,
+downbeat F 0.715, against the graph's 0.840 and 0.705. Not shipped.
+Where the tempo errors are: songs with drums 0.86 right, songs without 0.49, nearly all the
+misses the octave. Without drums the parts alone carry the beat, and the corpus moves them
+in sixteenths below 85 BPM, eighths up to 180 and quarters from 180 (4/4): their note rate
+is 3 to 6 a second at every tempo, so it tells an octave from its neighbour only where the
+tempo ranges do not overlap. Stretching windows in time breaks even that link (a stretched
+song moves in eighths at tempi where the corpus plays quarters), which may be why stretching
+gained nothing here.
 """
 import argparse
 import json
@@ -165,6 +195,7 @@ class Song:
                     if d:
                         self.down[f + off] = max(self.down[f + off], v)
         self.bpb = int(lab["beats_per_bar"])
+        self.drums = bool(lab.get("has_drums", True))
         self.bpm = float(lab["tempo_bpm"])
         # Local tempo at every frame, from the tempo at each beat; frames well outside the
         # beats carry no tempo or metre target.
@@ -238,9 +269,17 @@ def predict_song(net, x):
 
 # ---------------------------------------------------------------- augmentation (feature domain)
 
+BAND_SHIFT = 0  # augment(): move the bands by up to this many, up or down (--band-shift)
+
+
 def augment(x, rng):
     """Gain, equalisation and noise on the mel energies behind log(1 + e) features: exact
-    for gain and for an equaliser smooth across a band, close for added noise."""
+    for gain and for an equaliser smooth across a band, close for added noise. With
+    BAND_SHIFT, the bands move too (roughly a change of key and timbre, which leaves the
+    rhythm as it was), the edge band repeated."""
+    if BAND_SHIFT:
+        shift = int(rng.integers(-BAND_SHIFT, BAND_SHIFT + 1))
+        x = np.take(x, np.clip(np.arange(rn.BANDS) - shift, 0, rn.BANDS - 1), axis=1)
     e = np.expm1(x.astype(np.float64))
     gain_db = rng.uniform(-15, 6)
     bands = np.arange(rn.BANDS) / (rn.BANDS - 1)
@@ -257,11 +296,15 @@ def augment(x, rng):
 
 # ---------------------------------------------------------------- batches
 
-def crop(song, rng, hints_share, short_share=0.0):
+def crop(song, rng, hints_share, short_share=0.0, stretch=None):
     """One training input as the routes would give it: a 4096-frame window scaled with the
     extremes of everything up to its end, zero rows after the song's end; with the targets.
     A `short_share` of the windows are a whole short song: a clip of 5 to 41 s, from the
-    song's start or from within it, scaled by its own extremes, zero rows after it."""
+    song's start or from within it, scaled by its own extremes, zero rows after it.
+    With `stretch` (share, widest factor), that share of the windows come from the song
+    played faster or slower (see stretched_crop)."""
+    if stretch and rng.random() < stretch[0]:
+        return stretched_crop(song, rng, hints_share, short_share, stretch[1])
     n = song.frames
     clip = short_share > 0 and n > WINDOW // 8 and rng.random() < short_share
     if clip:
@@ -299,11 +342,85 @@ def crop(song, rng, hints_share, short_share=0.0):
     return inp, beat, down, tempo, mask, song.bpb
 
 
-def batch(songs, metronome, rng, size, click_share, hints_share, short_share=0.0):
+STRETCH_TEMPI = (40.0, 240.0)  # a stretched song's tempo stays in this range
+
+
+def stretch_rate(song, rng, widest):
+    """A tempo factor, log-uniform within 1/widest .. widest, that keeps the song's tempo
+    within STRETCH_TEMPI."""
+    low = max(1.0 / widest, STRETCH_TEMPI[0] / song.bpm)
+    high = min(widest, STRETCH_TEMPI[1] / song.bpm)
+    if low >= high:
+        return 1.0
+    return float(np.exp(rng.uniform(np.log(low), np.log(high))))
+
+
+def stretched_crop(song, rng, hints_share, short_share, widest):
+    """crop() of the song played `rate` times as fast, for tempi the trunk has not learnt
+    by heart: frame j of the stretched song is the song's frame j * rate, read between
+    frames (the log-mel features of a time-stretched song, close enough at rates near 1:
+    the onsets keep their shape within a frame). Beats, downbeats and the tempo (times
+    rate) follow; the scale's extremes are the song's own, which reading between frames
+    cannot pass."""
+    rate = stretch_rate(song, rng, widest)
+    n = int(song.frames / rate)
+    clip = short_share > 0 and n > WINDOW // 8 and rng.random() < short_share
+    if clip:
+        length = int(rng.integers(WINDOW // 8, min(n, WINDOW) + 1))
+        start = 0 if rng.random() < 0.5 else int(rng.integers(0, n - length + 1))
+        end = start + length
+    else:
+        if n <= WINDOW:
+            start = 0
+        elif rng.random() < 0.15:
+            start = n - int(rng.integers(WINDOW // 8, WINDOW))
+        else:
+            start = int(rng.integers(0, n - WINDOW + 1))
+        end = min(n, start + WINDOW)
+    m = end - start
+    first = start if clip else 0
+    source = np.arange(start, end) * rate  # the song's frame of each window frame
+    lo, hi = int(first * rate), min(song.frames, int(np.ceil(source[-1])) + 2)
+    seen = augment(np.asarray(song.x[lo:hi]), rng)
+    at = np.clip(source - lo, 0, len(seen) - 1)
+    below = np.floor(at).astype(int)
+    above = np.minimum(below + 1, len(seen) - 1)
+    frac = (at - below)[:, None].astype(np.float32)
+    window = seen[below] * (1 - frac) + seen[above] * frac
+    inp = np.zeros((WINDOW, rn.COLUMNS), np.float32)
+    inp[:m, :rn.BANDS] = scale(window, float(seen.min()), float(seen.max()))
+    beat = np.zeros(WINDOW, np.float32)
+    down = np.zeros(WINDOW, np.float32)
+    tempo = np.zeros(WINDOW, np.int64)
+    mask = np.zeros(WINDOW, np.float32)
+    downs = set(song.down_times.tolist())
+    hinted = []
+    for t in song.beat_times:
+        f = int(np.floor(t * FPS / rate + 0.5)) - start
+        if not 0 <= f < m:
+            continue
+        d = t in downs
+        hinted.append((f, d))
+        for off, v in ((-1, 0.5), (0, 1.0), (1, 0.5)):
+            if 0 <= f + off < m:
+                beat[f + off] = max(beat[f + off], v)
+                if d:
+                    down[f + off] = max(down[f + off], v)
+    nearest = np.minimum(np.round(source).astype(int), song.frames - 1)
+    tempo[:m] = np.clip(np.round(song.tempo[nearest] * rate), 1, rn.TEMPO_CLASSES - 1)
+    mask[:m] = song.mask[nearest]
+    if hinted and rng.random() < hints_share:
+        for i in rng.choice(len(hinted), size=min(len(hinted), int(rng.integers(1, 9))), replace=False):
+            f, d = hinted[i]
+            inp[f, rn.BANDS:] = (1.0, 1.0 if d else 0.0, 0.0 if d else 1.0)
+    return inp, beat, down, tempo, mask, song.bpb
+
+
+def batch(songs, metronome, rng, size, click_share, hints_share, short_share=0.0, stretch=None):
     items = []
     for _ in range(size):
         pool = metronome if metronome and rng.random() < click_share else songs
-        items.append(crop(pool[int(rng.integers(len(pool)))], rng, hints_share, short_share))
+        items.append(crop(pool[int(rng.integers(len(pool)))], rng, hints_share, short_share, stretch))
     cols = list(zip(*items))
     inp = torch.from_numpy(np.stack(cols[0]))
     beat, down = torch.from_numpy(np.stack(cols[1])), torch.from_numpy(np.stack(cols[2]))
@@ -372,7 +489,7 @@ def evaluate(net, songs):
     half), the share whose most frequent bar class is right, and the tempo share again on
     each song's first 20 s alone."""
     net.eval()
-    fb, fd, t4, t2, mb, t20 = [], [], [], [], [], []
+    fb, fd, t4, t2, mb, t20, tr, tr2 = [], [], [], [], [], [], [], []
     for s in songs:
         beat, _, down, tempo, bpb = predict_song(net, s.x)
         fb.append(f_measure(peaks(beat, 0.3), s.beat_times))
@@ -380,6 +497,9 @@ def evaluate(net, songs):
         est = histogram_peak(tempo.argmax(1), rn.TEMPO_CLASSES)
         t4.append(tempo_right(est, s.bpm))
         t2.append(tempo_right(est, s.bpm, (0.5, 1, 2, 1 / 3, 3)))
+        est = densest_tempo(tempo.argmax(1))
+        tr.append(tempo_right(est, s.bpm))
+        tr2.append(tempo_right(est, s.bpm, (0.5, 1, 2)))
         mb.append(histogram_peak(bpb.argmax(1), rn.BPB_CLASSES) == s.bpb)
         # The song's first 20 s alone, as a short song would come.
         tempo = predict_song(net, s.x[:2000])[3]
@@ -387,7 +507,8 @@ def evaluate(net, songs):
         t20.append(tempo_right(est, s.bpm))
     net.train()
     return {"tempo_acc_20s": float(np.mean(t20)), "beat_f": float(np.mean(fb)), "downbeat_f": float(np.mean(fd)), "tempo_acc": float(np.mean(t4)),
-            "tempo_acc_octave": float(np.mean(t2)), "metre_acc": float(np.mean(mb)), "songs": len(songs)}
+            "tempo_acc_octave": float(np.mean(t2)), "metre_acc": float(np.mean(mb)),
+            "tempo_route": float(np.mean(tr)), "tempo_route_octave": float(np.mean(tr2)), "songs": len(songs)}
 
 
 # ---------------------------------------------------------------- steps
@@ -436,25 +557,37 @@ def make_net(args):
 
 def step_train(args):
     rng = provenance.seeded(args.seed, THREADS)
+    global BAND_SHIFT
+    BAND_SHIFT = args.band_shift
     train = cached_songs("train", partial=args.partial)
+    # Songs without drums hold most tempo errors (the octave is hardest to hear there).
+    train += [s for s in train if not s.drums] * (args.no_drums_repeat - 1)
     valid = cached_songs("valid", args.valid_corpus)[:args.valid_songs]
     metronome = click_songs(args.seed) if args.click_share > 0 else []
     net = make_net(args)
     if args.start:
         net.load_state_dict(torch.load(work(args.start, "last.pt")))
+    elif args.start_graph:
+        whole = graph_net(args.from_graph).net
+        net = (whole.tempo_net if args.start_graph == "tempo" else whole.net).train()
+        with open(os.path.splitext(args.from_graph)[0] + ".json") as fh:
+            record = json.load(fh)
+        base_stages = record["tempo_from"]["stages"] if args.start_graph == "tempo" else record["stages"]
     print(f"{sum(p.numel() for p in net.parameters())} parameters; {len(train)} train, {len(valid)} valid songs, "
           f"{len(metronome)} click tracks", flush=True)
+    stretch = tuple(float(v) for v in args.stretch.split(",")) if args.stretch else None
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     total = args.epochs * args.steps
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total, pct_start=0.1)
     out = work(args.run)
     os.makedirs(out, exist_ok=True)
     best, history, started = -1.0, [], time.time()
+    base_stages = base_stages if args.start_graph and not args.start else None
     for epoch in range(args.epochs):
         sums = np.zeros(5)
         for _ in range(args.steps):
             loss, parts = loss_of(net, batch(train, metronome, rng, args.batch, args.click_share, args.hints_share,
-                                             args.short_share),
+                                             args.short_share, stretch),
                                   (args.tempo_weight, args.bpb_weight, args.tempo_width, args.down_weight))
             opt.zero_grad()
             loss.backward()
@@ -473,7 +606,8 @@ def step_train(args):
             best = score
             torch.save(net.state_dict(), os.path.join(out, "best.pt"))
     with open(os.path.join(out, "run.json"), "w") as fh:
-        json.dump({"args": vars(args), "train_songs": len(train), "valid_songs": len(valid), "history": history, "minutes": round((time.time() - started) / 60, 1),
+        json.dump({"args": vars(args), "base_stages": base_stages, "train_songs": len(train),
+                   "valid_songs": len(valid), "history": history, "minutes": round((time.time() - started) / 60, 1),
                    "machine": provenance.machine(THREADS)}, fh, indent=1)
 
 
@@ -505,6 +639,8 @@ def step_select(args):
         print(name, json.dumps(scores[name]), flush=True)
 
     def total(f):
+        if args.select_by:  # the named figures, the first deciding, the next breaking ties
+            return tuple(f[k] for k in args.select_by.split(","))
         return f["beat_f"] + f["downbeat_f"] + f["tempo_acc"] + f["metre_acc"]
     chosen = max(names, key=lambda n: total(scores[n]))
     shutil.copyfile(paths[names.index(chosen)], os.path.join(out, "best.pt"))
@@ -515,7 +651,8 @@ def step_select(args):
 
 
 def run_stages(name):
-    """The runs a run started from, first to last: each one's settings and run time."""
+    """The runs a run started from, first to last: each one's settings and run time (a run
+    started from a committed graph: the graph's record of that trunk's runs first)."""
     stages = []
     while name:
         with open(work(name, "run.json")) as fh:
@@ -523,13 +660,26 @@ def run_stages(name):
         stages.insert(0, {"run": name, "settings": {k: v for k, v in r["args"].items() if k != "step"},
                           "train_songs": r.get("train_songs"), "minutes": r["minutes"]})
         name = r["args"].get("start")
+        if not name and r.get("base_stages"):
+            stages[:0] = r["base_stages"]
     return stages
 
 
 def shipped_net(args, checkpoint="best", bar_head=True):
     """--run's network at `checkpoint`, with --tempo-from's tempo head (and bar head with
     --bar-with-tempo) and --bar-head's bar head: the run's record and settings, the
-    network, the tempo run's stages."""
+    network, the tempo run's stages. --run graph is the network of --from-graph, its
+    tempo trunk replaced by --tempo-from's, its record the graph's own."""
+    if args.run == "graph":
+        with open(os.path.splitext(args.from_graph)[0] + ".json") as fh:
+            record = json.load(fh)
+        whole, tempo_stages = graph_net(args.from_graph), record["tempo_from"]["stages"]
+        if args.tempo_from:
+            tempo_run, tempo_checkpoint = args.tempo_from.split("/")
+            _, _, whole.net.tempo_net = provenance.load_run(work(tempo_run), make_net, tempo_checkpoint)
+            tempo_stages = run_stages(tempo_run)
+        net = whole if bar_head else whole.net
+        return record, argparse.Namespace(**record["settings"]), net.eval(), tempo_stages
     run, saved, net = provenance.load_run(work(args.run), make_net, checkpoint)
     tempo_stages = None
     if args.tempo_from:
@@ -641,7 +791,8 @@ def step_export(args):
     run, saved, net, tempo_stages = shipped_net(args)
     valid = evaluate(net, cached_songs("valid"))
     test = evaluate(net, cached_songs("test"))
-    stages = run_stages(args.run)
+    over_graph = args.run == "graph"
+    stages = run["stages"] if over_graph else run_stages(args.run)
     portable = os.path.join(MODELS, "translated-models", "rhythm.onnx")
     kit = os.path.join(MODELS, "kit", "DownbeatTrackerCondMPS.mlmodelc", "model.onnx")
     os.makedirs(os.path.dirname(portable), exist_ok=True)
@@ -658,14 +809,16 @@ def step_export(args):
         "script": "tools/training/train_rhythm.py",
         "script_commit": provenance.git_commit(),
         "seed": saved.seed,
+        "beats_from": "the committed graph's beat trunk and bar head (their record below)" if over_graph else None,
         "settings": {k: v for k, v in vars(saved).items() if k not in ("step",)},
         "corpus": provenance.corpus_record(),
         "click_tracks": clicks.COUNT if saved.click_share > 0 else 0,
-        "training_minutes": sum(stage["minutes"] for stage in stages + (tempo_stages or [])),
-        "machine": run["machine"], "stages": stages, "selected": run.get("selected", {}).get("checkpoint"),
+        "training_minutes": round(sum(stage["minutes"] for stage in stages + (tempo_stages or [])), 1),
+        "machine": run["machine"], "stages": stages,
+        "selected": run["selected"] if over_graph else run.get("selected", {}).get("checkpoint"),
         "tempo_from": {"checkpoint": args.tempo_from, "bar_head_too": args.bar_with_tempo,
                        "stages": tempo_stages} if args.tempo_from else None,
-        "bar_head": bar_record(args.bar_head) if args.bar_head else None,
+        "bar_head": run["bar_head"] if over_graph else bar_record(args.bar_head) if args.bar_head else None,
         "metrics_at_export": {"valid": valid, "test": test,
                               "note": "network-level: peaks of the activations (threshold 0.3, +-70 ms), most "
                                       "frequent tempo and bar class; the roads' figures are in the README"},
@@ -918,6 +1071,14 @@ def main():
     p.add_argument("--valid-songs", type=int, help="train: watch only the first N valid songs "
                    "(select scores the whole split)")
     p.add_argument("--start", help="train: start from this run's last checkpoint")
+    p.add_argument("--start-graph", choices=["beats", "tempo"],
+                   help="train: start from this trunk of --from-graph (--channels 40)")
+    p.add_argument("--band-shift", type=int, default=0, help="train: move the mel bands of each window by up to "
+                   "this many, up or down")
+    p.add_argument("--no-drums-repeat", type=int, default=1, help="train: draw songs without drums this many "
+                   "times as often")
+    p.add_argument("--stretch", help="train: SHARE,WIDEST: that share of the windows from songs played up to "
+                   "WIDEST times faster or slower, e.g. 0.8,1.4")
     p.add_argument("--tempo-from", help="export, roads: the tempo head of this checkpoint (RUN/NAME), the rest of "
                    "--run's")
     p.add_argument("--bar-with-tempo", action="store_true",
@@ -928,10 +1089,12 @@ def main():
     p.add_argument("--bar-clicks", help="bar: click-track seeds, e.g. 55,59,62: all but the last join the fit, "
                    "the last is scored")
     p.add_argument("--from-graph", default=os.path.join(MODELS, "translated-models", "rhythm.onnx"),
-                   help="tempo: the frozen network, read from this exported graph")
+                   help="tempo, train --start-graph, export --run graph: the network of this exported graph")
     p.add_argument("--tempo-run", default="tempo-head", help="tempo: the name to write the fitted TempoHead under")
     p.add_argument("--checkpoint", default="best", help="roads: best or last")
     p.add_argument("--candidates", help="select: epoch checkpoints to score, e.g. epoch-010,epoch-012")
+    p.add_argument("--select-by", help="select: the figures to choose by, in order, e.g. tempo_route,"
+                   "tempo_route_octave (default: beat F + downbeat F + tempo + metre)")
     p.add_argument("--split", default="valid", help="roads: the split to run (valid; test only at export)")
     p.add_argument("--songs", type=int, default=1000, help="roads: at most this many songs")
     p.add_argument("--roads", default="portable,kit", help="roads: which roads")
