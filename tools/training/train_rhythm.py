@@ -296,6 +296,22 @@ def augment(x, rng):
 
 # ---------------------------------------------------------------- batches
 
+def pick_window(n, rng, short_share):
+    """Where a training window lies in a song of n frames: (whole short song?, start, end)."""
+    clip = short_share > 0 and n > WINDOW // 8 and rng.random() < short_share
+    if clip:
+        length = int(rng.integers(WINDOW // 8, min(n, WINDOW) + 1))
+        start = 0 if rng.random() < 0.5 else int(rng.integers(0, n - length + 1))
+        return True, start, start + length
+    if n <= WINDOW:
+        start = 0
+    elif rng.random() < 0.15:
+        start = n - int(rng.integers(WINDOW // 8, WINDOW))  # a last, short window
+    else:
+        start = int(rng.integers(0, n - WINDOW + 1))
+    return False, start, min(n, start + WINDOW)
+
+
 def crop(song, rng, hints_share, short_share=0.0, stretch=None):
     """One training input as the routes would give it: a 4096-frame window scaled with the
     extremes of everything up to its end, zero rows after the song's end; with the targets.
@@ -305,20 +321,7 @@ def crop(song, rng, hints_share, short_share=0.0, stretch=None):
     played faster or slower (see stretched_crop)."""
     if stretch and rng.random() < stretch[0]:
         return stretched_crop(song, rng, hints_share, short_share, stretch[1])
-    n = song.frames
-    clip = short_share > 0 and n > WINDOW // 8 and rng.random() < short_share
-    if clip:
-        length = int(rng.integers(WINDOW // 8, min(n, WINDOW) + 1))
-        start = 0 if rng.random() < 0.5 else int(rng.integers(0, n - length + 1))
-        end = start + length
-    else:
-        if n <= WINDOW:
-            start = 0
-        elif rng.random() < 0.15:
-            start = n - int(rng.integers(WINDOW // 8, WINDOW))  # a last, short window
-        else:
-            start = int(rng.integers(0, n - WINDOW + 1))
-        end = min(n, start + WINDOW)
+    clip, start, end = pick_window(song.frames, rng, short_share)
     first = start if clip else 0  # where the extremes are taken from
     seen = augment(np.asarray(song.x[first:end]), rng)
     inp = np.zeros((WINDOW, rn.COLUMNS), np.float32)
@@ -363,20 +366,7 @@ def stretched_crop(song, rng, hints_share, short_share, widest):
     rate) follow; the scale's extremes are the song's own, which reading between frames
     cannot pass."""
     rate = stretch_rate(song, rng, widest)
-    n = int(song.frames / rate)
-    clip = short_share > 0 and n > WINDOW // 8 and rng.random() < short_share
-    if clip:
-        length = int(rng.integers(WINDOW // 8, min(n, WINDOW) + 1))
-        start = 0 if rng.random() < 0.5 else int(rng.integers(0, n - length + 1))
-        end = start + length
-    else:
-        if n <= WINDOW:
-            start = 0
-        elif rng.random() < 0.15:
-            start = n - int(rng.integers(WINDOW // 8, WINDOW))
-        else:
-            start = int(rng.integers(0, n - WINDOW + 1))
-        end = min(n, start + WINDOW)
+    clip, start, end = pick_window(int(song.frames / rate), rng, short_share)
     m = end - start
     first = start if clip else 0
     source = np.arange(start, end) * rate  # the song's frame of each window frame
