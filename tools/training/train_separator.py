@@ -126,6 +126,15 @@ to 65), the third on the same machine at a load of 7 to 17, all under nice:
     vocals 1.08 (mean 4.05), against run 3's 4.64, 4.28, 4.92, 0.90 (3.69): better on every
     source, so it is the graph in models/demucs. Its export measured the test split (recorded
     only): drums 5.56, bass 5.93, other 1.71, vocals 1.94 dB (24 songs, first 20 s).
+
+What the masks could reach (--judge-oracle: each band's share of the true stems, the
+mixture's phase), on the first 40 validation songs, first 20 s, 6 threads, 4 min:
+  shares of the band magnitudes: drums 8.85, bass 8.62, other 11.46, vocals 9.60 dB
+  shares of the band powers:     drums 10.11, bass 9.56, other 12.42, vocals 10.30 dB
+against the shipped graph's 5.01, 4.73, 5.38 and 1.08 on the same songs. Shares of single
+bins in place of bands gave the same within 0.15 dB (16 songs, a scratch script). The band
+layout and the reused phase leave room for every aim; the network's masks fall 4 to 9 dB
+short of them, most of all for the vocals.
 """
 import argparse
 import hashlib
@@ -537,6 +546,27 @@ def export(model, folder):
     return error
 
 
+def oracle_scores(songs, seconds=None, power=False):
+    """What the network's masks could reach at best: each band's share of the true stems'
+    band magnitudes (`power`: of their powers) as the masks, with the mixture's phase;
+    median SDR per source as evaluate() gives it."""
+    scores = {s: [] for s in SOURCES}
+    index = torch.from_numpy(np.append(BAND_INDEX, BAND_INDEX[-1]))
+    for song in songs:
+        mix = corpus.mix(song)
+        if seconds:
+            mix = mix[:, :int(seconds * RATE)]
+        refs = [corpus.stem(song, name)[:, :mix.shape[1]] for name in SOURCES]
+        bands = torch.stack([band_magnitude(stft(torch.from_numpy(np.ascontiguousarray(r)))) for r in refs])
+        bands = bands ** 2 if power else bands
+        masks = (bands / bands.sum(0, keepdim=True).clamp(min=1e-12)).index_select(2, index)
+        est = istft(masks * stft(torch.from_numpy(np.ascontiguousarray(mix)))[None], mix.shape[1]).numpy()
+        for i, name in enumerate(SOURCES):
+            if np.max(np.abs(refs[i])) >= 1e-4:
+                scores[name].append(sdr(refs[i], est[i]))
+    return {s: (float(np.median(v)) if v else float("nan"), len(v)) for s, v in scores.items()}
+
+
 class Graph(nn.Module):
     """An exported separator.onnx through the runner's library, for judging a
     shipped graph the way the validation judges the network in training."""
@@ -595,12 +625,19 @@ def main():
                    help="skip training: export this checkpoint (the run's own, when time ran out) and judge it")
     p.add_argument("--judge-graph", default=None,
                    help="only measure this exported separator.onnx on the validation songs and stop")
+    p.add_argument("--judge-oracle", action="store_true",
+                   help="only measure the best the masks could do (the true stems' band shares) on the validation "
+                        "songs and stop")
     args = p.parse_args()
-    if args.judge_graph:
-        scores = evaluate(Graph(args.judge_graph, args.threads),
-                          corpus.songs("valid", args.corpus)[:args.valid_songs], args.valid_seconds)
-        print("valid: " + ", ".join(f"{s} {v:.2f}" for s, (v, _) in scores.items())
-              + f" (mean {np.nanmean([v for v, _ in scores.values()]):.2f})", flush=True)
+    if args.judge_graph or args.judge_oracle:
+        torch.set_num_threads(args.threads)
+        songs = corpus.songs("valid", args.corpus)[:args.valid_songs]
+        judged = {"magnitude shares": oracle_scores(songs, args.valid_seconds),
+                  "power shares": oracle_scores(songs, args.valid_seconds, power=True)} if args.judge_oracle else \
+            {"graph": evaluate(Graph(args.judge_graph, args.threads), songs, args.valid_seconds)}
+        for name, scores in judged.items():
+            print(f"valid, {name}: " + ", ".join(f"{s} {v:.2f}" for s, (v, _) in scores.items())
+                  + f" (mean {np.nanmean([v for v, _ in scores.values()]):.2f})", flush=True)
         return
 
     torch.set_num_threads(args.threads)
