@@ -173,6 +173,15 @@ def work(*parts):
 
 # ---------------------------------------------------------------- labels
 
+def mark_beat(beat, down, f, is_down):
+    """A beat's targets at frame f: 1 there, 0.5 on either side (inside the arrays)."""
+    for off, v in ((-1, 0.5), (0, 1.0), (1, 0.5)):
+        if 0 <= f + off < len(beat):
+            beat[f + off] = max(beat[f + off], v)
+            if is_down:
+                down[f + off] = max(down[f + off], v)
+
+
 class Song:
     """One song's cached features and its frame targets."""
 
@@ -188,12 +197,7 @@ class Song:
         first = np.array([b["position"] == 1 for b in lab["beats"]], bool)
         self.beat_times, self.down_times = times, times[first]
         for t, d in zip(times, first):
-            f = int(np.floor(t * FPS + 0.5))
-            for off, v in ((-1, 0.5), (0, 1.0), (1, 0.5)):
-                if 0 <= f + off < n:
-                    self.beat[f + off] = max(self.beat[f + off], v)
-                    if d:
-                        self.down[f + off] = max(self.down[f + off], v)
+            mark_beat(self.beat, self.down, int(np.floor(t * FPS + 0.5)), d)
         self.bpb = int(lab["beats_per_bar"])
         self.drums = bool(lab.get("has_drums", True))
         self.bpm = float(lab["tempo_bpm"])
@@ -391,11 +395,7 @@ def stretched_crop(song, rng, hints_share, short_share, widest):
             continue
         d = t in downs
         hinted.append((f, d))
-        for off, v in ((-1, 0.5), (0, 1.0), (1, 0.5)):
-            if 0 <= f + off < m:
-                beat[f + off] = max(beat[f + off], v)
-                if d:
-                    down[f + off] = max(down[f + off], v)
+        mark_beat(beat[:m], down[:m], f, d)
     nearest = np.minimum(np.round(source).astype(int), song.frames - 1)
     tempo[:m] = np.clip(np.round(song.tempo[nearest] * rate), 1, rn.TEMPO_CLASSES - 1)
     mask[:m] = song.mask[nearest]
@@ -555,13 +555,13 @@ def step_train(args):
     valid = cached_songs("valid", args.valid_corpus)[:args.valid_songs]
     metronome = click_songs(args.seed) if args.click_share > 0 else []
     net = make_net(args)
+    base_stages = None  # a run started from the graph: the graph's record of that trunk's runs
     if args.start:
         net.load_state_dict(torch.load(work(args.start, "last.pt")))
     elif args.start_graph:
         whole = graph_net(args.from_graph).net
         net = (whole.tempo_net if args.start_graph == "tempo" else whole.net).train()
-        with open(os.path.splitext(args.from_graph)[0] + ".json") as fh:
-            record = json.load(fh)
+        record = graph_record(args.from_graph)
         base_stages = record["tempo_from"]["stages"] if args.start_graph == "tempo" else record["stages"]
     print(f"{sum(p.numel() for p in net.parameters())} parameters; {len(train)} train, {len(valid)} valid songs, "
           f"{len(metronome)} click tracks", flush=True)
@@ -572,7 +572,6 @@ def step_train(args):
     out = work(args.run)
     os.makedirs(out, exist_ok=True)
     best, history, started = -1.0, [], time.time()
-    base_stages = base_stages if args.start_graph and not args.start else None
     for epoch in range(args.epochs):
         sums = np.zeros(5)
         for _ in range(args.steps):
@@ -661,8 +660,7 @@ def shipped_net(args, checkpoint="best", bar_head=True):
     network, the tempo run's stages. --run graph is the network of --from-graph, its
     tempo trunk replaced by --tempo-from's, its record the graph's own."""
     if args.run == "graph":
-        with open(os.path.splitext(args.from_graph)[0] + ".json") as fh:
-            record = json.load(fh)
+        record = graph_record(args.from_graph)
         whole, tempo_stages = graph_net(args.from_graph), record["tempo_from"]["stages"]
         if args.tempo_from:
             tempo_run, tempo_checkpoint = args.tempo_from.split("/")
@@ -824,6 +822,12 @@ def step_export(args):
 # ---------------------------------------------------------------- tempo head (octave errors)
 
 TEMPO_EVERY = 16  # the tempo head's loss and figures read every 16th frame
+
+
+def graph_record(path):
+    """The provenance record committed beside an exported graph."""
+    with open(os.path.splitext(path)[0] + ".json") as fh:
+        return json.load(fh)
 
 
 def graph_net(path):

@@ -546,25 +546,29 @@ def export(model, folder):
     return error
 
 
-def oracle_scores(songs, seconds=None, power=False):
+def oracle_scores(songs, seconds=None):
     """What the network's masks could reach at best: each band's share of the true stems'
-    band magnitudes (`power`: of their powers) as the masks, with the mixture's phase;
-    median SDR per source as evaluate() gives it."""
-    scores = {s: [] for s in SOURCES}
-    index = torch.from_numpy(np.append(BAND_INDEX, BAND_INDEX[-1]))
+    band magnitudes, and of their powers, as the masks, with the mixture's phase; median
+    SDR per source as evaluate() gives it, for both."""
+    kinds = {"magnitude shares": 1, "power shares": 2}
+    scores = {kind: {s: [] for s in SOURCES} for kind in kinds}
     for song in songs:
         mix = corpus.mix(song)
         if seconds:
             mix = mix[:, :int(seconds * RATE)]
         refs = [corpus.stem(song, name)[:, :mix.shape[1]] for name in SOURCES]
         bands = torch.stack([band_magnitude(stft(torch.from_numpy(np.ascontiguousarray(r)))) for r in refs])
-        bands = bands ** 2 if power else bands
-        masks = (bands / bands.sum(0, keepdim=True).clamp(min=1e-12)).index_select(2, index)
-        est = istft(masks * stft(torch.from_numpy(np.ascontiguousarray(mix)))[None], mix.shape[1]).numpy()
-        for i, name in enumerate(SOURCES):
-            if np.max(np.abs(refs[i])) >= 1e-4:
-                scores[name].append(sdr(refs[i], est[i]))
-    return {s: (float(np.median(v)) if v else float("nan"), len(v)) for s, v in scores.items()}
+        spectrum = stft(torch.from_numpy(np.ascontiguousarray(mix)))
+        for kind, exponent in kinds.items():
+            shares = bands ** exponent
+            shares = shares / shares.sum(0, keepdim=True).clamp(min=1e-12)  # (S, C, BANDS, T)
+            masks = bin_masks(shares.reshape(1, len(SOURCES), CHANNELS * BANDS, -1))[0]
+            est = istft(masks * spectrum[None], mix.shape[1]).numpy()
+            for i, name in enumerate(SOURCES):
+                if np.max(np.abs(refs[i])) >= 1e-4:
+                    scores[kind][name].append(sdr(refs[i], est[i]))
+    return {kind: {s: (float(np.median(v)) if v else float("nan"), len(v)) for s, v in by.items()}
+            for kind, by in scores.items()}
 
 
 class Graph(nn.Module):
@@ -632,8 +636,7 @@ def main():
     if args.judge_graph or args.judge_oracle:
         torch.set_num_threads(args.threads)
         songs = corpus.songs("valid", args.corpus)[:args.valid_songs]
-        judged = {"magnitude shares": oracle_scores(songs, args.valid_seconds),
-                  "power shares": oracle_scores(songs, args.valid_seconds, power=True)} if args.judge_oracle else \
+        judged = oracle_scores(songs, args.valid_seconds) if args.judge_oracle else \
             {"graph": evaluate(Graph(args.judge_graph, args.threads), songs, args.valid_seconds)}
         for name, scores in judged.items():
             print(f"valid, {name}: " + ", ".join(f"{s} {v:.2f}" for s, (v, _) in scores.items())
