@@ -251,7 +251,7 @@ class FrameSeparator(nn.Module):
     band. Frames run along the last axis throughout, so the graph needs no
     reshape but the first and the last."""
 
-    def __init__(self, hidden=128, levels=3, kernel=5):
+    def __init__(self, hidden=128, levels=3, kernel=5, local=False):
         super().__init__()
 
         def conv(cin, cout, k, stride=1):
@@ -265,6 +265,12 @@ class FrameSeparator(nn.Module):
                                                nn.BatchNorm2d(hidden), nn.ReLU()) for _ in range(levels)])
         self.dec = nn.ModuleList([conv(hidden, hidden, kernel) for _ in range(levels)])
         self.out = nn.Conv2d(hidden, len(SOURCES) * CHANNELS * BANDS, 1)
+        # The frame summary is too narrow to place every band's mask by itself: with `local`,
+        # each mask logit also hears its own band's log magnitude over three frames.
+        self.local = None
+        if local:
+            logits = len(SOURCES) * CHANNELS * BANDS
+            self.local = nn.Conv2d(logits, logits, (1, 3), padding=(0, 1), groups=logits)
         # A fixed batch makes the final reshape a constant one (the runner reads no shape arithmetic).
         self.batch = None
 
@@ -283,6 +289,8 @@ class FrameSeparator(nn.Module):
         for up, dec in zip(self.up, self.dec):
             h = dec(up(h) + skips.pop())
         y = self.out(h + h0)
+        if self.local is not None:
+            y = y + self.local(torch.cat([x] * len(SOURCES), 1))
         return torch.softmax(y.reshape(batch, len(SOURCES), CHANNELS * BANDS, -1), 1)
 
 
@@ -608,6 +616,9 @@ def main():
     p.add_argument("--arch", choices=("2d", "frames"), default="2d",
                    help="the 2-D U-Net, or the earlier U-Net over frames only")
     p.add_argument("--width", type=int, default=16, help="feature channels at full resolution")
+    p.add_argument("--hidden", type=int, default=128, help="channels of the frame network (--arch frames)")
+    p.add_argument("--local", action="store_true",
+                   help="the frame network's mask logits also hear their own band (--arch frames)")
     p.add_argument("--source-weights", default="",
                    help="loss weight per source, e.g. bass=2 (the others 1)")
     p.add_argument("--ema", type=float, default=0.0,
@@ -661,7 +672,7 @@ def main():
     data = Excerpts(cached, args.seed, args.eq)
 
     # Channels-last runs torch's CPU convolutions and their gradients markedly faster here.
-    model = (FrameSeparator() if args.arch == "frames" else Separator(args.width)).to(
+    model = (FrameSeparator(args.hidden, local=args.local) if args.arch == "frames" else Separator(args.width)).to(
         memory_format=torch.channels_last)
     init_sha256 = None
     if args.init:
