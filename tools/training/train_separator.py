@@ -475,11 +475,15 @@ class Excerpts:
         return stems, mix
 
 
-def loss_of(model, stems, mix, weights=None):
+def loss_of(model, stems, mix, weights=None, balance=False):
     masks = model(mix)                                  # (B, S, C * BANDS, T)
     b, s, c, f, t = stems.shape
     estimate = masks * mix.reshape(b, 1, c * f, t)
     error = (estimate - stems.reshape(b, s, c * f, t)).abs().mean(dim=(0, 2, 3))
+    if balance:
+        # Each source's error relative to its own level in the batch: the measure of a stem
+        # does not depend on its loudness, so a quiet source should not count for less.
+        error = error / (stems.abs().mean(dim=(0, 2, 3, 4)) + 0.01 * mix.mean())
     if weights is None:
         return error.mean()
     return (error * weights).sum() / weights.sum()
@@ -621,6 +625,8 @@ def main():
                    help="the frame network's mask logits also hear their own band (--arch frames)")
     p.add_argument("--source-weights", default="",
                    help="loss weight per source, e.g. bass=2 (the others 1)")
+    p.add_argument("--balance", action="store_true",
+                   help="weigh each source's loss by the inverse of its level in the batch")
     p.add_argument("--ema", type=float, default=0.0,
                    help="validate and export an exponential moving average of the weights with this decay")
     p.add_argument("--eq", type=float, default=0.0, help="strength of the random equaliser per stem")
@@ -714,7 +720,7 @@ def main():
             last = step - 1
             break
         stems, mix = prepared.get()
-        loss = loss_of(model, stems, mix, weights)
+        loss = loss_of(model, stems, mix, weights, args.balance)
         opt.zero_grad()
         loss.backward()
         nn.utils.clip_grad_norm_(model.parameters(), 5.0)
