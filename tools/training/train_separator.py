@@ -32,10 +32,10 @@ Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 Recorded runs. Runs 1 to 3 trained the earlier network, a U-Net over frames only (both
 channels' 512 bands as 1024 channels of a one-row image through 128 hidden channels; script
 commit 9131085 holds it; --arch frames trains it again). The third run's graph was the one in
-models/demucs until run 10's replaced it; runs 5 to 9 trained this script's 2-D U-Net and were
-not shipped. The first two on
-an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40
-to 65), the third on the same machine at a load of 7 to 17, all under nice:
+models/demucs until run 10's replaced it, and run 10's until run 14's (--hidden 256 --local);
+runs 5 to 9 trained this script's 2-D U-Net and were not shipped. The first two on an x86_64
+AMD EPYC with 8 cores shared with two other trainers and builds (load average 40 to 65), the third
+on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
     --test-seconds 20 on corpus-small (corpus seed 54: 60 training, 12 validation, 24 test
     songs), 2 torch threads; 1715 s (29 min) including the band cache. Its best checkpoint
@@ -126,12 +126,47 @@ to 65), the third on the same machine at a load of 7 to 17, all under nice:
     vocals 1.08 (mean 4.05), against run 3's 4.64, 4.28, 4.92, 0.90 (3.69): better on every
     source, so it is the graph in models/demucs. Its export measured the test split (recorded
     only): drums 5.56, bass 5.93, other 1.71, vocals 1.94 dB (24 songs, first 20 s).
+11. The frame network twice as wide (--hidden 256, 4.40M parameters), from scratch on all 900
+    training songs (band cache 237 s, 6 processes): seed 80 --arch frames --hidden 256 --steps 2400
+    --batch 12 --lr 1.5e-3 --eq 0.3 --ema 0.995 --threads 3 --valid-every 400 --valid-songs 16
+    --valid-seconds 20 --test-songs 24 --test-seconds 20 --max-seconds 4300, nice, beside run 12
+    (load 6 to 9): 3291 s (55 min), 1.1 to 1.5 s a step. Validation means (16 songs): 3.49 at step
+    400, 3.68, 4.18, 4.34, 4.45 at 2000 (the best), 4.41 at 2400; run 10's graph, then shipped, gives 4.40 on
+    the same songs (drums 5.28, bass 5.83, other 5.92, vocals 0.58). On the first 40 validation songs:
+    drums 4.97, bass 4.51, other 5.46, vocals 1.41 (mean 4.09). Not shipped. Its export measured the
+    test split (recorded only): drums 5.71, bass 6.12, other 2.05, vocals 1.70 dB.
+12. Run 11's network with --local (each mask logit also hears its own band over three frames),
+    seed 81, --steps 2100 --valid-every 350, the rest as run 11, beside it: 2203 s (37 min).
+    Validation means (16 songs): 3.28 at step 350, 3.71, 4.12, 4.36, 4.48 at 1750 (the best; drums
+    5.55, bass 5.65, other 6.34, vocals 0.37), 4.46 at 2100. On the first 40 validation songs:
+    drums 5.24, bass 4.69, other 5.16, vocals 1.37 (mean 4.12), against run 10's 5.01, 4.73, 5.38,
+    1.08 (4.05): no better on the bass and the other stem. Not shipped. Its export measured the
+    test split (recorded only): drums 5.93, bass 6.19, other 2.09, vocals 1.57 dB.
+
+13. Run 12's best (step 1750, its averaged weights) trained on with --balance (each source's loss
+    divided by its level in the batch): seed 82 --init run12/checkpoint.pt --arch frames --hidden 256
+    --local --balance --steps 2800 --batch 12 --lr 7e-4 --eq 0.3 --ema 0.995 --threads 3
+    --valid-every 700 --valid-songs 16 --valid-seconds 20 --test-songs 24 --test-seconds 20
+    --max-seconds 3400, nice, beside run 14 and the judging of runs 11 and 12 (load 6 to 11): 3443 s
+    (57 min), 1.2 to 2 s a step, stopped by --max-seconds at step 1896. Validation means (16 songs):
+    4.48 at step 0, 4.58, 4.70 at 1400 (the best; vocals 1.17), 4.68 at 1896. On the first 40
+    validation songs: drums 5.69, bass 4.84, other 5.32, vocals 1.55 (mean 4.35). Not shipped: run
+    14 is better on all but the vocals. Its export measured the test split (recorded only): drums
+    6.37, bass 5.80, other 2.78, vocals 2.79 dB.
+14. The same without --balance, seed 83, the rest as run 13, beside it: 3438 s (57 min), 1.1 to
+    1.8 s a step, stopped by --max-seconds at step 2392 of 2800. Validation means (16 songs): 4.48
+    at step 0, 4.53, 4.76, 4.87, 4.94 at 2392 (drums 5.86, bass 6.41, other 6.46, vocals 1.05; the
+    best, exported). On the first 40 validation songs through --judge-graph: drums 6.01, bass 5.10,
+    other 5.65, vocals 1.41 (mean 4.54), against run 10's 5.01, 4.73, 5.38, 1.08 (4.05) measured
+    again the same way: better on every source, so it is the graph in models/demucs (17.7 MB). Its
+    export measured the test split (recorded only): drums 6.35, bass 6.06, other 2.94, vocals 3.45 dB
+    (24 songs, first 20 s). To train it again: run 12, then run 14 from run 12's checkpoint.pt.
 
 What the masks could reach (--judge-oracle: each band's share of the true stems, the
 mixture's phase), on the first 40 validation songs, first 20 s, 6 threads, 4 min:
   shares of the band magnitudes: drums 8.85, bass 8.62, other 11.46, vocals 9.60 dB
   shares of the band powers:     drums 10.11, bass 9.56, other 12.42, vocals 10.30 dB
-against the shipped graph's 5.01, 4.73, 5.38 and 1.08 on the same songs. Shares of single
+against run 10's graph's 5.01, 4.73, 5.38 and 1.08 on the same songs. Shares of single
 bins in place of bands gave the same within 0.15 dB (16 songs, a scratch script). The band
 layout and the reused phase leave room for every aim; the network's masks fall 4 to 9 dB
 short of them, most of all for the vocals.
