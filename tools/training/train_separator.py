@@ -32,9 +32,8 @@ Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 Recorded runs. Runs 1 to 3 trained the earlier network, a U-Net over frames only (both
 channels' 512 bands as 1024 channels of a one-row image through 128 hidden channels; script
 commit 9131085 holds it; --arch frames trains it again). The third run's graph was the one in
-models/demucs until run 10's replaced it, and run 10's until run 14's (--hidden 256 --local);
-runs 5 to 9 trained this script's 2-D U-Net and were not shipped. The first two on an x86_64
-AMD EPYC with 8 cores shared with two other trainers and builds (load average 40 to 65), the third
+models/demucs until run 10's replaced it; runs 5 to 9 and 11 to 14 were not shipped. The first
+two on an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40 to 65), the third
 on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
     --test-seconds 20 on corpus-small (corpus seed 54: 60 training, 12 validation, 24 test
@@ -158,9 +157,12 @@ on the same machine at a load of 7 to 17, all under nice:
     at step 0, 4.53, 4.76, 4.87, 4.94 at 2392 (drums 5.86, bass 6.41, other 6.46, vocals 1.05; the
     best, exported). On the first 40 validation songs through --judge-graph: drums 6.01, bass 5.10,
     other 5.65, vocals 1.41 (mean 4.54), against run 10's 5.01, 4.73, 5.38, 1.08 (4.05) measured
-    again the same way: better on every source, so it is the graph in models/demucs (17.7 MB). Its
-    export measured the test split (recorded only): drums 6.35, bass 6.06, other 2.94, vocals 3.45 dB
-    (24 songs, first 20 s). To train it again: run 12, then run 14 from run 12's checkpoint.pt.
+    again the same way: better on every source. But the chords with bass inversions that the portable
+    route makes from its bass stem were worse on the 120 validation songs (scripts/accuracy: majmin+bass
+    84.8 against 86.6, full 74.2 against 75.1; agreement with the chords of the true bass 81.8 against
+    81.9), so run 10's graph stays in models/demucs. Its export measured the test split (recorded
+    only): drums 6.35, bass 6.06, other 2.94, vocals 3.45 dB (24 songs, first 20 s). To train it
+    again: run 12, then run 14 from run 12's checkpoint.pt.
 
 What the masks could reach (--judge-oracle: each band's share of the true stems, the
 mixture's phase), on the first 40 validation songs, first 20 s, 6 threads, 4 min:
