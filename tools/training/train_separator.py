@@ -33,8 +33,8 @@ Recorded runs. Runs 1 to 3 trained the earlier network, a U-Net over frames only
 channels' 512 bands as 1024 channels of a one-row image through 128 hidden channels; script
 commit 9131085 holds it; --arch frames trains it again). The third run's graph was the one in
 models/demucs until run 10's replaced it; runs 5 to 9 and 11 to 14 were not shipped. The first
-two on an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40 to 65), the third
-on the same machine at a load of 7 to 17, all under nice:
+two on an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average
+40 to 65), the third on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
     --test-seconds 20 on corpus-small (corpus seed 54: 60 training, 12 validation, 24 test
     songs), 2 torch threads; 1715 s (29 min) including the band cache. Its best checkpoint
@@ -141,7 +141,6 @@ on the same machine at a load of 7 to 17, all under nice:
     drums 5.24, bass 4.69, other 5.16, vocals 1.37 (mean 4.12), against run 10's 5.01, 4.73, 5.38,
     1.08 (4.05): no better on the bass and the other stem. Not shipped. Its export measured the
     test split (recorded only): drums 5.93, bass 6.19, other 2.09, vocals 1.57 dB.
-
 13. Run 12's best (step 1750, its averaged weights) trained on with --balance (each source's loss
     divided by its level in the batch): seed 82 --init run12/checkpoint.pt --arch frames --hidden 256
     --local --balance --steps 2800 --batch 12 --lr 7e-4 --eq 0.3 --ema 0.995 --threads 3
@@ -520,7 +519,7 @@ def loss_of(model, stems, mix, weights=None, balance=False):
     if balance:
         # Each source's error relative to its own level in the batch: the measure of a stem
         # does not depend on its loudness, so a quiet source should not count for less.
-        error = error / (stems.abs().mean(dim=(0, 2, 3, 4)) + 0.01 * mix.mean())
+        error = error / (stems.mean(dim=(0, 2, 3, 4)) + 0.01 * mix.mean())
     if weights is None:
         return error.mean()
     return (error * weights).sum() / weights.sum()
