@@ -107,6 +107,15 @@ std::vector<double> every(double step, double first, double last) {
 
 std::vector<float> silence(double seconds) { return std::vector<float>(static_cast<std::size_t>(seconds * 22050), 0.0f); }
 
+// A quiet tone (-43 dBFS): the scripted network answers the same whatever it hears, but
+// silence holds no chord.
+std::vector<float> tone(double seconds, float amplitude = 0.01f) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * 22050));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 22050.0));
+  return out;
+}
+
 std::vector<double> times_of(const std::vector<ChordEvent>& events) {
   std::vector<double> out;
   for (std::size_t i = 1; i < events.size(); ++i) out.push_back(events[i].t);
@@ -143,7 +152,50 @@ TEST(Harmony, OneWindowTakesEveryCountedSegment) {
     Scripted m;
     c.script(*m.chords);
     const Json metro = std::string(c.name).starts_with("no beats") ? grid({}) : grid({0.5, 1.0, 1.5});
-    EXPECT_EQ(m.models->_harmony(silence(3.0), metro, config()), c.text);
+    EXPECT_EQ(m.models->_harmony(tone(3.0), metro, config()), c.text);
+  }
+}
+
+TEST(Harmony, SilentSegmentsHoldNoChord) {
+  const auto joined = [](std::vector<float> a, const std::vector<float>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    std::string text;
+  };
+  // Segments start at 0, 0.5, 0.75, 1.0, 1.25 and 1.5 s; the network answers C on every one.
+  const Case cases[] = {
+      {"all silent: a silent bass stem slashes nothing", silence(3.0), "00:00.00  C\n00:00.00  No Chord\n"},
+      {"a silent start", joined(silence(1.0), tone(2.0)), "00:00.00  C\n00:00.00  No Chord\n00:01.00  C\n"},
+      {"a silent end", joined(tone(1.0), silence(2.0)), "00:00.00  C\n00:00.00  C\n00:01.00  No Chord\n"},
+      {"quiet music (-73 dBFS) keeps its chords", tone(3.0, 3e-4f), "00:00.00  C\n00:00.00  C\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted m;
+    m.chords->chord = [](int, int) { return 1; };
+    EXPECT_EQ(m.models->_harmony(c.samples, grid({0.5, 1.0, 1.5}), config()), c.text);
+  }
+
+  // Transitions as the shipped table weighs them: staying on a class earns 2, leaving No Chord 0.25.
+  Json held = config();
+  held["transitionWeight"] = 1.0;
+  for (int a = 0; a < CHORD_CLASSES; ++a)
+    for (int b = 0; b < CHORD_CLASSES; ++b) held["chordTransitions"][a][b] = a == b ? 2.0 : a == 0 ? 0.25 : 0.0;
+  const Case rests[] = {
+      {"a rest of a beat keeps the chord", joined(joined(tone(2.0), silence(0.5)), tone(2.5)), "00:00.00  C\n00:00.00  C\n"},
+      {"a silence of three seconds does not",
+       joined(joined(tone(2.0), silence(3.0)), tone(2.5)), "00:00.00  C\n00:00.00  C\n00:02.00  No Chord\n00:05.00  C\n"},
+  };
+  for (const Case& c : rests) {
+    SCOPED_TRACE(c.name);
+    Scripted m;
+    m.chords->chord = [](int, int) { return 1; };
+    const double seconds = static_cast<double>(c.samples.size()) / 22050.0;
+    EXPECT_EQ(m.models->_harmony(c.samples, grid(every(0.5, 0.5, seconds - 0.5)), held), c.text);
   }
 }
 
@@ -152,7 +204,7 @@ TEST(Harmony, NeighbouringWindowsShareTheirOverlapAtItsMiddle) {
   Scripted m;
   m.chords->chord = [](int call, int i) { return 1 + 2 * call + i % 2; };  // every segment a new chord
   const std::vector<double> beats = every(0.5, 0.5, 69.5);
-  const auto events = m.models->harmony_events(silence(70.0), grid(beats, every(2.0, 0.5, 69.5)), config());
+  const auto events = m.models->harmony_events(tone(70.0), grid(beats, every(2.0, 0.5, 69.5)), config());
   EXPECT_EQ(m.chords->calls, 2);
   // Every beat and midpoint once: 33.75 from the first window, 34.0 (exactly at the seam) from the second.
   std::vector<double> expected = {0.0};
@@ -167,20 +219,20 @@ TEST(Harmony, OneBoundaryPerNetworkSegment) {
   Scripted m;
   // A beat 5 ms in shares frame 0 with the window start: the network makes one segment
   // of both, so the next segment starts at the midpoint 0.2525 s.
-  auto events = m.models->harmony_events(silence(2.0), grid({0.005, 0.5, 1.0}), config());
+  auto events = m.models->harmony_events(tone(2.0), grid({0.005, 0.5, 1.0}), config());
   EXPECT_EQ(times_of(events), (std::vector<double>{0.0, 0.2525, 0.5, 0.75, 1.0}));
 
   // Past the last chord frame there is no segment, whatever the mask counts.
   Scripted one;
   one.chords->count = [](int, int) { return feature_inputs::FRAMES; };
-  events = one.models->harmony_events(silence(60.0), grid({0.5, 59.996}), config());
+  events = one.models->harmony_events(tone(60.0), grid({0.5, 59.996}), config());
   EXPECT_EQ(times_of(events), (std::vector<double>{0.0, 0.5, 30.248}));
 
   // In the next window the same time is an early boundary; 59.996 s rounds to 00:60.00.
   Scripted two;
   two.chords->count = [](int, int) { return feature_inputs::FRAMES; };
   two.chords->chord = [](int call, int i) { return 1 + 2 * call + i % 2; };
-  const std::string text = two.models->_harmony(silence(70.0), grid({0.5, 59.996, 69.0}), config());
+  const std::string text = two.models->_harmony(tone(70.0), grid({0.5, 59.996, 69.0}), config());
   EXPECT_EQ(text, "00:00.00  C\n00:00.00  C\n00:00.50  F\n00:30.25  C\n00:60.00  G\n01:04.50  Am\n01:09.00  G\n");
   EXPECT_EQ(two.chords->calls, 2);
 }
@@ -200,12 +252,12 @@ TEST(Harmony, RefusesWhatGivesNoTimeline) {
   zero_hop["modelHopLengthInSamples"] = 0.5;
   const Case cases[] = {
       {"an empty signal", {}, grid({0.5}), config(), {}, NOT_ENOUGH_SEGMENTS},
-      {"masks of nothing", silence(2.0), grid({0.5}), config(), [](ScriptedChords& s) { s.count = [](int, int) { return 0; }; },
+      {"masks of nothing", tone(2.0), grid({0.5}), config(), [](ScriptedChords& s) { s.count = [](int, int) { return 0; }; },
        NOT_ENOUGH_SEGMENTS},
-      {"no key names", silence(2.0), grid({0.5}), no_keys, {}, "has no entry \"keyLookupTable\""},
-      {"a hop below one sample", silence(2.0), grid({0.5}), zero_hop, {},
+      {"no key names", tone(2.0), grid({0.5}), no_keys, {}, "has no entry \"keyLookupTable\""},
+      {"a hop below one sample", tone(2.0), grid({0.5}), zero_hop, {},
        "\"modelHopLengthInSamples\" must be at least 1, got 0.5"},
-      {"a beat without a time", silence(2.0), Json{{"beats", {{{"s", 1}}}}, {"downbeats", Json::array()}}, config(), {},
+      {"a beat without a time", tone(2.0), Json{{"beats", {{{"s", 1}}}}, {"downbeats", Json::array()}}, config(), {},
        "an entry of \"beats\" has no \"t\""},
   };
   for (const Case& c : cases) {
@@ -337,7 +389,8 @@ TEST_F(Portable, WithoutBassTheMixTimelineIsTheChart) {
                                                "Preparing your editable chart 0.8"}));
   EXPECT_EQ(log_, (std::vector<std::string>{"rhythm predict", "chords predict", "engine"}));
   EXPECT_EQ(files(), (std::vector<std::string>{"analysis.json", "chart.mscx", "chords.model.txt", "chords.txt", "metro.json"}));
-  EXPECT_EQ(read(out_ / "chords.model.txt"), "00:00.00  C\n00:00.00  C\n00:01.99  F\n");
+  // The clicks' last segment is silent.
+  EXPECT_EQ(read(out_ / "chords.model.txt"), "00:00.00  C\n00:00.00  C\n00:01.99  F\n00:02.73  No Chord\n");
   EXPECT_EQ(read(out_ / "chords.txt"), read(out_ / "chords.model.txt"));
   const std::string metro = read(out_ / "metro.json");
   EXPECT_TRUE(metro.starts_with(R"({"beats": [{"t": 0.0}, {"t": 0.4971)")) << metro;
