@@ -482,10 +482,11 @@ class Excerpts:
     random smooth equaliser curve (up to `eq` natural-log units per cosine),
     since the test songs' instruments come from a sound font training never hears."""
 
-    def __init__(self, cached, seed, eq=0.0):
+    def __init__(self, cached, seed, eq=0.0, drop=0.0):
         self.songs = [(np.load(path, mmap_mode="r"), std) for path, std in cached if std > 1e-4]
         self.rng = np.random.default_rng(seed)
         self.eq = eq
+        self.drop = drop
         self.cosines = np.cos(np.pi * np.arange(1, 4)[:, None] * np.linspace(0, 1, BANDS)[None])
 
     def batch(self, size, frames):
@@ -496,6 +497,10 @@ class Excerpts:
             remix = rng.random() < 0.5
             scale = math.exp(rng.uniform(-0.5, 0.5))
             for s in range(len(SOURCES)):
+                # A source left out now and then: songs without a bass or a lead line should
+                # give a silent stem, not the low or high end of the others.
+                if self.drop > 0 and rng.random() < self.drop:
+                    continue
                 bands, std = self.songs[rng.integers(len(self.songs)) if remix else base]
                 total = bands.shape[-1]
                 start = rng.integers(0, max(1, total - frames))
@@ -666,6 +671,7 @@ def main():
     p.add_argument("--ema", type=float, default=0.0,
                    help="validate and export an exponential moving average of the weights with this decay")
     p.add_argument("--eq", type=float, default=0.0, help="strength of the random equaliser per stem")
+    p.add_argument("--drop", type=float, default=0.0, help="chance that an excerpt leaves out each source")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--valid-every", type=int, default=500)
     p.add_argument("--valid-songs", type=int, default=12)
@@ -711,7 +717,7 @@ def main():
     with multiprocessing.get_context("fork").Pool(args.threads, initializer=torch.set_num_threads, initargs=(1,)) as pool:
         cached = pool.starmap(cache_song, [(song, folder) for song in train])
     print(f"cached {len(cached)} training songs in {time.time() - started:.0f}s", flush=True)
-    data = Excerpts(cached, args.seed, args.eq)
+    data = Excerpts(cached, args.seed, args.eq, args.drop)
 
     # Channels-last runs torch's CPU convolutions and their gradients markedly faster here.
     model = (FrameSeparator(args.hidden, local=args.local) if args.arch == "frames" else Separator(args.width)).to(
