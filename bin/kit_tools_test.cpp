@@ -237,8 +237,8 @@ TEST_F(KitTools, ChordToolReportsTheGridAndItsSourceAskedAfterwards) {
     ASSERT_FALSE(lines_of(r.err).empty());
     EXPECT_EQ(lines_of(r.err).front(), c.summary);
     EXPECT_EQ(r.trace, c.trace);
-    // then the tiny chord network's timeline: key C, chord C from the start
-    EXPECT_EQ(r.out, "00:00.00  C\n00:00.00  C\n") << r.err;
+    // then the tiny chord network's timeline: key C, and no chord in the silent song
+    EXPECT_EQ(r.out, "00:00.00  C\n00:00.00  No Chord\n") << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
   }
 }

@@ -1,5 +1,8 @@
 #include "tb/max_sum_viterbi.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "tb/error.h"
@@ -58,6 +61,32 @@ std::vector<std::int32_t> max_sum_path(std::span<const float> scores, std::size_
   path[frames - 1] = static_cast<std::int32_t>(state);
   for (std::size_t t = frames - 1; t > 0; --t) path[t - 1] = back[t * n + static_cast<std::size_t>(path[t])];
   return path;
+}
+
+void quiet_segments(std::span<float> scores, std::size_t classes, std::span<const double> starts,
+                    std::span<const float> samples, double rate, std::size_t rest) {
+  if (classes < 2 || starts.empty()) return;
+  if (scores.size() != starts.size() * classes || rest >= classes)
+    throw ValueError("silent segments: " + std::to_string(scores.size()) + " scores are not " +
+                     std::to_string(starts.size()) + " segments of " + std::to_string(classes) + " classes");
+  const auto sample_at = [&](double t) {
+    const double at = std::round(t * rate);
+    return at <= 0.0 ? std::size_t{0} : std::min(samples.size(), static_cast<std::size_t>(std::min(at, 0x1p62)));
+  };
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t begin = sample_at(starts[i]);
+    const std::size_t end = std::max(begin, i + 1 < starts.size() ? sample_at(starts[i + 1]) : samples.size());
+    double energy = 0.0;
+    for (std::size_t k = begin; k < end; ++k) energy += static_cast<double>(samples[k]) * samples[k];
+    if (end > begin && energy > SILENT_RMS * SILENT_RMS * static_cast<double>(end - begin)) continue;
+    const std::span<float> row = scores.subspan(i * classes, classes);
+    float best = -std::numeric_limits<float>::infinity();
+    for (std::size_t c = 0; c < classes; ++c)
+      if (c != rest) best = std::max(best, row[c]);
+    for (std::size_t c = 0; c < classes; ++c)
+      if (c != rest) row[c] = best;
+    row[rest] = std::max(row[rest], best + SILENCE_LEAD);
+  }
 }
 
 }  // namespace tb::viterbi

@@ -53,5 +53,27 @@ TEST(MaxSumViterbi, RefusesMismatchedSizes) {
   EXPECT_TRUE(max_sum_path({}, 0, 7, four).empty());                           // nothing to search
 }
 
+TEST(QuietSegments, SilenceLeansToTheRestClassAndPrefersNoOtherClass) {
+  // Four segments of 3 classes over 1 s at 10 samples a second: 0-0.3 s, 0.3-0.6 s, 0.6-1 s, from 1 s.
+  std::vector<float> samples(10, 0.0f);
+  for (std::size_t k = 3; k < 6; ++k) samples[k] = 2e-4f;  // -74 dBFS: quiet, not silent
+  const std::vector<double> starts = {0.0, 0.3, 0.6, 1.0};
+  std::vector<float> scores = {
+      -5, -1, -3,  // silent: the classes but 0 take their best, 0 that plus the lead
+      -5, -1, -3,  // audible: as it was
+      4, -1, -3,   // silent, but the rest class already leads: kept
+      -5, -2, -1,  // past the samples: silent
+  };
+  quiet_segments(scores, 3, starts, samples, 10.0);
+  EXPECT_EQ(scores, (std::vector<float>{-0.5f, -1, -1, -5, -1, -3, 4, -1, -1, -0.5f, -1, -1}));
+
+  const std::vector<float> silence(10, 0.0f);
+  std::vector<float> two = {0, 1, 0, 1};
+  quiet_segments(two, 2, std::vector<double>{0.0, 0.5}, silence, 10.0, 1);  // class 1 is the rest
+  EXPECT_EQ(two, (std::vector<float>{0, 1, 0, 1})) << "the rest class leads by more than the lead";
+  EXPECT_THROW(quiet_segments(two, 2, std::vector<double>{0.0}, samples, 10.0), ValueError);
+  EXPECT_THROW(quiet_segments(two, 2, std::vector<double>{0.0, 0.5}, samples, 10.0, 2), ValueError);
+}
+
 }  // namespace
 }  // namespace tb::viterbi

@@ -34,4 +34,20 @@ std::vector<std::int32_t> max_sum_path(std::span<const float> scores, std::size_
                                        std::span<const float> transitions,
                                        EmissionOrder order = EmissionOrder::after_transition_max);
 
+// A segment this quiet (-80 dBFS RMS) holds no chord. A chord network still answers one
+// there from its bias, and a silent bass stem would then put one bass under every chord.
+inline constexpr double SILENT_RMS = 1e-4;
+// What a silent segment says for the rest class at least. Through chord transitions that earn
+// 2 for staying, a rest of a beat or two keeps the chord around it; a silent bar, intro or
+// whole stem gives the rest class.
+inline constexpr float SILENCE_LEAD = 0.5f;
+
+// Rewrites the score rows of silent segments: no class is heard over another, so every
+// class but `rest` takes the best score among them, and `rest` keeps its own score or
+// that best plus SILENCE_LEAD, whichever is higher. Segment i of `scores` (row-major,
+// starts.size() x classes) runs from starts[i] to starts[i + 1] seconds into `samples`
+// (mono at `rate`), the last one to their end; a segment without samples is silent.
+void quiet_segments(std::span<float> scores, std::size_t classes, std::span<const double> starts,
+                    std::span<const float> samples, double rate, std::size_t rest = 0);
+
 }  // namespace tb::viterbi

@@ -6,6 +6,7 @@
 #include "tb/decoding.h"
 #include "tb/feature_inputs.h"
 #include "tb/files.h"
+#include "tb/max_sum_viterbi.h"
 #include "tb/model_store.h"
 #include "tb/pairwise_sum.h"
 #include "tb/pipeline.h"
@@ -99,36 +100,6 @@ std::size_t segment_count(const TensorMap& prediction) {
   return sum < 1.0f ? 0 : sum > static_cast<float>(FRAMES) ? static_cast<std::size_t>(FRAMES) : static_cast<std::size_t>(sum);
 }
 
-// A segment this quiet (-80 dBFS) holds no chord. The network still answers one there from its
-// bias, and a silent bass stem would then put the same bass under every chord of the song.
-constexpr double SILENT_RMS = 1e-4;
-// What a silent segment says for No Chord at least, and nothing for any chord. Through the shipped
-// transitions a rest of a beat or two keeps the chord around it; a silent bar, intro or whole
-// stem gives No Chord.
-constexpr float SILENCE_SCORE = 0.5f;
-
-// The rows of segments starting at `times` (seconds into `samples`) whose audio is silent.
-void silence_segments(std::span<const float> samples, const std::vector<double>& times, std::vector<float>& rows,
-                      std::size_t width) {
-  if (width == 0) return;
-  const auto rate = static_cast<double>(SAMPLE_RATE);
-  const auto sample_at = [&](double t) {
-    return std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, std::round(t * rate))));
-  };
-  for (std::size_t i = 0; i < times.size(); ++i) {
-    const std::size_t begin = sample_at(times[i]);
-    const std::size_t end = i + 1 < times.size() ? sample_at(times[i + 1]) : samples.size();
-    double energy = 0.0;
-    for (std::size_t k = begin; k < end; ++k) energy += static_cast<double>(samples[k]) * samples[k];
-    if (end > begin && energy > SILENT_RMS * SILENT_RMS * static_cast<double>(end - begin)) continue;
-    // No chord is heard over another; No Chord keeps the network's own lead when it has one.
-    const auto row = rows.begin() + static_cast<std::ptrdiff_t>(i * width);
-    const float best = width > 1 ? *std::max_element(row + 1, row + static_cast<std::ptrdiff_t>(width)) : *row;
-    std::fill_n(row + 1, width - 1, best);
-    *row = std::max(*row, best + SILENCE_SCORE);
-  }
-}
-
 fs::path parent_of(fs::path folder) {
   if (!folder.has_filename()) folder = folder.parent_path();  // "a/translated-models/"
   return folder.parent_path();
@@ -198,7 +169,7 @@ std::vector<ChordEvent> TranslatedModels::harmony_events(std::span<const float> 
     throw ValueError("the chord decoder configuration has no key name \"" + std::to_string(best) + "\" in \"keyLookupTable\"");
   const std::string key_name = entry->get<std::string>();
 
-  silence_segments(samples, times, chord_rows, chord_width);
+  tb::viterbi::quiet_segments(chord_rows, chord_width, times, samples, static_cast<double>(SAMPLE_RATE));
   const auto segments = static_cast<std::int64_t>(times.size());
   const std::vector<std::int32_t> classes =
       decoding::chord_path(Tensor::from<float>({segments, static_cast<std::int64_t>(chord_width)}, chord_rows), config);

@@ -184,6 +184,24 @@ TEST(PostProcessor, HandComputedThreeClassViterbi) {
   EXPECT_THROW(post.decodeChordPath(Rows(4, {0, 0, 0, 1})), kit::ml::ModelError);
 }
 
+TEST(PostProcessor, SilentSegmentsOfTheAudioLeanToNoChord) {
+  HarmonyAnalyzerConfiguration config;
+  config.chordVocabularySize = 3;
+  config.chordTransitions = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
+  PostProcessor post({}, {}, {0.0, 0.5, 1.0}, config);
+  const ShapedArray rows = Rows(3, {0, 1, 3, 0, 1, 3, 0, 1, 3});  // class 2 on every segment
+  const auto classes = [&] {
+    std::vector<std::int64_t> ids;
+    for (const auto& chord : post.decodeChordPath(rows)) ids.push_back(chord.chordID);
+    return ids;
+  };
+  EXPECT_EQ(classes(), (std::vector<std::int64_t>{2})) << "without the audio the rows alone decide";
+  post.audioRate = 100.0;
+  post.audio.assign(150, 0.0f);
+  std::fill_n(post.audio.begin(), 50, 0.1f);  // sound for the first segment only
+  EXPECT_EQ(classes(), (std::vector<std::int64_t>{2, 0}));
+}
+
 TEST(PostProcessor, ChordTimesFromSegmentStarts) {
   std::vector<double> positions;
   for (int i = 0; i < 12; ++i) positions.push_back(0.5 * i);

@@ -205,7 +205,9 @@ std::vector<HarmonicResult> HarmonicAnalyzer::runAnalysis(const std::filesystem:
   const std::int64_t hop_frames = std::llround(static_cast<double>(config.modelHopLengthInSamples) /
                                                 static_cast<double>(config.audioHopLengthInSamples));  // 2200
 
-  const PostProcessor post(beats, downbeats, segment_positions, config);
+  PostProcessor post(beats, downbeats, segment_positions, config);
+  post.audio = provider.storedSamples();
+  post.audioRate = config.sampleRate;
   const std::int64_t windows = provider.numberOfWindowsLeft();
   ModelOutputCollector collector(config.outputOverlapInFrames, 0, 0);
   std::int64_t completed = 0;

@@ -109,9 +109,12 @@ std::vector<IntermediateChord> PostProcessor::decodeChordPath(const ShapedArray&
   if (static_cast<std::size_t>(chordRows.columns()) != n)
     throw kit::ml::ModelError("chord rows hold " + std::to_string(chordRows.columns()) + " classes, not " +
                               std::to_string(n));
-  const std::vector<std::int32_t> path =
-      tb::viterbi::max_sum_path(chordRows.scalars, static_cast<std::size_t>(chordRows.rows()), n,
-                                weighted_transitions_, tb::viterbi::EmissionOrder::before_transition);
+  const auto rows = static_cast<std::size_t>(chordRows.rows());
+  std::vector<float> scores(chordRows.scalars.begin(), chordRows.scalars.end());
+  if (!audio.empty() && audioRate > 0.0 && segmentationPositions.size() >= rows)
+    tb::viterbi::quiet_segments(scores, n, std::span(segmentationPositions).first(rows), audio, audioRate);
+  const std::vector<std::int32_t> path = tb::viterbi::max_sum_path(scores, rows, n, weighted_transitions_,
+                                                                   tb::viterbi::EmissionOrder::before_transition);
   std::vector<IntermediateChord> chords;
   for (std::size_t t = 0; t < path.size(); ++t) {
     if (t > 0 && path[t] == path[t - 1]) continue;

@@ -61,6 +61,10 @@ class CW_EXPORT PostProcessor {
   std::vector<double> downBeatPositions;
   std::optional<HarmonyAnalyzerConfiguration> config;
   std::string noChordString = "No Chord";
+  // The analysed audio, mono at audioRate, when known: a silent segment then leans to
+  // No Chord rather than the chord the network answers from its bias.
+  std::vector<float> audio;
+  double audioRate = 0.0;
 
  private:
   std::vector<float> weighted_transitions_;  // row-major N x N, W x weight in float
