@@ -32,7 +32,7 @@ Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 Recorded runs. Runs 1 to 3 trained the earlier network, a U-Net over frames only (both
 channels' 512 bands as 1024 channels of a one-row image through 128 hidden channels; script
 commit 9131085 holds it; --arch frames trains it again). The third run's graph was the one in
-models/demucs until run 10's replaced it; runs 5 to 9 and 11 to 14 were not shipped. The first
+models/demucs until run 10's replaced it; runs 5 to 9 and 11 to 17 were not shipped. The first
 two on an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average
 40 to 65), the third on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
@@ -162,6 +162,30 @@ two on an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds
     81.9), so run 10's graph stays in models/demucs. Its export measured the test split (recorded
     only): drums 6.35, bass 6.06, other 2.94, vocals 3.45 dB (24 songs, first 20 s). To train it
     again: run 12, then run 14 from run 12's checkpoint.pt.
+15. Run 14's best trained on: seed 84 --init run14/checkpoint.pt --arch frames --hidden 256 --local
+    --steps 2000 --batch 12 --lr 5e-4 --eq 0.3 --ema 0.995 --threads 3 --valid-every 500
+    --valid-songs 16 --valid-seconds 20 --test-songs 24 --test-seconds 20 --max-seconds 3300, nice,
+    beside run 16 and then run 17 (load 9 to 11): 3354 s (56 min), about 2 s a step, stopped by
+    --max-seconds at step 1520. Validation means (16 songs): 4.94 at step 0, 4.87, 4.95 at 1000 (the
+    best, exported), 4.89 at 1500. On the first 40 validation songs through --judge-graph: drums 6.05,
+    bass 5.28, other 5.62, vocals 1.72 (mean 4.67). The portable route's chords with its bass stem on
+    the 120 validation songs (scripts/accuracy): majmin+bass 85.6 and full 74.7, against run 10's 86.6
+    and 75.1; the loss is in the 23 songs without a bass, where a stem that should be silent carries
+    the accompaniment's low notes. Not shipped. Its export measured the test split (recorded only):
+    drums 6.48, bass 5.99, other 3.15, vocals 4.36 dB.
+16. The same with --source-weights bass=2, seed 85, beside run 15: stopped by hand at about step
+    600 (21 min) for run 17, its validation mean at step 500 (4.78) below run 15's (4.87).
+17. Run 14's best with --drop 0.15 (each source left out of an excerpt at that chance), so that a
+    song without a bass would give a silent bass stem: seed 86 --init run14/checkpoint.pt --arch
+    frames --hidden 256 --local --drop 0.15 --steps 1300 --batch 12 --lr 5e-4 --eq 0.3 --ema 0.995
+    --threads 3 --valid-every 650 --valid-songs 16 --valid-seconds 20 --test-songs 24
+    --test-seconds 20 --max-seconds 2700, nice, beside run 15 (load 9 to 11): 2595 s (43 min), about
+    2 s a step. Validation means (16 songs): 4.94 at step 0, 4.81 at 650, 4.83 at 1300, so its
+    export is run 14's graph again. The last raw weights (step 1300, not averaged), exported with
+    --export-checkpoint, on the first 40 validation songs: drums 5.87, bass 4.97, other 5.47, vocals
+    1.99 (mean 4.58); the portable route's majmin+bass on the 120 validation songs 84.7 (run 10:
+    86.6), and in the 23 songs without a bass worse than run 10's graph, not better. The chord
+    network hears a quiet stem as well as a loud one, so a fainter leak still gives chords. Not shipped.
 
 What the masks could reach (--judge-oracle: each band's share of the true stems, the
 mixture's phase), on the first 40 validation songs, first 20 s, 6 threads, 4 min:
