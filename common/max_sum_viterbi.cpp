@@ -71,7 +71,8 @@ void quiet_segments(std::span<float> scores, std::size_t classes, std::span<cons
                      std::to_string(starts.size()) + " segments of " + std::to_string(classes) + " classes");
   const auto sample_at = [&](double t) {
     const double at = std::round(t * rate);
-    return at <= 0.0 ? std::size_t{0} : std::min(samples.size(), static_cast<std::size_t>(std::min(at, 0x1p62)));
+    // Before the start, or not a time at all: the first sample.
+    return !(at > 0.0) ? std::size_t{0} : std::min(samples.size(), static_cast<std::size_t>(std::min(at, 0x1p62)));
   };
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const std::size_t begin = sample_at(starts[i]);

@@ -1,5 +1,6 @@
 #include "tb/max_sum_viterbi.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ TEST(QuietSegments, SilenceLeansToTheRestClassAndPrefersNoOtherClass) {
   std::vector<float> two = {0, 1, 0, 1};
   quiet_segments(two, 2, std::vector<double>{0.0, 0.5}, silence, 10.0, 1);  // class 1 is the rest
   EXPECT_EQ(two, (std::vector<float>{0, 1, 0, 1})) << "the rest class leads by more than the lead";
+  std::vector<float> untimed = {0, 1, 0, 1};  // a start that is no time reads from the first sample
+  quiet_segments(untimed, 2, std::vector<double>{std::nan(""), 0.3}, samples, 10.0);
+  EXPECT_EQ(untimed, (std::vector<float>{1.5f, 1, 0, 1}));
   EXPECT_THROW(quiet_segments(two, 2, std::vector<double>{0.0}, samples, 10.0), ValueError);
   EXPECT_THROW(quiet_segments(two, 2, std::vector<double>{0.0, 0.5}, samples, 10.0, 2), ValueError);
 }
