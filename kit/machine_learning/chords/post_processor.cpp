@@ -110,9 +110,14 @@ std::vector<IntermediateChord> PostProcessor::decodeChordPath(const ShapedArray&
     throw kit::ml::ModelError("chord rows hold " + std::to_string(chordRows.columns()) + " classes, not " +
                               std::to_string(n));
   const auto rows = static_cast<std::size_t>(chordRows.rows());
-  std::vector<float> scores(chordRows.scalars.begin(), chordRows.scalars.end());
-  if (!audio.empty() && audioRate > 0.0 && segmentationPositions.size() >= rows)
-    tb::viterbi::quiet_segments(scores, n, std::span(segmentationPositions).first(rows), audio, audioRate);
+  // The rows are copied only when there is audio to judge them by.
+  std::span<const float> scores = chordRows.scalars;
+  std::vector<float> quieted;
+  if (!audio.empty() && audioRate > 0.0 && segmentationPositions.size() >= rows) {
+    quieted.assign(scores.begin(), scores.end());
+    tb::viterbi::quiet_segments(quieted, n, std::span(segmentationPositions).first(rows), audio, audioRate);
+    scores = quieted;
+  }
   const std::vector<std::int32_t> path = tb::viterbi::max_sum_path(scores, rows, n, weighted_transitions_,
                                                                    tb::viterbi::EmissionOrder::before_transition);
   std::vector<IntermediateChord> chords;
