@@ -205,8 +205,10 @@ import os
 import platform
 import queue
 import random
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -648,6 +650,30 @@ def oracle_scores(songs, seconds=None):
             for kind, by in scores.items()}
 
 
+def temper_graph(source, target, temperature):
+    """Copies an exported separator.onnx with its mask logits divided by `temperature` before
+    the softmax over the sources: above 1 the masks are softer, so a band the network is unsure
+    of is shared between the sources rather than given to one (the L1 loss trains confident
+    masks). A Mul by a constant, an operator the runner reads; the contract is unchanged."""
+    import onnx
+    from onnx import helper, numpy_helper
+    graph = onnx.load(source)
+    nodes = list(graph.graph.node)
+    at = [i for i, n in enumerate(nodes) if n.op_type == "Softmax" and list(n.output) == ["masks"]]
+    if len(at) != 1:
+        raise SystemExit(f"{source}: no single softmax answering \"masks\"")
+    softmax = nodes[at[0]]
+    scale = numpy_helper.from_array(np.array(1.0 / temperature, np.float32), "mask_temperature_scale")
+    graph.graph.initializer.append(scale)
+    tempered = softmax.input[0] + "_tempered"
+    nodes.insert(at[0], helper.make_node("Mul", [softmax.input[0], scale.name], [tempered], name="mask_temperature"))
+    softmax.input[0] = tempered
+    del graph.graph.node[:]
+    graph.graph.node.extend(nodes)
+    onnx.checker.check_model(graph)
+    onnx.save(graph, target)
+
+
 class Graph(nn.Module):
     """An exported separator.onnx through the runner's library, for judging a
     shipped graph the way the validation judges the network in training."""
@@ -670,6 +696,54 @@ def git_commit():
                               check=True).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
+
+
+def temper(args):
+    """--temper: the tempered copy of an exported graph, judged and recorded like an export."""
+    torch.set_num_threads(args.threads)
+    source = os.path.dirname(os.path.abspath(args.temper))
+    target = os.path.abspath(args.out)
+    if source == target:
+        raise SystemExit("--out must be another folder than the graph's own")
+    started = time.time()
+    os.makedirs(target, exist_ok=True)
+    path = os.path.join(target, "separator.onnx")
+    temper_graph(args.temper, path, args.temperature)
+    shutil.copyfile(os.path.join(source, "htdemucs.yaml"), os.path.join(target, "htdemucs.yaml"))
+    graph = Graph(path, args.threads)
+    probe = torch.rand(1, CHANNELS, BANDS, 304) * 20
+    with torch.no_grad():
+        logits = torch.log(Graph(args.temper, args.threads)(probe).clamp(min=1e-30))
+        want = torch.softmax(logits / args.temperature, 1)
+        error = float(torch.max(torch.abs(graph(probe) - want)))
+    if error > 1e-4:
+        raise RuntimeError(f"the tempered graph disagrees with the tempered masks by {error}")
+    valid = corpus.songs("valid", args.corpus)[:args.valid_songs]
+    scores = evaluate(graph, valid, args.valid_seconds)
+    test_songs = corpus.songs("test", args.corpus)[:args.test_songs]
+    test = evaluate(graph, test_songs, args.test_seconds)
+    with open(os.path.join(source, "provenance.json")) as f:
+        record = json.load(f)
+    with open(args.temper, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    record["tempered"] = {
+        "script_commit": git_commit(),
+        "temperature": args.temperature,
+        "from_graph_sha256": digest,
+        "runner_agreement_max_abs": error,
+        "valid_songs": len(valid),
+        "valid_seconds_per_song": args.valid_seconds,
+        "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()},
+        "test_songs": len(test_songs),
+        "test_seconds_per_song": args.test_seconds,
+        "test_median_sdr_db": {s: round(v, 2) for s, (v, _) in test.items()},
+        "test_songs_per_source": {s: n for s, (_, n) in test.items()},
+        "seconds": round(time.time() - started),
+    }
+    with open(os.path.join(target, "provenance.json"), "w") as f:
+        json.dump(record, f, indent=2)
+        f.write("\n")
+    print(json.dumps(record["tempered"]), flush=True)
 
 
 def main():
@@ -712,15 +786,32 @@ def main():
                    help="skip training: export this checkpoint (the run's own, when time ran out) and judge it")
     p.add_argument("--judge-graph", default=None,
                    help="only measure this exported separator.onnx on the validation songs and stop")
+    p.add_argument("--temperature", type=float, default=1.0,
+                   help="with --judge-graph or --temper: divide the graph's mask logits by this before the softmax")
+    p.add_argument("--temper", default=None,
+                   help="only write this exported separator.onnx with --temperature to --out, judge it on the "
+                        "validation songs, measure the test split and extend its folder's provenance record")
     p.add_argument("--judge-oracle", action="store_true",
                    help="only measure the best the masks could do (the true stems' band shares) on the validation "
                         "songs and stop")
     args = p.parse_args()
+    if args.temperature <= 0:
+        raise SystemExit("--temperature must be above 0")
+    if args.temper:
+        temper(args)
+        return
     if args.judge_graph or args.judge_oracle:
         torch.set_num_threads(args.threads)
         songs = corpus.songs("valid", args.corpus)[:args.valid_songs]
-        judged = oracle_scores(songs, args.valid_seconds) if args.judge_oracle else \
-            {"graph": evaluate(Graph(args.judge_graph, args.threads), songs, args.valid_seconds)}
+        if args.judge_oracle:
+            judged = oracle_scores(songs, args.valid_seconds)
+        else:
+            with tempfile.TemporaryDirectory() as scratch:
+                graph = args.judge_graph
+                if args.temperature != 1.0:
+                    graph = os.path.join(scratch, "separator.onnx")
+                    temper_graph(args.judge_graph, graph, args.temperature)
+                judged = {"graph": evaluate(Graph(graph, args.threads), songs, args.valid_seconds)}
         for name, scores in judged.items():
             print(f"valid, {name}: " + ", ".join(f"{s} {v:.2f}" for s, (v, _) in scores.items())
                   + f" (mean {np.nanmean([v for v, _ in scores.values()]):.2f})", flush=True)
