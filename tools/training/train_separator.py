@@ -32,7 +32,8 @@ Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 Recorded runs. Runs 1 to 3 trained the earlier network, a U-Net over frames only (both
 channels' 512 bands as 1024 channels of a one-row image through 128 hidden channels; script
 commit 9131085 holds it; --arch frames trains it again). The third run's graph was the one in
-models/demucs until run 10's replaced it; runs 5 to 9 and 11 to 17 were not shipped. The first
+models/demucs until run 10's replaced it; since then models/demucs holds run 10's graph with
+its masks softened (temperature 2, below); runs 5 to 9 and 11 to 17 were not shipped. The first
 two on an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average
 40 to 65), the third on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
@@ -186,6 +187,29 @@ two on an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds
     1.99 (mean 4.58); the portable route's majmin+bass on the 120 validation songs 84.7 (run 10:
     86.6), and in the 23 songs without a bass worse than run 10's graph, not better. The chord
     network hears a quiet stem as well as a loud one, so a fainter leak still gives chords. Not shipped.
+
+Softer masks (--temperature; no training). The L1 loss on band magnitudes trains confident
+masks: dividing the mask logits by a temperature before the softmax shares an unsure band
+between the sources. On the first 40 validation songs (first 20 s) through --judge-graph, run
+10's graph (the scan scaled its last layer, the same thing for a graph without --local):
+  temperature  0.33  drums 4.87, bass 4.09, other 4.98, vocals 0.72 (mean 3.67)
+               0.5   5.00 / 4.29 / 5.12 / 0.80 (3.80);  0.67  5.05 / 4.48 / 5.22 / 0.89 (3.91)
+               1     5.01 / 4.73 / 5.38 / 1.08 (4.05, as shipped)
+               1.25  4.95 / 4.84 / 5.48 / 1.23 (4.13);  1.67  4.99 / 4.92 / 5.58 / 1.47 (4.24)
+               2     5.02 / 4.90 / 5.59 / 1.62 (4.28, the best mean; better on every source)
+               2.5   4.86 / 4.76 / 5.45 / 1.79 (4.21);  3.33  4.46 / 4.43 / 5.01 / 1.94 (3.96)
+  run 15's graph: 1 (as exported) 6.05 / 5.28 / 5.62 / 1.72 (4.67); 1.5 6.01 / 5.57 / 5.78 / 1.94
+               (4.82); 2 5.77 / 5.69 / 5.86 / 2.12 (4.86).
+The portable route's chords on the 120 validation songs (scripts/accuracy --roads portable):
+majmin+bass / full / agreement with the chords of the true bass stem 86.6 / 75.1 / 93.6 with run
+10's graph as exported, 89.0 / 76.6 / 94.8 at temperature 2; run 15's graph at 2: 87.6 / 76.1 /
+94.8. Run 10's graph at 2 is shipped (the chords first; it is also the smaller network, within
+the time and memory aims): made with
+  --temper models/demucs/separator.onnx --temperature 2 --out <folder> --valid-songs 40
+  --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 6          123 s
+(the folder's provenance.json is run 10's record with a "tempered" entry: the scores above and
+the test split's, measured once: drums 5.46, bass 5.98, other 2.29, vocals 2.33 dB, 24 songs,
+first 20 s, against run 10's 5.56, 5.93, 1.71, 1.94). Same machine, torch 1.13, 2 to 6 threads.
 
 What the masks could reach (--judge-oracle: each band's share of the true stems, the
 mixture's phase), on the first 40 validation songs, first 20 s, 6 threads, 4 min:
