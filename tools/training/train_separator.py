@@ -204,8 +204,9 @@ The portable route's chords on the 120 validation songs (scripts/accuracy --road
 majmin+bass / full / agreement with the chords of the true bass stem 86.6 / 75.1 / 93.6 with run
 10's graph as exported, 89.0 / 76.6 / 94.8 at temperature 2; run 15's graph at 2: 87.6 / 76.1 /
 94.8. Run 10's graph at 2 is shipped (the chords first; it is also the smaller network, within
-the time and memory aims): made with
-  --temper models/demucs/separator.onnx --temperature 2 --out <folder> --valid-songs 40
+the time and memory aims): made from run 10's folder as committed (`git archive e8cfb8c
+models/demucs | tar -x -C <run10>`; today's models/demucs is already tempered) with
+  --temper <run10>/models/demucs/separator.onnx --temperature 2 --out <folder> --valid-songs 40
   --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 6          123 s
 (the folder's provenance.json is run 10's record with a "tempered" entry: the scores above and
 the test split's, measured once: drums 5.46, bass 5.98, other 2.29, vocals 2.33 dB, 24 songs,
@@ -683,6 +684,8 @@ def temper_graph(source, target, temperature):
     from onnx import helper, numpy_helper
     graph = onnx.load(source)
     nodes = list(graph.graph.node)
+    if any(n.name == "mask_temperature" for n in nodes):
+        raise SystemExit(f"{source} is tempered already: temper the graph it was made from")
     at = [i for i, n in enumerate(nodes) if n.op_type == "Softmax" and list(n.output) == ["masks"]]
     if len(at) != 1:
         raise SystemExit(f"{source}: no single softmax answering \"masks\"")
