@@ -193,45 +193,69 @@ Decoded read_audio(const std::string& file, std::optional<int> rate, std::option
   return d;
 }
 
-void write_pcm16(const std::string& target, const AudioBuffer& audio, int rate) {
+struct Pcm16Writer::Open {
+  std::string target;
+  std::size_t channels;
+  tb::files::ReplacingFile replacement;
+  SndfilePtr file;
+  std::vector<float> chunk;
+};
+
+Pcm16Writer::Pcm16Writer(const std::string& target, int channels, int rate) {
   if (rate > MAX_RATE) throw ValueError(unsupported_rate_message(rate));
   SF_INFO info{};
   info.samplerate = rate;
-  info.channels = audio.channels;
+  info.channels = channels;
   info.format = container_for(target) | SF_FORMAT_PCM_16;
-  if (rate < 1 || audio.channels < 1 || !sf_format_check(&info))
-    throw ValueError("Cannot write 16-bit PCM at " + std::to_string(rate) + " Hz with " +
-                     std::to_string(audio.channels) + " channels to '" + target + "'");
+  if (rate < 1 || channels < 1 || !sf_format_check(&info))
+    throw ValueError("Cannot write 16-bit PCM at " + std::to_string(rate) + " Hz with " + std::to_string(channels) +
+                     " channels to '" + target + "'");
   // Write beside the target and rename, so a failure never leaves a partial file.
-  tb::files::ReplacingFile replacement = [&] {
-    try {
-      return tb::files::ReplacingFile(target);
-    } catch (const tb::files::FileError& e) {
-      throw RuntimeError("Error opening '" + target + "': " + e.reason());
-    }
-  }();
-  SndfilePtr file(sf_open_fd(replacement.fd(), SFM_WRITE, &info, SF_FALSE));
-  if (!file) throw RuntimeError("Error opening '" + target + "': " + sf_strerror(nullptr));
+  open_.reset(new Open{target, static_cast<std::size_t>(channels), [&] {
+                         try {
+                           return tb::files::ReplacingFile(target);
+                         } catch (const tb::files::FileError& e) {
+                           throw RuntimeError("Error opening '" + target + "': " + e.reason());
+                         }
+                       }(),
+                       nullptr, {}});
+  open_->file.reset(sf_open_fd(open_->replacement.fd(), SFM_WRITE, &info, SF_FALSE));
+  if (!open_->file) throw RuntimeError("Error opening '" + target + "': " + sf_strerror(nullptr));
+}
+
+Pcm16Writer::~Pcm16Writer() = default;
+
+void Pcm16Writer::write(const float* samples, std::size_t count) {
+  if (!open_ || !open_->file) throw RuntimeError("Error writing: the file is finished");
   // The library's float to 16-bit conversion wraps values beyond full scale
   // around; limit them here so loud passages saturate instead. In-range
   // values convert exactly as before.
-  const auto channels = static_cast<std::size_t>(audio.channels);
   constexpr std::size_t chunk_frames = 1 << 14;
-  std::vector<float> chunk;
-  for (std::size_t first = 0; first < audio.frames(); first += chunk_frames) {
-    const std::size_t count = std::min(chunk_frames, audio.frames() - first);
-    const auto begin = audio.samples.begin() + static_cast<std::ptrdiff_t>(first * channels);
-    chunk.assign(begin, begin + static_cast<std::ptrdiff_t>(count * channels));
-    for (auto& v : chunk) v = std::clamp(v, -1.0f, 1.0f);
-    if (sf_writef_float(file.get(), chunk.data(), static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count))
-      throw RuntimeError("Error writing '" + target + "': " + sf_strerror(file.get()));
+  const std::size_t channels = open_->channels;
+  for (std::size_t first = 0; first < count; first += chunk_frames) {
+    const std::size_t n = std::min(chunk_frames, count - first);
+    open_->chunk.assign(samples + first * channels, samples + (first + n) * channels);
+    for (auto& v : open_->chunk) v = std::clamp(v, -1.0f, 1.0f);
+    if (sf_writef_float(open_->file.get(), open_->chunk.data(), static_cast<sf_count_t>(n)) !=
+        static_cast<sf_count_t>(n))
+      throw RuntimeError("Error writing '" + open_->target + "': " + sf_strerror(open_->file.get()));
   }
-  if (sf_close(file.release()) != 0) throw RuntimeError("Error writing '" + target + "'");
+}
+
+void Pcm16Writer::finish() {
+  if (!open_ || !open_->file) throw RuntimeError("Error writing: the file is finished");
+  if (sf_close(open_->file.release()) != 0) throw RuntimeError("Error writing '" + open_->target + "'");
   try {
-    replacement.commit();
+    open_->replacement.commit();
   } catch (const tb::files::FileError& e) {
-    throw RuntimeError("Error replacing '" + target + "': " + e.reason());
+    throw RuntimeError("Error replacing '" + open_->target + "': " + e.reason());
   }
+}
+
+void write_pcm16(const std::string& target, const AudioBuffer& audio, int rate) {
+  Pcm16Writer writer(target, audio.channels, rate);
+  writer.write(audio.samples.data(), audio.frames());
+  writer.finish();
 }
 
 void convert_wav(const std::string& source, const std::string& target, std::optional<int> rate,

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "sound_utils_mask_model.h"
@@ -228,30 +230,115 @@ const char* error_type(const RuntimeError& e) {
   return dynamic_cast<const network::NetworkError*>(&e) ? "NetworkError" : "RuntimeError";
 }
 
-void write_stems(const Tensor& sources, const StemModel& model, int rate, const fs::path& folder, StemFiles& files) {
-  fs::create_directories(folder);
-  const auto channels = static_cast<std::size_t>(sources.dim(1));
-  const auto frames = static_cast<std::size_t>(sources.dim(2));
-  const auto all = sources.values<float>();
-  AudioBuffer stem;
-  stem.channels = static_cast<int>(channels);
-  for (std::size_t s = 0; s < model.sources().size(); ++s) {
-    stem.samples.resize(frames * channels);
-    float peak = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) {
-      const float* row = all.data() + (s * channels + c) * frames;
-      for (std::size_t f = 0; f < frames; ++f) {
-        stem.samples[f * channels + c] = row[f];
-        peak = std::max(peak, std::abs(row[f]));
-      }
+// The sources as they are finished, de-normalised and interleaved, one float file a source
+// in a spool folder beside the stems, with each source's peak: a source louder than full
+// scale is scaled down by its peak, known only at the end. Memory holds no whole source.
+class StemSpool {
+ public:
+  StemSpool(const fs::path& folder, const std::vector<std::string>& sources, std::size_t channels)
+      : folder_(folder), sources_(sources), channels_(channels) {
+    // A failed separation leaves no folder behind that it made.
+    for (fs::path p = folder; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+      made_ = p;
+      if (p == p.parent_path()) break;
     }
-    if (peak > 1.0f)
-      for (auto& v : stem.samples) v /= peak;
-    const fs::path path = folder / (model.sources()[s] + ".wav");
-    write_pcm16(path.string(), stem, rate);
-    files.emplace_back(model.sources()[s], path);
+    fs::create_directories(folder);
+    spool_.emplace(folder, ".spool-");
+    restart();
   }
-}
+  ~StemSpool() {
+    files_.clear();
+    spool_.reset();
+    std::error_code ignored;
+    if (!written_ && !made_.empty()) fs::remove_all(made_, ignored);
+  }
+  StemSpool(const StemSpool&) = delete;
+  StemSpool& operator=(const StemSpool&) = delete;
+
+  // Drops what was written, for a second run of the model.
+  void restart() {
+    files_.clear();
+    for (const std::string& source : sources_) {
+      const fs::path path = spool_->path() / (source + ".f32");
+      auto& f = files_.emplace_back(path, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+      if (!f) throw RuntimeError("Error opening '" + path.string() + "'");
+    }
+    peaks_.assign(sources_.size(), 0.0f);
+    frames_ = 0;
+  }
+
+  // `count` frames of sources * channels rows, `stride` values apart, each value v written
+  // as v * scale + offset.
+  void add(std::size_t count, const float* rows, std::size_t stride, double scale, double offset) {
+    block_.resize(count * channels_);
+    for (std::size_t s = 0; s < sources_.size(); ++s) {
+      float peak = peaks_[s];
+      for (std::size_t c = 0; c < channels_; ++c) {
+        const float* row = rows + (s * channels_ + c) * stride;
+        for (std::size_t f = 0; f < count; ++f) {
+          const auto v = static_cast<float>(row[f] * scale + offset);
+          block_[f * channels_ + c] = v;
+          peak = std::max(peak, std::abs(v));
+        }
+      }
+      peaks_[s] = peak;
+      put(s, block_.data(), block_.size());
+    }
+    frames_ += count;
+  }
+
+  void add_silence(std::size_t count) {
+    block_.assign(std::min<std::size_t>(count, 1 << 16) * channels_, 0.0f);
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t n = std::min(count - done, block_.size() / channels_);
+      for (std::size_t s = 0; s < sources_.size(); ++s) put(s, block_.data(), n * channels_);
+      done += n;
+    }
+    frames_ += count;
+  }
+
+  StemFiles write(int rate) {
+    StemFiles files;
+    std::vector<float> chunk((1 << 16) * channels_);
+    for (std::size_t s = 0; s < sources_.size(); ++s) {
+      std::fstream& f = files_[s];
+      f.seekg(0);
+      const fs::path path = folder_ / (sources_[s] + ".wav");
+      Pcm16Writer writer(path.string(), static_cast<int>(channels_), rate);
+      for (std::size_t done = 0; done < frames_;) {
+        const std::size_t n = std::min(frames_ - done, chunk.size() / channels_);
+        if (!f.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(n * channels_ * sizeof(float))))
+          throw RuntimeError("Error reading the spooled " + sources_[s] + " stem");
+        if (peaks_[s] > 1.0f)
+          for (std::size_t i = 0; i < n * channels_; ++i) chunk[i] /= peaks_[s];
+        writer.write(chunk.data(), n);
+        done += n;
+      }
+      writer.finish();
+      files.emplace_back(sources_[s], path);
+      written_ = true;
+    }
+    return files;
+  }
+
+ private:
+  void put(std::size_t source, const float* values, std::size_t count) {
+    const auto bytes = static_cast<std::streamsize>(count * sizeof(float));
+    if (!files_[source].write(reinterpret_cast<const char*>(values), bytes))
+      throw RuntimeError("Error writing the spooled " + sources_[source] + " stem");
+  }
+
+  fs::path folder_;
+  fs::path made_;  // the outermost folder this object made, if any
+  bool written_ = false;
+  std::vector<std::string> sources_;
+  std::size_t channels_;
+  std::optional<files::TemporaryFolder> spool_;
+  std::vector<std::fstream> files_;
+  std::vector<float> peaks_;
+  std::vector<float> block_;
+  std::size_t frames_ = 0;
+};
 
 }  // namespace
 
@@ -319,7 +406,17 @@ int cpu_thread_count(unsigned processors, int workers, int previous) {
   return std::min({per_worker, workers != 0 ? 4 : 6, previous});
 }
 
-Tensor apply_model(StemModel& model, const Tensor& mix, const Device& device, double overlap, int workers) {
+namespace {
+
+// Receives the sources of frames [first, first + count) once no later segment reaches them:
+// sources * channels rows of `count` values, `stride` values apart.
+using FinishedFrames = std::function<void(std::size_t first, std::size_t count, const float* rows, std::size_t stride)>;
+
+// apply_model's overlap-add, handing on each stretch of frames as soon as it is
+// finished, so that a caller may keep no song-long copy of the sources. A frame's
+// value is the same sum, in the same order, as if the whole song were summed first.
+void overlap_add(StemModel& model, const Tensor& mix, const Device& device, double overlap, int workers,
+                 const FinishedFrames& finished) {
   check_overlap(overlap);
   if (mix.dtype() != DType::f32 || mix.rank() != 2 || mix.dim(0) != model.audio_channels() || mix.dim(1) < 1)
     throw ValueError("the mix must be float32 of shape (" + std::to_string(model.audio_channels()) +
@@ -327,15 +424,21 @@ Tensor apply_model(StemModel& model, const Tensor& mix, const Device& device, do
   const auto channels = static_cast<std::size_t>(mix.dim(0));
   const auto frames = static_cast<std::size_t>(mix.dim(1));
   const std::size_t sources = model.sources().size();
+  const std::size_t rows = sources * channels;
   const auto length = static_cast<std::size_t>(static_cast<double>(model.samplerate()) * SEGMENT_SECONDS);
-  const std::size_t stride = std::max<std::size_t>(1, static_cast<std::size_t>((1.0 - overlap) * static_cast<double>(length)));
+  const std::size_t stride =
+      std::max<std::size_t>(1, static_cast<std::size_t>((1.0 - overlap) * static_cast<double>(length)));
   const std::vector<float> weights = segment_weights(length);
   const Shape expected{1, static_cast<std::int64_t>(sources), static_cast<std::int64_t>(channels),
                        static_cast<std::int64_t>(length)};
 
-  Tensor out(DType::f32, {static_cast<std::int64_t>(sources), static_cast<std::int64_t>(channels),
-                          static_cast<std::int64_t>(frames)});
-  auto acc = out.values<float>();
+  std::vector<std::size_t> offsets;
+  for (std::size_t offset = 0; offset < frames; offset += stride) offsets.push_back(offset);
+
+  // The sums of frames [base, base + length): every segment still to come starts at or after base.
+  std::vector<float> acc(rows * length, 0.0f);
+  std::size_t base = 0;
+  std::vector<float> weight_sum;
   const auto run = [&](std::size_t offset) {
     Tensor result = model.run_segment(cut_segment(mix, offset, std::min(length, frames - offset), length), device);
     if (result.dtype() != DType::f32 || result.shape() != expected)
@@ -343,46 +446,72 @@ Tensor apply_model(StemModel& model, const Tensor& mix, const Device& device, do
                          shape_text(result.shape()) + ", expected float32 of shape " + shape_text(expected));
     return result;
   };
-  const auto add = [&](std::size_t offset, const Tensor& result) {
+  const auto add = [&](std::size_t k, const Tensor& result) {
+    const std::size_t offset = offsets[k];
     const std::size_t count = std::min(length, frames - offset);
     const std::size_t skip = (length - count) / 2;
     const auto values = result.values<float>();
-    for (std::size_t row = 0; row < sources * channels; ++row) {
+    for (std::size_t row = 0; row < rows; ++row) {
       const float* from = values.data() + row * length + skip;
-      float* to = acc.data() + row * frames + offset;
+      float* to = acc.data() + row * length + (offset - base);
       for (std::size_t j = 0; j < count; ++j) to[j] += weights[j] * from[j];
     }
+    // Frames before the next segment's start are done: each divided by the weights of
+    // the few segments over it, handed on, and dropped from the window.
+    const std::size_t done = k + 1 < offsets.size() ? offsets[k + 1] : frames;
+    const std::size_t n = done - base;
+    weight_sum.resize(n);
+    for (std::size_t f = base; f < done; ++f) {
+      const std::size_t first = f >= length ? (f - length) / stride + 1 : 0;
+      float sum = 0.0f;
+      for (std::size_t i = first; i < offsets.size() && offsets[i] <= f; ++i) sum += weights[f - offsets[i]];
+      weight_sum[f - base] = sum;
+    }
+    for (std::size_t row = 0; row < rows; ++row) {
+      float* r = acc.data() + row * length;
+      for (std::size_t j = 0; j < n; ++j) r[j] /= weight_sum[j];
+    }
+    finished(base, n, acc.data(), length);
+    for (std::size_t row = 0; row < rows; ++row) {
+      float* r = acc.data() + row * length;
+      std::copy(r + n, r + length, r);
+      std::fill(r + length - n, r + length, 0.0f);
+    }
+    base = done;
   };
 
-  std::vector<std::size_t> offsets;
-  for (std::size_t offset = 0; offset < frames; offset += stride) offsets.push_back(offset);
   const auto wave = static_cast<std::size_t>(std::max(1, workers));
   for (std::size_t first = 0; first < offsets.size(); first += wave) {
     const std::size_t last = std::min(offsets.size(), first + wave);
     if (workers <= 0) {
-      add(offsets[first], run(offsets[first]));
+      add(first, run(offsets[first]));
       continue;
     }
     // A wave of segments on worker threads, added in order so the sum does not
     // depend on which thread finished first.
     std::vector<std::future<Tensor>> results;
     for (std::size_t i = first; i < last; ++i) results.push_back(std::async(std::launch::async, run, offsets[i]));
-    for (std::size_t i = first; i < last; ++i) add(offsets[i], results[i - first].get());
+    for (std::size_t i = first; i < last; ++i) add(i, results[i - first].get());
   }
-  // Each frame's weight sum comes from the few segments over it, a block at a
-  // time, so no song-long array of sums is kept.
-  std::vector<float> weight_sum(std::min<std::size_t>(frames, 1 << 16));
-  for (std::size_t block = 0; block < frames; block += weight_sum.size()) {
-    const std::size_t end = std::min(frames, block + weight_sum.size());
-    for (std::size_t f = block; f < end; ++f) {
-      const std::size_t first = f >= length ? (f - length) / stride + 1 : 0;
-      float sum = 0.0f;
-      for (std::size_t k = first; k < offsets.size() && offsets[k] <= f; ++k) sum += weights[f - offsets[k]];
-      weight_sum[f - block] = sum;
-    }
-    for (std::size_t row = 0; row < sources * channels; ++row)
-      for (std::size_t f = block; f < end; ++f) acc[row * frames + f] /= weight_sum[f - block];
-  }
+}
+
+}  // namespace
+
+Tensor apply_model(StemModel& model, const Tensor& mix, const Device& device, double overlap, int workers) {
+  Tensor out;
+  std::span<float> all;
+  std::size_t frames = 0;
+  overlap_add(model, mix, device, overlap, workers,
+              [&](std::size_t first, std::size_t count, const float* rows, std::size_t stride) {
+                if (all.empty()) {
+                  frames = static_cast<std::size_t>(mix.dim(1));
+                  out = Tensor(DType::f32, {static_cast<std::int64_t>(model.sources().size()), mix.dim(0), mix.dim(1)});
+                  all = out.values<float>();
+                }
+                const std::size_t rows_out = all.size() / frames;
+                for (std::size_t row = 0; row < rows_out; ++row)
+                  std::copy(rows + row * stride, rows + row * stride + count, all.data() + row * frames + first);
+              });
   return out;
 }
 
@@ -416,10 +545,11 @@ StemFiles separate_into(const std::string& audio, const fs::path& folder, StemMo
   const int rate = decoded.rate;
   Normalised n = normalise(std::move(decoded.samples));
 
-  Tensor sources;
+  const auto frames = static_cast<std::size_t>(n.mix.dim(1));
+  StemSpool spool(folder, model.sources(), static_cast<std::size_t>(n.mix.dim(0)));
   if (!(n.std >= 1e-8)) {
     // Silence or a constant: nothing to separate, and the constant is not put back.
-    sources = Tensor(DType::f32, {static_cast<std::int64_t>(model.sources().size()), n.mix.dim(0), n.mix.dim(1)});
+    spool.add_silence(frames);
   } else {
     for (auto& v : n.mix.values<float>()) v = static_cast<float>((v - n.mean) / n.std);
     const auto separate = [&](const Device& target) {
@@ -428,14 +558,16 @@ StemFiles separate_into(const std::string& audio, const fs::path& folder, StemMo
       log << "Stem segment workers: " << workers << std::endl;
       std::optional<network::ThreadCountScope> threads;
       if (on_cpu) threads.emplace(cpu_thread_count(processors_of(platform), workers, network::thread_count()));
-      Tensor result = apply_model(model, n.mix, target, overlap, workers);
-      for (auto& v : result.values<float>()) v = static_cast<float>(v * n.std + n.mean);
-      return result;
+      spool.restart();
+      overlap_add(model, n.mix, target, overlap, workers,
+                  [&](std::size_t, std::size_t count, const float* rows, std::size_t stride) {
+                    spool.add(count, rows, stride, n.std, n.mean);
+                  });
     };
     Bridges bridges;
     if (device.type == "privateuseone") bridges.install(model);
     try {
-      sources = separate(device);
+      separate(device);
     } catch (const RuntimeError& e) {
       if (device.type == "cpu") throw;
       log << "Stem GPU processing uses CPU fallback: " << error_type(e) << std::endl;
@@ -443,14 +575,11 @@ StemFiles separate_into(const std::string& audio, const fs::path& folder, StemMo
       model.cpu();
       if (device.type == "mps" && platform.empty_metal_cache) platform.empty_metal_cache();
       if (device.type == "cuda" && platform.empty_cuda_cache) platform.empty_cuda_cache();
-      sources = separate(Device{});
+      separate(Device{});
     }
   }
   n.mix = Tensor();
-
-  StemFiles files;
-  write_stems(sources, model, rate, folder, files);
-  return files;
+  return spool.write(rate);
 }
 
 }  // namespace tb::sound_utils

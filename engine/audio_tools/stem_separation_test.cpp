@@ -133,7 +133,7 @@ class ScriptedModel : public TestModel {
     threads_seen_ = tb::network::thread_count();
     Tensor x = segment;
     if (part_.steps.contains("_spec")) x = part_.steps.at("_spec")({x}, device);
-    if (std::find(failing_.begin(), failing_.end(), device.type) != failing_.end())
+    if (std::find(failing_.begin(), failing_.end(), device.type) != failing_.end() && failing_after_-- <= 0)
       throw tb::RuntimeError("no kernel for this device");
     const auto frames = segment.dim(2);
     Tensor out(DType::f32, {1, 2, 2, frames});
@@ -151,6 +151,7 @@ class ScriptedModel : public TestModel {
   }
   ModelPart part_;
   std::atomic<int> threads_seen_{0};
+  std::atomic<int> failing_after_{0};  // segments a failing device still runs before it fails
 
  private:
   std::vector<std::string> failing_;
@@ -498,6 +499,8 @@ TEST_F(Separation, AcceleratorFailureFallsBackToTheCpuAfterPuttingTheStepsBack) 
     t.platform.metal_available = [] { return true; };
     t.platform.select_device = [&] { return c.device; };
     ScriptedModel model({c.device.type}, true);
+    // The accelerator fails on the last of three segments, when the first frames are written.
+    model.failing_after_ = 2;
     const StemFiles files = separate_with_model(song.string(), root_ / c.platform, model, 0.25, t.platform);
     EXPECT_EQ(t.log.str(), "Stem acceleration: " + c.device.text +
                                "\nStem segment workers: 0\nStem GPU processing uses CPU fallback: RuntimeError\n"
@@ -514,9 +517,19 @@ TEST_F(Separation, AcceleratorFailureFallsBackToTheCpuAfterPuttingTheStepsBack) 
     EXPECT_EQ(model.seen().back(), "_spec@privateuseone");
     EXPECT_FALSE(model.part_.steps.contains("_mask"));
     ASSERT_EQ(files.size(), 2u);
+    // The retry's stem alone: the failed run's frames are not in it. Each source gets
+    // the song's mean back whole.
+    const auto song_at = [](std::size_t i, int ch) { return std::sin(0.3 * static_cast<double>(i) + ch); };
+    double mean = 0.0;
+    for (std::size_t i = 0; i < 1500; ++i) mean += (song_at(i, 0) + song_at(i, 1)) / 2 / 1500;
     const Wav high = read_wav(files[1].second);
     EXPECT_EQ(high.rate, 100);
-    EXPECT_EQ(high.frames(), 1500u);
+    ASSERT_EQ(high.frames(), 1500u);
+    for (std::size_t i = 0; i < 1500; ++i)
+      for (int ch = 0; ch < 2; ++ch)
+        ASSERT_NEAR(high.samples[i * 2 + static_cast<std::size_t>(ch)], 0.75 * (song_at(i, ch) - mean) + mean, 1e-4)
+            << i;
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root_ / c.platform / "demucs" / "htdemucs"), {}).size(), 2u);
   }
 }
 

@@ -4,6 +4,7 @@
 // without changing its length.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +97,25 @@ void convert_wav(const std::string& source, const std::string& target, std::opti
 // Writes `audio` to `target` as 16-bit PCM at `rate`, as convert_wav does.
 // Throws ValueError for a rate outside MIN_RATE to MAX_RATE.
 void write_pcm16(const std::string& target, const AudioBuffer& audio, int rate);
+
+// write_pcm16 a block at a time, for audio that is never whole in memory: the
+// file grows beside `target` and takes its place at finish(); a writer that
+// goes unfinished leaves the target untouched. Throws as write_pcm16 does.
+class Pcm16Writer {
+ public:
+  Pcm16Writer(const std::string& target, int channels, int rate);
+  ~Pcm16Writer();
+  Pcm16Writer(const Pcm16Writer&) = delete;
+  Pcm16Writer& operator=(const Pcm16Writer&) = delete;
+
+  // `count` frames of interleaved samples; beyond full scale saturates.
+  void write(const float* samples, std::size_t count);
+  void finish();
+
+ private:
+  struct Open;
+  std::unique_ptr<Open> open_;
+};
 
 // Polyphase resampling of every channel by up / down (reduced by their gcd):
 // Kaiser-windowed (beta 5) FIR low-pass of 20 * max(up, down) + 1 taps at

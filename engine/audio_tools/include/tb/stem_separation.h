@@ -144,9 +144,12 @@ Tensor apply_model(StemModel& model, const Tensor& mix, const Device& device, do
 // and, after an accelerator failure, "Stem GPU processing uses CPU fallback:
 // <error type>" to the platform's log. On a "privateuseone" device the steps
 // BRIDGED_STEPS of every model part run on the CPU (bridges); the model's own
-// steps are back in place when the call returns or throws, and before a CPU retry. A silent or constant song gives silent
-// stems without running the model; a source louder than full scale is scaled
-// down to it. Throws tb::ValueError for overlap outside [0, 1), then what
+// steps are back in place when the call returns or throws, and before a CPU
+// retry. A silent or constant song gives silent stems without running the model;
+// a source louder than full scale is scaled down to it. The sources are kept in a
+// temporary folder beside the stems (4-byte samples, gone when the call returns)
+// while the model runs, so memory holds the song and a segment's sums, not the
+// sources. Throws tb::ValueError for overlap outside [0, 1), then what
 // load_stem_model, read_audio, the model and write_pcm16 throw; a failure on
 // the CPU propagates unchanged. Blocks until every file is written.
 StemFiles separate_stems(const std::string& audio, const std::filesystem::path& output,
