@@ -5,12 +5,18 @@ Run with Debian's interpreter and python3-torch (CPU), niced, 2 threads (TB_TRAI
   nice -n 10 /usr/bin/python3 tools/training/train_chords.py all --seed 56 \
       --steps 16000 --batch 12 --lr 2e-3 --every 2000 --valid-songs 40 \
       --alphas 0.1 0.2 0.35 0.5 0.75 1.0 1.5 2.0 3.0
-(the cache step may first run in parallel: `cache --splits train --shard I N` for I < N, then
-`cache --splits train` to write the index).
+(the cache step may first run in parallel: `cache --splits train valid test --shard I N` for
+I < N, then `cache` to write the index).
 Committed network: the corpus of seed 54 (train 900 songs, valid 120, test 60), 16000 steps
-of 12 crops; on x86_64, 8 cores shared with two other trainings and builds (load 7-17):
-cache 12 min in 3 processes (made once and reused), training 62 min at 2 threads (0.15-0.27 s
-a step), tuning 8 min, export 3 min.
+of 12 crops, a quarter of them the bass stem alone; on x86_64 with 8 cores and little else
+running, TB_TRAINING_THREADS=6: cache 2 min in 6 processes, training 18 min (0.07-0.09 s a
+step), tuning and export about a minute each.
+The network before it took one crop in 12 of the bass alone, with the song's key as its key
+target: on the valid split through the portable route it read the bass stem's note right 91.2 %
+of the time (true stem; 88.5 % on the separated one), and the bass-aware chart scored 89.0
+majmin+bass, 76.6 full and 86.7 key. A quarter of bass-only crops with that key target read
+94.4 % (91.8 %) and scored 90.2 and 78.0, but the key fell to 82.5; without a key target for
+them (today's script): 95.3 % (91.8 %), 90.3, 78.7 and key 85.8.
 Steps (each may be run alone, in this order): cache, train, tune, export. The corpus is
 $TB_CORPUS_DIR (default ~/.cache/tabulette/corpus); the work folder (front-end cache,
 checkpoints) is $TB_TRAINING_DIR/chords (default ~/.cache/tabulette/training/chords).
@@ -49,7 +55,7 @@ import make_chord_transitions as vocab  # noqa: E402
 
 FPS = cn.RATE / cn.HOP
 CROP = 861  # training crop: 20 s of frames
-BASS_ONLY = 0.08  # share of training crops that hold the bass stem alone
+BASS_ONLY = 0.25  # share of training crops that hold the bass stem alone
 THREADS = int(os.environ.get("TB_TRAINING_THREADS", "2"))
 # Window grid of both routes (samples and frames at the network's rate).
 WINDOW_HOP, WINDOW_HOP_FRAMES, OVERLAP_FRAMES = 1126400, 2200, 384
@@ -300,7 +306,7 @@ def batch(songs, rng, size, keynames):
         rows.append(r)
         segs.append(seg)
         targets.append(cls)
-        keys.append(keynames.transpose(s["key"], shift))
+        keys.append(-100 if bass_only else keynames.transpose(s["key"], shift))  # the bass alone tells no key
         weights.append(np.ones(CROP, np.float32))
     return (torch.from_numpy(np.stack(logs)).view(size, cn.BINS, 1, CROP), torch.from_numpy(np.stack(rows)),
             torch.from_numpy(np.stack(segs)), np.stack(targets), torch.tensor(keys))
