@@ -316,8 +316,8 @@ class StemSpool {
       }
       writer.finish();
       files.emplace_back(sources_[s], path);
-      written_ = true;
     }
+    written_ = true;
     return files;
   }
 

@@ -562,6 +562,29 @@ TEST_F(Separation, FailureOnTheCpuPropagatesWithoutFallbackAndRestoresTheThreadC
   EXPECT_FALSE(fs::exists(root_ / "out"));
 }
 
+// A model that, while it runs, puts a folder where the second stem's file goes.
+class BlockedStemModel : public ScriptedModel {
+ public:
+  explicit BlockedStemModel(fs::path blocked) : blocked_(std::move(blocked)) {}
+  Tensor run_segment(const Tensor& segment, const Device& device) override {
+    fs::create_directories(blocked_);
+    return ScriptedModel::run_segment(segment, device);
+  }
+
+ private:
+  fs::path blocked_;
+};
+
+TEST_F(Separation, AStemThatCannotBeWrittenLeavesNoneOfTheFolderItMade) {
+  const fs::path song = root_ / "song.wav";
+  write_float_wav(song, 100, 2, 800, [](std::size_t i, int) { return static_cast<float>(i % 5) / 5.0f; });
+  TestPlatform t;
+  BlockedStemModel model(root_ / "out" / "demucs" / "htdemucs" / "high.wav");
+  EXPECT_THROW(separate_with_model(song.string(), root_ / "out", model, 0.1, t.platform), tb::RuntimeError);
+  // The first stem was written before the second failed; it goes with the folder.
+  EXPECT_FALSE(fs::exists(root_ / "out"));
+}
+
 TEST(StemThreads, WorkerAndThreadTableWithInjectedMachines) {
   struct Case {
     const char* platform;
