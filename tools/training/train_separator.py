@@ -211,6 +211,12 @@ models/demucs | tar -x -C <run10>`; today's models/demucs is already tempered) w
 (the folder's provenance.json is run 10's record with a "tempered" entry: the scores above and
 the test split's, measured once: drums 5.46, bass 5.98, other 2.29, vocals 2.33 dB, 24 songs,
 first 20 s, against run 10's 5.56, 5.93, 1.71, 1.94). Same machine, torch 1.13, 2 to 6 threads.
+With the chord network of commit 8ddabc5 (trained with bass-only crops), run 14's graph
+(`git archive 187a1ee models/demucs`) tempered at 2 the same way (--threads 4, 346 s, 8 cores):
+drums 5.76, bass 5.38, other 6.01, vocals 1.90 (mean 4.76) on the first 40 validation songs;
+the portable route on the 120, in one run beside run 10's graph at 2: majmin+bass 89.5 against
+90.3, full 78.6 against 78.7, agreement 96.7 against 96.8. The gap is half what it was with
+the chord network before, but run 10's graph stays.
 
 What the masks could reach (--judge-oracle: each band's share of the true stems, the
 mixture's phase), on the first 40 validation songs, first 20 s, 6 threads, 4 min:
