@@ -8,6 +8,9 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <optional>
 #include <span>
@@ -391,6 +394,15 @@ SeparationPlatform current_separation_platform() {
   p.processor_count = [] { return std::thread::hardware_concurrency(); };
   p.available_memory = _available_memory;
   return p;
+}
+
+void keep_segment_buffers() {
+#if defined(__GLIBC__)
+  // A fixed threshold stops the allocator from mapping each large buffer afresh; the trim
+  // threshold keeps a few segments' worth of freed heap for reuse. The peak is unchanged.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }
 
 int cpu_stem_workers(const SeparationPlatform& platform) {

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
               << "usage: tb_stem_separator -n htdemucs --repo MODELS -o OUT [--overlap F] AUDIO\n";
     return 2;
   }
+  su::keep_segment_buffers();
   try {
     const auto model = su::load_stem_model(*command.repo);
     su::separate_into(command.tracks.front(), std::filesystem::path(*command.out) / command.name, *model,

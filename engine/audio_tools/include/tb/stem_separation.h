@@ -166,4 +166,10 @@ StemFiles separate_with_model(const std::string& audio, const std::filesystem::p
 StemFiles separate_into(const std::string& audio, const std::filesystem::path& folder, StemModel& model,
                         double overlap = 0.1, const SeparationPlatform& platform = current_separation_platform());
 
+// For a program that separates: segment-sized buffers (about 10 MB each for a 7-second
+// stereo segment) freed by one segment are kept for the next rather than handed back to
+// the system and faulted in again, which took half the separator's time. Process-wide
+// (the C library's allocator settings); a no-op where that allocator is not in use.
+void keep_segment_buffers();
+
 }  // namespace tb::sound_utils
