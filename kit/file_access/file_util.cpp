@@ -55,7 +55,7 @@ void set_error(CWError* error, int posix) {
   error->domain = kCWCocoaErrorDomain;
   error->code = kCWCocoaFileWriteUnknownError;
   error->underlying.reset();
-  if (posix != 0) error->underlying = std::make_shared<CWError>(CWError{kCWPOSIXErrorDomain, posix, nullptr});
+  if (posix != 0) error->underlying = std::make_shared<CWError>(CWError{kCWPOSIXErrorDomain, posix, nullptr, {}});
 }
 
 // Removes a companion file; folders are left alone, so that a folder that

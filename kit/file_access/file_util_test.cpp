@@ -34,12 +34,12 @@ TEST(FileUtilErrors, ErrnoTableBySymbolicName) {
 }
 
 TEST(FileUtilErrors, ErrorRecordsByDomain) {
-  const auto enoent = std::make_shared<CWError>(CWError{kCWPOSIXErrorDomain, ENOENT, nullptr});
-  const CWError wrapped{kCWCocoaErrorDomain, 4, enoent};
-  const CWError bare_cocoa{kCWCocoaErrorDomain, 4, nullptr};
-  const CWError status{kCWOSStatusErrorDomain, -39, nullptr};
-  const CWError posix_full{kCWPOSIXErrorDomain, ENOSPC, nullptr};
-  const CWError other{"SomeOtherDomain", 12, nullptr};
+  const auto enoent = std::make_shared<CWError>(CWError{kCWPOSIXErrorDomain, ENOENT, nullptr, {}});
+  const CWError wrapped{kCWCocoaErrorDomain, 4, enoent, {}};
+  const CWError bare_cocoa{kCWCocoaErrorDomain, 4, nullptr, {}};
+  const CWError status{kCWOSStatusErrorDomain, -39, nullptr, {}};
+  const CWError posix_full{kCWPOSIXErrorDomain, ENOSPC, nullptr, {}};
+  const CWError other{"SomeOtherDomain", 12, nullptr, {}};
   EXPECT_EQ(NSErrorToOSErr(&wrapped), -43);
   EXPECT_EQ(NSErrorToOSErr(&bare_cocoa), -1);
   EXPECT_EQ(NSErrorToOSErr(&status), -39);

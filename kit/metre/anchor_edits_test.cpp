@@ -148,7 +148,7 @@ TEST(TempoEditCommands, ClicksOnAndBetweenBeats) {
     EXPECT_NEAR(r.beatList[static_cast<std::size_t>(NearestBeatIndex(r.beatList, c.downbeat))].time, c.downbeat, 1e-9)
         << c.what;
     EXPECT_EQ(std::fabs(r.beatList[1].time - 0.5) > 1e-6, c.gridMoved) << c.what;
-    if (c.shift && c.gridMoved) EXPECT_EQ(r.snapToTransients, c.snap ? 1 : 0) << c.what;
+    if (c.shift && c.gridMoved) { EXPECT_EQ(r.snapToTransients, c.snap ? 1 : 0) << c.what; }
   }
   CMetroResult empty;
   EXPECT_FALSE(TempoEditCommands::SetDownbeatAtTime(empty, 1.0));

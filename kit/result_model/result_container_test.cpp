@@ -100,7 +100,7 @@ TEST(ResultContainer, ReaderDropsWhatIsNoResult) {
     EXPECT_EQ(read.results.size(), c.count) << c.what;
     EXPECT_EQ(read.identifiers.size(), c.count) << c.what;
     for (const std::string& id : read.identifiers) EXPECT_EQ(id, "") << c.what;
-    if (read.results.size() == 2) EXPECT_LT(read.results[0].offset, read.results[1].offset) << c.what;
+    if (read.results.size() == 2) { EXPECT_LT(read.results[0].offset, read.results[1].offset) << c.what; }
   }
 }
 

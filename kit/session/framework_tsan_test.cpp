@@ -125,7 +125,7 @@ TEST(FrameworkThreads, AsynchronousSessionsFinishAndCancel) {
     CWMetroAnalysis::waitForAnalysisEnd(session.get());
     strategy->WaitForJobs();
     EXPECT_EQ(completions.load(), cancel ? 0 : 1);
-    if (!cancel) EXPECT_EQ(strategy->frames.load(), 800000);
+    if (!cancel) { EXPECT_EQ(strategy->frames.load(), 800000); }
   }
 }
 

@@ -490,7 +490,7 @@ TEST_F(Portable, FailuresEndTheRunAndKeepEarlierFiles) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_EQ(reports.size(), c.reports);
     EXPECT_EQ(files(), c.files);
-    if (c.reports == 3) EXPECT_EQ(log_.back(), "separate app/engine/models/demucs");
+    if (c.reports == 3) { EXPECT_EQ(log_.back(), "separate app/engine/models/demucs"); }
     TearDown();
   }
 }

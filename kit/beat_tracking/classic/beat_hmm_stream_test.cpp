@@ -285,7 +285,7 @@ TEST(BeatHMMStream, TransitionMatricesAreSharedByKey) {
   std::vector<double> outOf(std::size_t(tempi * positions), 0.0);
   for (const auto& row : a.TransitionMatrix()->rows) {
     for (std::size_t e = 0; e < row.size(); ++e) {
-      if (e > 0) EXPECT_LT(row[e - 1].target, row[e].target);
+      if (e > 0) { EXPECT_LT(row[e - 1].target, row[e].target); }
       outOf[row[e].target] += row[e].probability;
     }
   }

@@ -60,7 +60,7 @@ TEST(BeatMapping, ShortMaterialGetsAHintAtItsFirstOnset) {
     m.SetTotalLength(length);
     const auto enhanced = m.EnhanceHintsForOnsets(Grid(0.7, 0.5, 4));
     ASSERT_EQ(enhanced.beatHints.size(), hinted ? 1u : 0u) << length;
-    if (hinted) EXPECT_DOUBLE_EQ(enhanced.beatHints[0].time, 0.7);
+    if (hinted) { EXPECT_DOUBLE_EQ(enhanced.beatHints[0].time, 0.7); }
   }
 }
 

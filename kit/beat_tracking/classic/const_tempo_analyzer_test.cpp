@@ -174,7 +174,7 @@ TEST(ConstTempoAnalyzer, FinalResultFromOnsets) {
     analyzer.CreateFinalResultWithOnsets(c.onsets);
     const CMetroResult& r = analyzer.result;
     ASSERT_EQ(r.beatList.size(), c.beats) << c.what;
-    if (c.beats > 0) EXPECT_DOUBLE_EQ(r.beatList.back().time, c.lastBeat) << c.what;
+    if (c.beats > 0) { EXPECT_DOUBLE_EQ(r.beatList.back().time, c.lastBeat) << c.what; }
     EXPECT_DOUBLE_EQ(r.downbeatPosition, c.downbeat) << c.what;
     ASSERT_EQ(r.signTimeList.size(), 1u);
     EXPECT_EQ(r.signTimeList[0].signature, eMetroSign4_4);

@@ -71,7 +71,7 @@ TEST(MidiBeatHMM, BeatAtZeroOnlyWhenExtrapolatedJustBefore) {
     std::vector<MetroBeat> beats = {MetroBeat(c.first, -1, 1), MetroBeat(c.first + 0.5, -1, 1)};
     EXPECT_EQ(InsertBeatAtZeroWhenExtrapolatedJustBefore(beats), c.added) << c.first;
     EXPECT_EQ(beats.size(), c.added ? 3u : 2u);
-    if (c.added) EXPECT_EQ(beats[0].time, 0.0);
+    if (c.added) { EXPECT_EQ(beats[0].time, 0.0); }
   }
 }
 

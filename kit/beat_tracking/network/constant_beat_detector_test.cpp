@@ -70,7 +70,7 @@ TEST(ConstantBeatDetector, SearchesAroundTheDownbeatPeakAndTimeZero) {
   bool through = false;
   for (std::size_t i = 0; i < grid.size(); ++i) {
     if (grid[i].time == peakTime) through = true;
-    if (i > 0) EXPECT_NEAR(grid[i].time - grid[i - 1].time, 0.5, 1e-9);
+    if (i > 0) { EXPECT_NEAR(grid[i].time - grid[i - 1].time, 0.5, 1e-9); }
     EXPECT_FALSE(grid[i].downbeat);
   }
   EXPECT_TRUE(through) << "the grid passes through the winning time";

@@ -26,7 +26,7 @@ TEST(CloudKeyValueStore, ApplicationsHaveFixedKeysAndOthersNone) {
     SCOPED_TRACE(c.app);
     const auto key = CWSharedUbiquityKVStore::keyForAppID(c.app);
     EXPECT_EQ(key.has_value(), c.key != nullptr);
-    if (c.key != nullptr) EXPECT_EQ(*key, c.key);
+    if (c.key != nullptr) { EXPECT_EQ(*key, c.key); }
   }
 
   const auto store = std::make_shared<FakeKeyValueStore>();

@@ -130,7 +130,7 @@ TYPED_TEST(LockCounting, RetainsAndReleasesWhileAcquiringSettleWhenTheCoordinati
     for (int i = 1; i <= retains; ++i) order.push_back(i);
     EXPECT_EQ(handlers.calls(), order);  // the first retain's handler first
     // A cancelled acquisition drops its count after the handlers, as it ends.
-    if (s.count == 0) ASSERT_TRUE(fake->wait_for_ended(1));
+    if (s.count == 0) { ASSERT_TRUE(fake->wait_for_ended(1)); }
     EXPECT_EQ(lock->lockCount(), s.count);
     EXPECT_EQ(lock->isLocking(), s.count > 0);
     EXPECT_EQ(fake->requests(), 1);  // one coordination for all of them

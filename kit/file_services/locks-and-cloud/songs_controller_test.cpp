@@ -105,7 +105,7 @@ TEST_F(CloudSongs, ScreenshotsSitBesideSongsInsideTheStorageFolder) {
     SCOPED_TRACE(c.song);
     const auto path = songs_->screenshotPathForSongAtURL(file_url(c.song));
     EXPECT_EQ(path.has_value(), c.screenshot.has_value());
-    if (c.screenshot) EXPECT_EQ(*path, c.screenshot->string());
+    if (c.screenshot) { EXPECT_EQ(*path, c.screenshot->string()); }
   }
 }
 

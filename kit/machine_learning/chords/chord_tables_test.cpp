@@ -67,7 +67,7 @@ TEST(ChordConfiguration, TransitionMatrixKeepsItsFixedProperties) {
         EXPECT_NEAR(v * 100.0f, std::round(v * 100.0f), 1e-3) << a << "," << b;
         largest_off_diagonal = std::max(largest_off_diagonal, v);
       }
-      if (a == 0) EXPECT_EQ(v, 0.25f);
+      if (a == 0) { EXPECT_EQ(v, 0.25f); }
     }
     EXPECT_GE(nonzero, 18u) << a;
     if (a >= 1) {
@@ -100,7 +100,7 @@ TEST(ChordConfiguration, TellingRowAndFirstEntries) {
   }
   // The row's other entries stay below the listed ones.
   for (std::size_t j = 9; j < 409; ++j)
-    if (j != 11 && j != 37 && j != 44 && (j < 111 || j > 118)) EXPECT_LT(w[1][j], 0.45f) << j;
+    if (j != 11 && j != 37 && j != 44 && (j < 111 || j > 118)) { EXPECT_LT(w[1][j], 0.45f) << j; }
 }
 
 // The portable route's decoder file, written by the same generator, carries the same
@@ -113,7 +113,7 @@ TEST(ChordConfiguration, PortableDecoderFileAgreesWithTheKitTables) {
   const auto& chords = j.at("chordLookupTable");
   EXPECT_EQ(chords.size(), 408u);  // class 0 is never looked up
   for (const auto& [cls, entry] : c.chordLookupTable)
-    if (cls > 0) EXPECT_EQ(chords.at(std::to_string(cls)).get<std::string>(), entry) << cls;
+    if (cls > 0) { EXPECT_EQ(chords.at(std::to_string(cls)).get<std::string>(), entry) << cls; }
   ASSERT_EQ(j.at("keyLookupTable").size(), c.keyLookupTable.size());
   for (const auto& [cls, name] : c.keyLookupTable) {
     EXPECT_EQ(j.at("keyLookupTable").at(std::to_string(cls)).get<std::string>(), name);

@@ -82,7 +82,7 @@ TEST(AudioProvider, WindowCounts) {
       // window w starts at sample w x hop; zeros past the audio
       const std::size_t audio_left = samples - std::min<std::size_t>(samples, static_cast<std::size_t>(w) * 1126400);
       EXPECT_EQ(window[std::min<std::size_t>(audio_left, 1323000) - 1], 0.25f);
-      if (audio_left < 1323000) EXPECT_EQ(window[audio_left], 0.0f);
+      if (audio_left < 1323000) { EXPECT_EQ(window[audio_left], 0.0f); }
     }
     EXPECT_EQ(provider.numberOfWindowsLeft(), 0) << samples;
     EXPECT_TRUE(provider.isDone());
