@@ -56,6 +56,7 @@ int separate(const std::vector<std::string>& args) {
     else overlap = to_number<double>(args[i + 1], "--overlap");
   }
   const auto& config = tb::engine::engine_config();
+  if (args[0] == "separate") tb::sound_utils::keep_segment_buffers();
   const auto stems =
       args[0] == "stems"
           ? tb::pipeline::separate_stems(tb::pipeline::make_context(config), from_caller(args[1]), from_caller(args[2]), overlap)

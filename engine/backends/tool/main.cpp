@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "tb/stem_separation.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ void print_usage() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  tb::sound_utils::keep_segment_buffers();  // "analyze --bass" separates in process
   if (args.empty()) {
     print_usage();
     return 2;
