@@ -316,7 +316,7 @@ def pick_window(n, rng, short_share):
     return False, start, min(n, start + WINDOW)
 
 
-def crop(song, rng, hints_share, short_share=0.0, stretch=None):
+def crop(song, rng, hints_share, short_share=0.0, stretch=None, from_beat=False):
     """One training input as the routes would give it: a 4096-frame window scaled with the
     extremes of everything up to its end, zero rows after the song's end; with the targets.
     A `short_share` of the windows are a whole short song: a clip of 5 to 41 s, from the
@@ -325,7 +325,14 @@ def crop(song, rng, hints_share, short_share=0.0, stretch=None):
     played faster or slower (see stretched_crop)."""
     if stretch and rng.random() < stretch[0]:
         return stretched_crop(song, rng, hints_share, short_share, stretch[1])
-    clip, start, end = pick_window(song.frames, rng, short_share)
+    if from_beat:
+        # A track that starts on one of its beats, as a user's click track starts on its
+        # first click: the network sees no lead-in before that beat.
+        start = min(int(np.floor(song.beat_times[int(rng.integers(len(song.beat_times)))] * FPS + 0.5)),
+                    song.frames - 1)
+        clip, end = True, min(song.frames, start + WINDOW)
+    else:
+        clip, start, end = pick_window(song.frames, rng, short_share)
     first = start if clip else 0  # where the extremes are taken from
     seen = augment(np.asarray(song.x[first:end]), rng)
     inp = np.zeros((WINDOW, rn.COLUMNS), np.float32)
@@ -406,11 +413,20 @@ def stretched_crop(song, rng, hints_share, short_share, widest):
     return inp, beat, down, tempo, mask, song.bpb
 
 
-def batch(songs, metronome, rng, size, click_share, hints_share, short_share=0.0, stretch=None):
+SLOW_CLICKS_BPM = 80.0  # --slow-clicks draws from the click tracks below this tempo
+
+
+def batch(songs, metronome, rng, size, click_share, hints_share, short_share=0.0, stretch=None, slow_clicks=0.0,
+          beat_starts=0.0):
     items = []
+    slow = [s for s in metronome if s.bpm < SLOW_CLICKS_BPM] if slow_clicks else []
     for _ in range(size):
         pool = metronome if metronome and rng.random() < click_share else songs
-        items.append(crop(pool[int(rng.integers(len(pool)))], rng, hints_share, short_share, stretch))
+        # Drawn only when asked for: earlier runs' batches stay as they were.
+        if pool is metronome and slow and rng.random() < slow_clicks:
+            pool = slow
+        from_beat = pool is not songs and beat_starts > 0 and rng.random() < beat_starts
+        items.append(crop(pool[int(rng.integers(len(pool)))], rng, hints_share, short_share, stretch, from_beat))
     cols = list(zip(*items))
     inp = torch.from_numpy(np.stack(cols[0]))
     beat, down = torch.from_numpy(np.stack(cols[1])), torch.from_numpy(np.stack(cols[2]))
@@ -576,7 +592,7 @@ def step_train(args):
         sums = np.zeros(5)
         for _ in range(args.steps):
             loss, parts = loss_of(net, batch(train, metronome, rng, args.batch, args.click_share, args.hints_share,
-                                             args.short_share, stretch),
+                                             args.short_share, stretch, args.slow_clicks, args.beat_starts),
                                   (args.tempo_weight, args.bpb_weight, args.tempo_width, args.down_weight))
             opt.zero_grad()
             loss.backward()
@@ -670,7 +686,12 @@ def shipped_net(args, checkpoint="best", bar_head=True):
         return record, argparse.Namespace(**record["settings"]), net.eval(), tempo_stages
     run, saved, net = provenance.load_run(work(args.run), make_net, checkpoint)
     tempo_stages = None
-    if args.tempo_from:
+    if args.tempo_from == "graph":
+        # The committed graph's tempo trunk, under a beat trunk trained again from the graph's.
+        tempo_net = graph_net(args.from_graph).net.tempo_net
+        tempo_stages = graph_record(args.from_graph)["tempo_from"]["stages"]
+        net = rn.TempoFrom(net, tempo_net, args.bar_with_tempo).eval()
+    elif args.tempo_from:
         tempo_run, tempo_checkpoint = args.tempo_from.split("/")
         _, _, tempo_net = provenance.load_run(work(tempo_run), make_net, tempo_checkpoint)
         net, tempo_stages = rn.TempoFrom(net, tempo_net, args.bar_with_tempo).eval(), run_stages(tempo_run)
@@ -1051,6 +1072,10 @@ def main():
     p.add_argument("--kernel", type=int, default=5)
     p.add_argument("--dropout", type=float, default=0.1)
     p.add_argument("--click-share", type=float, default=0.06, help="share of training windows from click tracks")
+    p.add_argument("--slow-clicks", type=float, default=0.0,
+                   help="train: share of the click windows from tracks below %g BPM" % SLOW_CLICKS_BPM)
+    p.add_argument("--beat-starts", type=float, default=0.0,
+                   help="train: share of the click windows that start on one of the track's beats")
     p.add_argument("--hints-share", type=float, default=0.2, help="share of training windows given hint columns")
     p.add_argument("--tempo-weight", type=float, default=1.0, help="weight of the tempo head's loss")
     p.add_argument("--bpb-weight", type=float, default=1.0, help="weight of the bar head's loss")
@@ -1073,8 +1098,8 @@ def main():
                    "times as often")
     p.add_argument("--stretch", help="train: SHARE,WIDEST: that share of the windows from songs played up to "
                    "WIDEST times faster or slower, e.g. 0.8,1.4")
-    p.add_argument("--tempo-from", help="export, roads: the tempo head of this checkpoint (RUN/NAME), the rest of "
-                   "--run's")
+    p.add_argument("--tempo-from", help="export, roads, bar: the tempo head of this checkpoint (RUN/NAME, or graph: "
+                   "--from-graph's), the rest of --run's")
     p.add_argument("--bar-with-tempo", action="store_true",
                    help="export, roads: the bar head from the --tempo-from checkpoint too")
     p.add_argument("--bar-head", help="export, roads: the BarHead fitted by the bar step under this name")
