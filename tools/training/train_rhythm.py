@@ -644,8 +644,8 @@ def step_select(args):
         print(name, json.dumps(scores[name]), flush=True)
 
     def total(f):
-        if args.select_by:  # the named figures, the first deciding, the next breaking ties
-            return tuple(f[k] for k in args.select_by.split(","))
+        if args.select_by:  # the named figures (or sums, a+b), the first deciding, the next breaking ties
+            return tuple(sum(f[p] for p in k.split("+")) for k in args.select_by.split(","))
         return f["beat_f"] + f["downbeat_f"] + f["tempo_acc"] + f["metre_acc"]
     chosen = max(names, key=lambda n: total(scores[n]))
     shutil.copyfile(paths[names.index(chosen)], os.path.join(out, "best.pt"))
@@ -1113,7 +1113,7 @@ def main():
     p.add_argument("--checkpoint", default="best", help="roads: best or last")
     p.add_argument("--candidates", help="select: epoch checkpoints to score, e.g. epoch-010,epoch-012")
     p.add_argument("--select-by", help="select: the figures to choose by, in order, e.g. tempo_route,"
-                   "tempo_route_octave (default: beat F + downbeat F + tempo + metre)")
+                   "tempo_route_octave, or beat_f+downbeat_f (default: beat F + downbeat F + tempo + metre)")
     p.add_argument("--split", default="valid", help="roads: the split to run (valid; test only at export)")
     p.add_argument("--songs", type=int, default=1000, help="roads: at most this many songs")
     p.add_argument("--roads", default="portable,kit", help="roads: which roads")
