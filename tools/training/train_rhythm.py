@@ -60,6 +60,32 @@ the weight decay chosen on the valid split's songs:
 on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with other jobs,
 3 torch threads unless given, torch 1.13 (Debian 12).
 
+The beat trunk trained again for slow click tracks (shipped since slow2). The graph above read
+60 BPM click tracks with weak downbeats (activation 0.36 on the accents, 0.26 on the other
+clicks, 0.09 on a first click at 0 s), so both roads put them a beat off, and the kit read 4/4
+as 3/4. From the graph's beat trunk, its own tempo and bar heads (not in the graph) left out
+of the loss, half of the click windows from tracks below 80 BPM, a third of them starting on
+a beat:
+  train --seed 68 --run slow2 --start-graph beats --channels 40 --epochs 6 --steps 150
+        --batch 8 --lr 3e-4 --click-share 0.3 --slow-clicks 0.5 --beat-starts 0.3
+        --tempo-weight 0 --bpb-weight 0 --tempo-width 0 --down-weight 2 --short-share 0.2
+        --valid-songs 40 --threads 4                                          6.9 min
+  select --run slow2 --candidates epoch-002,...,epoch-006 --select-by beat_f+downbeat_f
+        (epoch-005)
+  bar --seed 64 --run slow2 --tempo-from graph --bar-run bar-slow2 --bar-clicks 55,59,60,62
+        --threads 6                              3.8 min (decay 1e-3; valid songs 0.80)
+  export --run slow2 --tempo-from graph --bar-head bar-slow2
+on the corpus of seed 54 (900 train songs, made again on this machine), 2026-12-15, the same
+machine type. Network level on the valid split: beat F 0.824 -> 0.838, downbeat F 0.713 ->
+0.763, metre 0.800 -> 0.808; the bar head reads 0.73 of the held-out click tracks (seed 62)
+against 0.62. Held-out click tracks (seed 63), downbeat F of the activation's peaks below 75
+BPM 0.41 -> 0.59, accents over other clicks 0.10 -> 0.22. The roads on the valid split
+(`roads`, portable / kit): beat F 0.856 / 0.858 -> 0.855 / 0.859, downbeat F 0.790 / 0.796
+-> 0.794 / 0.804, tempo 0.725 / 0.725 both, metre 0.817 / 0.808 -> 0.800 / 0.808 (14 and 12
+songs changed metre, both ways). scripts/click-sweep: 64 -> 67 of 68 exact. A first try
+(slow-pilot, 255 train songs) kept the tempo and bar losses at 0.2: the trunk's unshipped
+heads start untrained, their loss (about 5) outweighed the beats', and beat F fell to 0.79.
+
 Tried and not shipped: the tempo run alone (long2) lost the downbeats (network level,
 downbeat F 0.62 -> 0.50; the click track's accents no longer stand out,
 models/trained_models_test.cpp), and 2 epochs more with the old weights did not bring them
