@@ -16,11 +16,13 @@ COUNT = 160
 RATE = 44100
 
 
-def click_tracks(seed, count=COUNT):
+def click_tracks(seed, count=COUNT, zero_starts=0.0):
     """Folders of `count` click tracks (made once) in $TB_TRAINING_DIR/clicks (default
-    ~/.cache/tabulette/training/clicks), each mix.wav + labels.json."""
+    ~/.cache/tabulette/training/clicks), each mix.wav + labels.json. With `zero_starts`, that
+    share of the tracks has its first click at 0 s, its first half cut off by the file's
+    start (the others start within the first 2 s)."""
     base = os.environ.get("TB_TRAINING_DIR") or os.path.expanduser("~/.cache/tabulette/training")
-    folder = os.path.join(base, "clicks", f"seed-{seed}")
+    folder = os.path.join(base, "clicks", click_set(seed, zero_starts))
     songs = []
     for i in range(count):
         rng = np.random.default_rng([seed, i])  # one stream a track: made alone, made alike
@@ -37,6 +39,8 @@ def click_tracks(seed, count=COUNT):
         length = float(rng.uniform(0.01, 0.04))
         noisy = bool(rng.random() < 0.3)
         floor = float(10 ** (rng.uniform(-70, -40) / 20)) if rng.random() < 0.3 else 0.0
+        if zero_starts and rng.random() < zero_starts:  # drawn only when asked: earlier sets stay as made
+            start = 0.0
         labels_file = os.path.join(song, "labels.json")
         songs.append(song)
         if os.path.exists(labels_file):
@@ -68,6 +72,11 @@ def click_tracks(seed, count=COUNT):
             json.dump(labels, fh)
         os.replace(labels_file + ".part", labels_file)
     return songs
+
+
+def click_set(seed, zero_starts=0.0):
+    """The name of a set of click tracks (their folder, their features' cache)."""
+    return f"seed-{seed}" + (f"-zero-{zero_starts:g}" if zero_starts else "")
 
 
 def f_measure(found, truth, window=0.07):

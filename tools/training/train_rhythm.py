@@ -60,12 +60,12 @@ the weight decay chosen on the valid split's songs:
 on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with other jobs,
 3 torch threads unless given, torch 1.13 (Debian 12).
 
-The beat trunk trained again for slow click tracks (shipped since slow2). The graph above read
-60 BPM click tracks with weak downbeats (activation 0.36 on the accents, 0.26 on the other
-clicks, 0.09 on a first click at 0 s), so both roads put them a beat off, and the kit read 4/4
-as 3/4. From the graph's beat trunk, its own tempo and bar heads (not in the graph) left out
-of the loss, half of the click windows from tracks below 80 BPM, a third of them starting on
-a beat:
+The beat trunk trained again for slow click tracks (slow2; shipped at 38ab09c, then
+withdrawn). The graph above reads 60 BPM click tracks with weak downbeats (activation 0.36 on
+the accents, 0.26 on the other clicks, 0.09 on a first click at 0 s), so both roads put them a
+beat off, and the kit reads 4/4 as 3/4. From the graph's beat trunk, its own tempo and bar
+heads (not in the graph) left out of the loss, half of the click windows from tracks below 80
+BPM, a third of them starting on a beat:
   train --seed 68 --run slow2 --start-graph beats --channels 40 --epochs 6 --steps 150
         --batch 8 --lr 3e-4 --click-share 0.3 --slow-clicks 0.5 --beat-starts 0.3
         --tempo-weight 0 --bpb-weight 0 --tempo-width 0 --down-weight 2 --short-share 0.2
@@ -85,6 +85,10 @@ BPM 0.41 -> 0.59, accents over other clicks 0.10 -> 0.22. The roads on the valid
 songs changed metre, both ways). scripts/click-sweep: 64 -> 67 of 68 exact. A first try
 (slow-pilot, 255 train songs) kept the tempo and bar losses at 0.2: the trunk's unshipped
 heads start untrained, their loss (about 5) outweighed the beats', and beat F fell to 0.79.
+Withdrawn: the portable chart of the end-to-end test's generated 4/4 song ("inverted") came out
+in 2/4. scripts/accuracy on the test split, measured once after the choice (portable / kit):
+beat F 84.8 / 85.4 -> 84.1 / 83.8, tempo 73.3 -> 71.7 on both, double or half 95.0 -> 91.7,
+downbeat F 82.9 / 85.7 -> 83.2 / 84.1, metre 73.3 / 75.0 -> 71.7 / 71.7.
 
 Tried and not shipped: the tempo run alone (long2) lost the downbeats (network level,
 downbeat F 0.62 -> 0.50; the click track's accents no longer stand out,
@@ -574,11 +578,11 @@ def step_cache(args):
     print(f"clicks: {len(click_songs(args.seed))} tracks cached", flush=True)
 
 
-def click_songs(seed):
+def click_songs(seed, zero_starts=0.0):
     """The click tracks of `seed`, their features computed first where missing (cached per
-    seed: every seed makes other tracks under the same names)."""
-    tracks = clicks.click_tracks(seed)
-    cache = work("features", "clicks", f"seed-{seed}")
+    set: every seed makes other tracks under the same names)."""
+    tracks = clicks.click_tracks(seed, zero_starts=zero_starts)
+    cache = work("features", "clicks", clicks.click_set(seed, zero_starts))
     features.dump_rhythm([features.mix_path(s) for s in tracks], cache)
     return load_songs(tracks, cache)
 
@@ -595,7 +599,7 @@ def step_train(args):
     # Songs without drums hold most tempo errors (the octave is hardest to hear there).
     train += [s for s in train if not s.drums] * (args.no_drums_repeat - 1)
     valid = cached_songs("valid", args.valid_corpus)[:args.valid_songs]
-    metronome = click_songs(args.seed) if args.click_share > 0 else []
+    metronome = click_songs(args.seed, args.zero_starts) if args.click_share > 0 else []
     net = make_net(args)
     base_stages = None  # a run started from the graph: the graph's record of that trunk's runs
     if args.start:
@@ -1100,6 +1104,8 @@ def main():
     p.add_argument("--click-share", type=float, default=0.06, help="share of training windows from click tracks")
     p.add_argument("--slow-clicks", type=float, default=0.0,
                    help="train: share of the click windows from tracks below %g BPM" % SLOW_CLICKS_BPM)
+    p.add_argument("--zero-starts", type=float, default=0.0,
+                   help="train: share of the click tracks whose first click is at 0 s")
     p.add_argument("--beat-starts", type=float, default=0.0,
                    help="train: share of the click windows that start on one of the track's beats")
     p.add_argument("--hints-share", type=float, default=0.2, help="share of training windows given hint columns")
