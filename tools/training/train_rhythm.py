@@ -725,7 +725,9 @@ def shipped_net(args, checkpoint="best", bar_head=True):
         tempo_run, tempo_checkpoint = args.tempo_from.split("/")
         _, _, tempo_net = provenance.load_run(work(tempo_run), make_net, tempo_checkpoint)
         net, tempo_stages = rn.TempoFrom(net, tempo_net, args.bar_with_tempo).eval(), run_stages(tempo_run)
-    if bar_head and args.bar_head:
+    if bar_head and args.bar_head == "graph":  # the committed graph's bar head, as it is
+        net = rn.WithBarHead(net, graph_net(args.from_graph).bar).eval()
+    elif bar_head and args.bar_head:
         with open(work(args.bar_head, "run.json")) as fh:
             head = rn.BarHead(json.load(fh)["args"].get("bar_hidden", 0))
         head.load_state_dict(torch.load(work(args.bar_head, "bar.pt")))
@@ -857,7 +859,8 @@ def step_export(args):
         "selected": run["selected"] if over_graph else run.get("selected", {}).get("checkpoint"),
         "tempo_from": {"checkpoint": args.tempo_from, "bar_head_too": args.bar_with_tempo,
                        "stages": tempo_stages} if args.tempo_from else None,
-        "bar_head": run["bar_head"] if over_graph else bar_record(args.bar_head) if args.bar_head else None,
+        "bar_head": run["bar_head"] if over_graph else graph_record(args.from_graph)["bar_head"]
+        if args.bar_head == "graph" else bar_record(args.bar_head) if args.bar_head else None,
         "metrics_at_export": {"valid": valid, "test": test,
                               "note": "network-level: peaks of the activations (threshold 0.3, +-70 ms), most "
                                       "frequent tempo and bar class; the roads' figures are in the README"},
@@ -1134,7 +1137,8 @@ def main():
                    "--from-graph's), the rest of --run's")
     p.add_argument("--bar-with-tempo", action="store_true",
                    help="export, roads: the bar head from the --tempo-from checkpoint too")
-    p.add_argument("--bar-head", help="export, roads: the BarHead fitted by the bar step under this name")
+    p.add_argument("--bar-head", help="export, roads: the BarHead fitted by the bar step under this name (graph: "
+                   "--from-graph's)")
     p.add_argument("--bar-run", default="bar", help="bar: the name to write the fitted BarHead under")
     p.add_argument("--bar-hidden", type=int, default=0, help="bar: a hidden layer of this width (0: none)")
     p.add_argument("--bar-clicks", help="bar: click-track seeds, e.g. 55,59,62: all but the last join the fit, "
