@@ -89,6 +89,25 @@ Withdrawn: the portable chart of the end-to-end test's generated 4/4 song ("inve
 in 2/4. scripts/accuracy on the test split, measured once after the choice (portable / kit):
 beat F 84.8 / 85.4 -> 84.1 / 83.8, tempo 73.3 -> 71.7 on both, double or half 95.0 -> 91.7,
 downbeat F 82.9 / 85.7 -> 83.2 / 84.1, metre 73.3 / 75.0 -> 71.7 / 71.7.
+Shipped since slow3: that trunk trained on from slow2's, with click tracks of which 30 % start
+on a click at 0 s (a recording that starts on its first click: the file cuts the click in
+half, which cutting features at a beat does not show), under the graph's own bar head:
+  train --seed 69 --run slow3 --start-graph beats (the graph of 38ab09c: slow2) --channels 40
+        --epochs 4 --steps 150 --batch 8 --lr 2e-4 --click-share 0.3 --slow-clicks 0.5
+        --zero-starts 0.3 --beat-starts 0.15 --tempo-weight 0 --bpb-weight 0 --tempo-width 0
+        --down-weight 2 --short-share 0.2 --valid-songs 40 --threads 4          11.2 min
+  select --run slow3 --candidates epoch-002,epoch-003,epoch-004 --select-by beat_f+downbeat_f
+        (epoch-004)
+  export --run slow3 --tempo-from graph --bar-head graph   (the graph of 83d7f71: full8's
+        tempo trunk and bar head, both unchanged)
+Chosen on the valid split, the click sweep and the end-to-end test's songs, among slow3 with
+a bar head fitted again (bar-slow3: metre 0.800 / 0.800 on the roads) and with the graph's.
+Network level on the valid split: beat F 0.824 -> 0.835, downbeat F 0.713 -> 0.768, metre
+0.800 -> 0.817. The roads on the valid split (portable / kit): beat F 0.856 / 0.858 -> 0.855 /
+0.856, downbeat F 0.790 / 0.796 -> 0.803 / 0.802, tempo 0.725 / 0.725 -> 0.725 / 0.717 (double
+or half 0.950 / 0.950 -> 0.950 / 0.942), metre 0.817 / 0.808 -> 0.825 / 0.825.
+scripts/click-sweep: 64 -> 67 of 68 exact (60 BPM 4/4 on the portable road still misses: the
+first beat at 15 ms, a downbeat at 1 s).
 
 Tried and not shipped: the tempo run alone (long2) lost the downbeats (network level,
 downbeat F 0.62 -> 0.50; the click track's accents no longer stand out,
