@@ -89,7 +89,7 @@ Withdrawn: the portable chart of the end-to-end test's generated 4/4 song ("inve
 in 2/4. scripts/accuracy on the test split, measured once after the choice (portable / kit):
 beat F 84.8 / 85.4 -> 84.1 / 83.8, tempo 73.3 -> 71.7 on both, double or half 95.0 -> 91.7,
 downbeat F 82.9 / 85.7 -> 83.2 / 84.1, metre 73.3 / 75.0 -> 71.7 / 71.7.
-Shipped since slow3: that trunk trained on from slow2's, with click tracks of which 30 % start
+slow3 (shipped at 96a7833, then withdrawn): that trunk trained on from slow2's, with click tracks of which 30 % start
 on a click at 0 s (a recording that starts on its first click: the file cuts the click in
 half, which cutting features at a beat does not show), under the graph's own bar head:
   train --seed 69 --run slow3 --start-graph beats (the graph of 38ab09c: slow2) --channels 40
@@ -108,6 +108,13 @@ Network level on the valid split: beat F 0.824 -> 0.835, downbeat F 0.713 -> 0.7
 or half 0.950 / 0.950 -> 0.950 / 0.942), metre 0.817 / 0.808 -> 0.825 / 0.825.
 scripts/click-sweep: 64 -> 67 of 68 exact (60 BPM 4/4 on the portable road still misses: the
 first beat at 15 ms, a downbeat at 1 s).
+Withdrawn on the test split, measured once after the choice (portable / kit): beat F 84.8 /
+85.4 -> 84.0 / 84.0, tempo 73.3 -> 71.7 on both, double or half 95.0 -> 93.3 / 91.7, downbeat
+F 82.9 / 85.7 -> 82.3 / 83.5, metre 73.3 / 75.0 -> 73.3 / 71.7. Both fine-tunings gained on
+the valid split and lost on the test split: the valid split is rendered with the training
+sound fonts, the test split with one held out, and what a few epochs more learnt about the
+training fonts' songs did not carry over. The committed graph stays the one above (full8,
+tempo4, bar5); its 60 BPM click tracks still miss (64 of 68).
 
 Tried and not shipped: the tempo run alone (long2) lost the downbeats (network level,
 downbeat F 0.62 -> 0.50; the click track's accents no longer stand out,
