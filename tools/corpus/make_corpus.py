@@ -264,7 +264,17 @@ def main():
     ap.add_argument("--all", type=int, nargs=3, metavar=("TRAIN", "VALID", "TEST"), help="songs in each split")
     ap.add_argument("--seed", type=int, default=54)
     ap.add_argument("--jobs", type=int, default=MAX_JOBS, help="processes (at most %d)" % MAX_JOBS)
+    ap.add_argument("--fonts", help="with --split: render it with these sound fonts (comma-separated) instead, "
+                    "e.g. the valid split with one the training never hears, in a corpus root of its own")
     a = ap.parse_args()
+    if a.fonts:
+        if not a.split:
+            ap.error("--fonts needs --split")
+        fonts = a.fonts.split(",")
+        unknown = [f for f in fonts if f not in render.FONT_DIR]
+        if unknown:
+            ap.error("unknown sound font %s (known: %s)" % (", ".join(unknown), ", ".join(sorted(render.FONT_DIR))))
+        SPLIT_FONTS[a.split] = fonts   # the worker processes are forked after this
     if a.all:
         plan = list(zip(["train", "valid", "test"], a.all))
     elif a.split and a.songs is not None:

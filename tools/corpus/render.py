@@ -15,7 +15,8 @@ import midi_io
 
 RATE = 44100
 FONT_DIR = {"FluidR3_GM.sf2": "/usr/share/sounds/sf2", "TimGM6mb.sf2": "/usr/share/sounds/sf2",
-            "OPL-3_FM_128M.sf2": "/usr/share/sounds/sf2", "MuseScore_General_Full.sf3": "/usr/share/sounds/sf3"}
+            "OPL-3_FM_128M.sf2": "/usr/share/sounds/sf2", "MuseScore_General_Full.sf3": "/usr/share/sounds/sf3",
+            "sf_GMbank.sf2": "/usr/share/sounds/sf2"}
 LATENCY_CAP_MS = 25.0        # a slower attack is the instrument's character, not render latency
 
 

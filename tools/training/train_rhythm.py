@@ -113,8 +113,14 @@ Withdrawn on the test split, measured once after the choice (portable / kit): be
 F 82.9 / 85.7 -> 82.3 / 83.5, metre 73.3 / 75.0 -> 73.3 / 71.7. Both fine-tunings gained on
 the valid split and lost on the test split: the valid split is rendered with the training
 sound fonts, the test split with one held out, and what a few epochs more learnt about the
-training fonts' songs did not carry over. The committed graph stays the one above (full8,
-tempo4, bar5); its 60 BPM click tracks still miss (64 of 68).
+training fonts' songs did not carry over. Measured afterwards on 120 songs of the valid pool
+rendered with a sound font no split hears (make_corpus.py --fonts sf_GMbank.sf2, `roads` with
+TB_CORPUS_DIR on it; graph / slow2 / slow3, portable then kit): beat F 0.864 / 0.864 / 0.860
+and 0.863 / 0.865 / 0.862, downbeat F 0.825 / 0.827 / 0.828 and 0.820 / 0.843 / 0.845, tempo
+0.767 / 0.758 / 0.758 and 0.750 / 0.758 / 0.750, metre 0.817 / 0.808 / 0.800 and 0.800 /
+0.825 / 0.800: the portable road a little down there too, the kit's downbeats up, and all of
+it within two or three songs. The committed graph stays the one above (full8, tempo4, bar5);
+its 60 BPM click tracks still miss (64 of 68).
 
 Tried and not shipped: the tempo run alone (long2) lost the downbeats (network level,
 downbeat F 0.62 -> 0.50; the click track's accents no longer stand out,
