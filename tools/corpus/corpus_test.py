@@ -231,6 +231,21 @@ class Vocabulary(unittest.TestCase):
             self.assertEqual(families, set(range(34)), split)
 
 
+class CommandLine(unittest.TestCase):
+    def test_fonts_are_checked_before_any_work(self):
+        import subprocess
+        with tempfile.TemporaryDirectory() as out:
+            root = os.path.join(out, "corpus")
+            for args, message in ((["--split", "valid", "--songs", "1", "--fonts", "FluidR3_GM.sf2,nope.sf2"],
+                                   "unknown sound font nope.sf2"),
+                                  (["--all", "1", "1", "1", "--fonts", "FluidR3_GM.sf2"], "--fonts needs --split")):
+                r = subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), "--out", root] + args,
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertFalse(os.path.exists(root))
+
+
 if __name__ == "__main__":
     if "--write-sample" in sys.argv:
         write_sample(SAMPLE_DIR)
