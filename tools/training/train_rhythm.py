@@ -748,9 +748,10 @@ def shipped_net(args, checkpoint="best", bar_head=True):
         return record, argparse.Namespace(**record["settings"]), net.eval(), tempo_stages
     run, saved, net = provenance.load_run(work(args.run), make_net, checkpoint)
     tempo_stages = None
+    # The committed graph, read once, for the parts of it kept under a beat trunk trained again.
+    graph = graph_net(args.from_graph) if "graph" in (args.tempo_from, args.bar_head) else None
     if args.tempo_from == "graph":
-        # The committed graph's tempo trunk, under a beat trunk trained again from the graph's.
-        tempo_net = graph_net(args.from_graph).net.tempo_net
+        tempo_net = graph.net.tempo_net
         tempo_stages = graph_record(args.from_graph)["tempo_from"]["stages"]
         net = rn.TempoFrom(net, tempo_net, args.bar_with_tempo).eval()
     elif args.tempo_from:
@@ -758,7 +759,7 @@ def shipped_net(args, checkpoint="best", bar_head=True):
         _, _, tempo_net = provenance.load_run(work(tempo_run), make_net, tempo_checkpoint)
         net, tempo_stages = rn.TempoFrom(net, tempo_net, args.bar_with_tempo).eval(), run_stages(tempo_run)
     if bar_head and args.bar_head == "graph":  # the committed graph's bar head, as it is
-        net = rn.WithBarHead(net, graph_net(args.from_graph).bar).eval()
+        net = rn.WithBarHead(net, graph.bar).eval()
     elif bar_head and args.bar_head:
         with open(work(args.bar_head, "run.json")) as fh:
             head = rn.BarHead(json.load(fh)["args"].get("bar_hidden", 0))
