@@ -707,6 +707,105 @@ def temper_graph(source, target, temperature):
     onnx.save(graph, target)
 
 
+def bag_graphs(main, bass, target):
+    """Writes one graph answering `main`'s masks, except the bass: its mask is `bass`'s, and the
+    other sources share what it leaves in `main`'s proportions, so the masks still sum to one.
+    Both graphs read the same input. Only convolutions, Mul, Div, Add and Concat are added,
+    operators the runner reads; the contract is unchanged."""
+    import onnx
+    from onnx import compose, helper, numpy_helper
+    bass_at = SOURCES.index("bass")
+    parts = []
+    for prefix, path in (("main_", main), ("bass_", bass)):
+        model = compose.add_prefix(onnx.load(path), prefix)
+        model.graph.input[0].name = "magnitude"
+        for node in model.graph.node:
+            node.input[:] = ["magnitude" if i == prefix + "magnitude" else i for i in node.input]
+        parts.append(model)
+    merged = parts[0]
+    merged.graph.node.extend(parts[1].graph.node)
+    merged.graph.initializer.extend(parts[1].graph.initializer)
+    merged.graph.value_info.extend(parts[1].graph.value_info)
+    del merged.graph.output[:]
+    n = len(SOURCES)
+    others = np.ones((n, n, 1, 1), np.float32)
+    others[:, bass_at] = 0.0                                          # every row: the sum of the other sources
+    pick = np.zeros((n, 2 * n, 1, 1), np.float32)
+    for k in range(n):
+        pick[k, k if k != bass_at else n + k] = 1.0                   # rescaled main, or the bass graph's bass
+    tiny = np.full(n, 1e-20, np.float32)                             # 0/0 where main's rest underflows
+    merged.graph.initializer.extend([numpy_helper.from_array(others, "bag_others"),
+                                     numpy_helper.from_array(tiny, "bag_tiny"),
+                                     numpy_helper.from_array(pick, "bag_pick")])
+    merged.graph.node.extend([
+        helper.make_node("Conv", ["bass_masks", "bag_others"], ["bag_rest"], name="bag_rest", kernel_shape=[1, 1]),
+        helper.make_node("Conv", ["main_masks", "bag_others", "bag_tiny"], ["bag_main_rest"], name="bag_main_rest",
+                         kernel_shape=[1, 1]),
+        helper.make_node("Div", ["bag_rest", "bag_main_rest"], ["bag_ratio"], name="bag_ratio"),
+        helper.make_node("Mul", ["main_masks", "bag_ratio"], ["bag_scaled"], name="bag_scaled"),
+        helper.make_node("Concat", ["bag_scaled", "bass_masks"], ["bag_both"], name="bag_both", axis=1),
+        helper.make_node("Conv", ["bag_both", "bag_pick"], ["masks"], name="bag_pick", kernel_shape=[1, 1]),
+    ])
+    merged.graph.output.extend([helper.make_tensor_value_info("masks", onnx.TensorProto.FLOAT,
+                                                                     [1, n, CHANNELS * BANDS, "frames"])])
+    onnx.checker.check_model(merged)
+    onnx.save(merged, target)
+
+
+def bag(args):
+    """--bag: the bagged graph of two exported ones, checked against both, judged and recorded."""
+    torch.set_num_threads(args.threads)
+    target = os.path.abspath(args.out)
+    sources = {"main": os.path.abspath(args.bag), "bass": os.path.abspath(args.bass_from)}
+    if target in {os.path.dirname(p) for p in sources.values()}:
+        raise SystemExit("--out must be another folder than the graphs' own")
+    started = time.time()
+    os.makedirs(target, exist_ok=True)
+    path = os.path.join(target, "separator.onnx")
+    bag_graphs(sources["main"], sources["bass"], path)
+    shutil.copyfile(os.path.join(os.path.dirname(sources["main"]), "htdemucs.yaml"),
+                    os.path.join(target, "htdemucs.yaml"))
+    graph = Graph(path, args.threads)
+    probe = torch.rand(1, CHANNELS, BANDS, 304) * 20
+    with torch.no_grad():
+        main, bass = (Graph(p, args.threads)(probe) for p in sources.values())
+        at = SOURCES.index("bass")
+        rest = [k for k in range(len(SOURCES)) if k != at]
+        want = main.clone()
+        want[:, rest] = main[:, rest] / main[:, rest].sum(1, keepdim=True) * (1 - bass[:, at:at + 1])
+        want[:, at] = bass[:, at]
+        error = float(torch.max(torch.abs(graph(probe) - want)))
+    if error > 1e-4:
+        raise RuntimeError(f"the bagged graph disagrees with its two graphs by {error}")
+    valid = corpus.songs("valid", args.corpus)[:args.valid_songs]
+    scores = evaluate(graph, valid, args.valid_seconds)
+    test_songs = corpus.songs("test", args.corpus)[:args.test_songs]
+    test = evaluate(graph, test_songs, args.test_seconds)
+    record = {"network": "two separators in one graph: the bass of one, the other sources of the other",
+              "script": "tools/training/train_separator.py", "script_commit": git_commit(), "graphs": {}}
+    for role, p in sources.items():
+        with open(os.path.join(os.path.dirname(p), "provenance.json")) as f:
+            part = json.load(f)
+        with open(p, "rb") as f:
+            part["graph_sha256"] = hashlib.sha256(f.read()).hexdigest()
+        record["graphs"][role] = part
+    record["bagged"] = {
+        "runner_agreement_max_abs": error,
+        "valid_songs": len(valid),
+        "valid_seconds_per_song": args.valid_seconds,
+        "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()},
+        "test_songs": len(test_songs),
+        "test_seconds_per_song": args.test_seconds,
+        "test_median_sdr_db": {s: round(v, 2) for s, (v, _) in test.items()},
+        "test_songs_per_source": {s: n for s, (_, n) in test.items()},
+        "seconds": round(time.time() - started),
+    }
+    with open(os.path.join(target, "provenance.json"), "w") as f:
+        json.dump(record, f, indent=2)
+        f.write("\n")
+    print(json.dumps(record["bagged"]), flush=True)
+
+
 class Graph(nn.Module):
     """An exported separator.onnx through the runner's library, for judging a
     shipped graph the way the validation judges the network in training."""
@@ -824,6 +923,10 @@ def main():
     p.add_argument("--temper", default=None,
                    help="only write this exported separator.onnx with --temperature to --out, judge it on the "
                         "validation songs, measure the test split and extend its folder's provenance record")
+    p.add_argument("--bag", default=None,
+                   help="only write one graph of this exported separator.onnx with the bass mask of --bass-from to "
+                        "--out, judge it on the validation songs, measure the test split and record both graphs")
+    p.add_argument("--bass-from", default=None, help="with --bag: the exported separator.onnx that gives the bass")
     p.add_argument("--judge-oracle", action="store_true",
                    help="only measure the best the masks could do (the true stems' band shares) on the validation "
                         "songs and stop")
@@ -832,6 +935,11 @@ def main():
         raise SystemExit("--temperature must be above 0")
     if args.temper:
         temper(args)
+        return
+    if bool(args.bag) != bool(args.bass_from):
+        raise SystemExit("--bag and --bass-from go together")
+    if args.bag:
+        bag(args)
         return
     if args.judge_graph or args.judge_oracle:
         torch.set_num_threads(args.threads)
