@@ -429,7 +429,8 @@ TEST_F(Separation, SeparatorProgramWritesTheStemsWhereItsCommandLineSays) {
 }
 
 // The trained separator in the repository, through the network runner: a
-// bass line ends up mostly in the bass stem, drum hits mostly in the drums.
+// bass line ends up mostly in the bass stem, drum hits mostly in the drums, and
+// the four stems add up to the song (its masks share every band out whole).
 TEST_F(Separation, ShippedModelSendsABassLineToBassAndDrumHitsToDrums) {
   const std::unique_ptr<StemModel> model = load_stem_model(TB_SHIPPED_SEPARATOR);
   EXPECT_EQ(model->samplerate(), 44100);
@@ -468,14 +469,22 @@ TEST_F(Separation, ShippedModelSendsABassLineToBassAndDrumHitsToDrums) {
     const StemFiles files = separate_into(song.string(), root_ / c.stem, *model, 0.1, t.platform);
     std::map<std::string, double> energy;
     double total = 0;
+    std::vector<double> sum(2 * frames, 0.0);
     for (const auto& [name, path] : files) {
       const Wav w = read_wav(path);
       ASSERT_EQ(w.frames(), frames);
       for (float v : w.samples) energy[name] += static_cast<double>(v) * v;
+      for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += w.samples[i];
       total += energy[name];
     }
     ASSERT_GT(total, 0.0);
     EXPECT_GT(energy[c.stem] / total, 0.5) << ::testing::PrintToString(energy);
+    double mean = 0.0, worst = 0.0;
+    for (float v : samples) mean += static_cast<double>(v) / static_cast<double>(frames);
+    // Every stem gets the song's mean back, and each is rounded to 16 bits.
+    for (std::size_t i = 0; i < sum.size(); ++i)
+      worst = std::max(worst, std::abs(sum[i] - 3.0 * mean - static_cast<double>(samples[i / 2])));
+    EXPECT_LT(worst, 1e-3);
   }
 }
 

@@ -32,10 +32,11 @@ Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 Recorded runs. Runs 1 to 3 trained the earlier network, a U-Net over frames only (both
 channels' 512 bands as 1024 channels of a one-row image through 128 hidden channels; script
 commit 9131085 holds it; --arch frames trains it again). The third run's graph was the one in
-models/demucs until run 10's replaced it; since then models/demucs holds run 10's graph with
-its masks softened (temperature 2, below); runs 5 to 9 and 11 to 17 were not shipped. The first
-two on an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average
-40 to 65), the third on the same machine at a load of 7 to 17, all under nice:
+models/demucs until run 10's replaced it; then run 10's graph with its masks softened
+(temperature 2, below); today run 10's bass with run 14's other sources, both softened, in one
+graph (below). Runs 5 to 9, 11 to 13 and 15 to 17 were not shipped. The first two on an
+x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40 to 65),
+the third on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
     --test-seconds 20 on corpus-small (corpus seed 54: 60 training, 12 validation, 24 test
     songs), 2 torch threads; 1715 s (29 min) including the band cache. Its best checkpoint
@@ -217,6 +218,31 @@ drums 5.76, bass 5.38, other 6.01, vocals 1.90 (mean 4.76) on the first 40 valid
 the portable route on the 120, in one run beside run 10's graph at 2: majmin+bass 89.5 against
 90.3, full 78.6 against 78.7, agreement 96.7 against 96.8. The gap is half what it was with
 the chord network before, but run 10's graph stays.
+
+Two graphs in one (--bag; shipped). Run 14's bass makes worse inversions, its other stems are
+better: the shipped graph is run 14's tempered at 2 for the drums, the other stem and the vocals,
+and run 10's tempered at 2 (the graph shipped before) for the bass, the three sharing what run 10's
+bass mask leaves in run 14's proportions (masks still sum to one; the bass stem is run 10's, so
+are the bass chords). Made, on 8 cores, with
+  --temper <run14>/models/demucs/separator.onnx --temperature 2 --out <run14-t2> --valid-songs 40
+  --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 4                    135 s
+  --bag <run14-t2>/separator.onnx --bass-from models/demucs/separator.onnx (run 10's at 2)
+  --out <folder> --valid-songs 40 --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 6
+                                                                                     137 s
+(<run14>: `git archive 187a1ee models/demucs`; the record holds both graphs' records). First 40
+validation songs, first 20 s, run 10 at 2 / the bag / run 14 at 2: drums 5.02 / 5.36 / 5.76, bass
+4.90 / 4.90 / 5.38, other 5.59 / 5.47 / 6.01, vocals 1.62 / 1.83 / 1.90; the same 40 songs of the
+valid pool rendered with a sound font no split hears (corpus-font, make_corpus.py --fonts
+sf_GMbank.sf2): drums 4.47 / 5.17 / 5.39, bass 5.80 / 5.80 / 6.54, other 4.85 / 5.25 / 5.46,
+vocals 1.73 / 2.59 / 2.52. The accuracy harness on the 120 songs of both (whole songs; vocals,
+drums, bass, other): valid 1.9, 4.3, 4.5, 3.3 / 2.6, 5.1, 4.5, 3.9 / 2.6, 5.3, 5.2, 3.9;
+corpus-font 1.8, 4.4, 4.8, 3.3 / 2.6, 4.9, 4.8, 3.8 / 2.6, 5.3, 5.1, 4.0. The portable route's
+chords on corpus-font with run 10's bass / run 14's (at 2): majmin+bass 90.2 / 89.4, full 82.2 /
+81.5, agreement with the true bass's chords 97.1 / 96.7, the same loss as on the valid split, so
+run 14 alone stays out. Test split at export (24 songs, first 20 s; recorded only): drums 6.15,
+bass 5.98, other 3.27, vocals 3.65 dB (run 10 at 2: 5.46, 5.98, 2.29, 2.33). The stems benchmark
+(4-minute song): 10.9 s against run 10's 7.9 s (0.045 x real time), peak growth 2.2 decoded songs
+against 2.0. The graph is 23.4 MB (run 14's 17.7 and run 10's 5.7).
 
 What the masks could reach (--judge-oracle: each band's share of the true stems, the
 mixture's phase), on the first 40 validation songs, first 20 s, 6 threads, 4 min:
