@@ -226,10 +226,10 @@ bass mask leaves in run 14's proportions (masks still sum to one; the bass stem 
 are the bass chords). Made, on 8 cores, with
   --temper <run14>/models/demucs/separator.onnx --temperature 2 --out <run14-t2> --valid-songs 40
   --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 4                    135 s
-  --bag <run14-t2>/separator.onnx --bass-from models/demucs/separator.onnx (run 10's at 2)
-  --out <folder> --valid-songs 40 --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 6
-                                                                                     137 s
-(<run14>: `git archive 187a1ee models/demucs`; the record holds both graphs' records). First 40
+  --bag <run14-t2>/separator.onnx --bass-from <run10-t2>/models/demucs/separator.onnx --out <folder>
+  --valid-songs 40 --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 6      137 s
+(<run14>: `git archive 187a1ee models/demucs`, <run10-t2>: `git archive 276551f models/demucs`;
+the same graph byte for byte when made again; the record holds both graphs' records). First 40
 validation songs, first 20 s, run 10 at 2 / the bag / run 14 at 2: drums 5.02 / 5.36 / 5.76, bass
 4.90 / 4.90 / 5.38, other 5.59 / 5.47 / 6.01, vocals 1.62 / 1.83 / 1.90; the same 40 songs of the
 valid pool rendered with a sound font no split hears (corpus-font, make_corpus.py --fonts
@@ -733,10 +733,37 @@ def temper_graph(source, target, temperature):
     onnx.save(graph, target)
 
 
+def judged(graph, args, error, started):
+    """The figures a graph made from exported ones carries in its record: the runner's agreement,
+    the validation songs' scores and the test split's, measured once."""
+    valid = corpus.songs("valid", args.corpus)[:args.valid_songs]
+    scores = evaluate(graph, valid, args.valid_seconds)
+    test_songs = corpus.songs("test", args.corpus)[:args.test_songs]
+    test = evaluate(graph, test_songs, args.test_seconds)
+    return {
+        "runner_agreement_max_abs": error,
+        "valid_songs": len(valid),
+        "valid_seconds_per_song": args.valid_seconds,
+        "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()},
+        "test_songs": len(test_songs),
+        "test_seconds_per_song": args.test_seconds,
+        "test_median_sdr_db": {s: round(v, 2) for s, (v, _) in test.items()},
+        "test_songs_per_source": {s: n for s, (_, n) in test.items()},
+        "seconds": round(time.time() - started),
+    }
+
+
+def write_record(target, record, key):
+    with open(os.path.join(target, "provenance.json"), "w") as f:
+        json.dump(record, f, indent=2)
+        f.write("\n")
+    print(json.dumps(record[key]), flush=True)
+
+
 def bag_graphs(main, bass, target):
     """Writes one graph answering `main`'s masks, except the bass: its mask is `bass`'s, and the
     other sources share what it leaves in `main`'s proportions, so the masks still sum to one.
-    Both graphs read the same input. Only convolutions, Mul, Div, Add and Concat are added,
+    Both graphs read the same input. Only Conv, Div, Mul and Concat are added,
     operators the runner reads; the contract is unchanged."""
     import onnx
     from onnx import compose, helper, numpy_helper
@@ -803,10 +830,6 @@ def bag(args):
         error = float(torch.max(torch.abs(graph(probe) - want)))
     if error > 1e-4:
         raise RuntimeError(f"the bagged graph disagrees with its two graphs by {error}")
-    valid = corpus.songs("valid", args.corpus)[:args.valid_songs]
-    scores = evaluate(graph, valid, args.valid_seconds)
-    test_songs = corpus.songs("test", args.corpus)[:args.test_songs]
-    test = evaluate(graph, test_songs, args.test_seconds)
     record = {"network": "two separators in one graph: the bass of one, the other sources of the other",
               "script": "tools/training/train_separator.py", "script_commit": git_commit(), "graphs": {}}
     for role, p in sources.items():
@@ -815,21 +838,8 @@ def bag(args):
         with open(p, "rb") as f:
             part["graph_sha256"] = hashlib.sha256(f.read()).hexdigest()
         record["graphs"][role] = part
-    record["bagged"] = {
-        "runner_agreement_max_abs": error,
-        "valid_songs": len(valid),
-        "valid_seconds_per_song": args.valid_seconds,
-        "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()},
-        "test_songs": len(test_songs),
-        "test_seconds_per_song": args.test_seconds,
-        "test_median_sdr_db": {s: round(v, 2) for s, (v, _) in test.items()},
-        "test_songs_per_source": {s: n for s, (_, n) in test.items()},
-        "seconds": round(time.time() - started),
-    }
-    with open(os.path.join(target, "provenance.json"), "w") as f:
-        json.dump(record, f, indent=2)
-        f.write("\n")
-    print(json.dumps(record["bagged"]), flush=True)
+    record["bagged"] = judged(graph, args, error, started)
+    write_record(target, record, "bagged")
 
 
 class Graph(nn.Module):
@@ -876,10 +886,6 @@ def temper(args):
         error = float(torch.max(torch.abs(graph(probe) - want)))
     if error > 1e-4:
         raise RuntimeError(f"the tempered graph disagrees with the tempered masks by {error}")
-    valid = corpus.songs("valid", args.corpus)[:args.valid_songs]
-    scores = evaluate(graph, valid, args.valid_seconds)
-    test_songs = corpus.songs("test", args.corpus)[:args.test_songs]
-    test = evaluate(graph, test_songs, args.test_seconds)
     with open(os.path.join(source, "provenance.json")) as f:
         record = json.load(f)
     with open(args.temper, "rb") as f:
@@ -888,20 +894,9 @@ def temper(args):
         "script_commit": git_commit(),
         "temperature": args.temperature,
         "from_graph_sha256": digest,
-        "runner_agreement_max_abs": error,
-        "valid_songs": len(valid),
-        "valid_seconds_per_song": args.valid_seconds,
-        "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()},
-        "test_songs": len(test_songs),
-        "test_seconds_per_song": args.test_seconds,
-        "test_median_sdr_db": {s: round(v, 2) for s, (v, _) in test.items()},
-        "test_songs_per_source": {s: n for s, (_, n) in test.items()},
-        "seconds": round(time.time() - started),
+        **judged(graph, args, error, started),
     }
-    with open(os.path.join(target, "provenance.json"), "w") as f:
-        json.dump(record, f, indent=2)
-        f.write("\n")
-    print(json.dumps(record["tempered"]), flush=True)
+    write_record(target, record, "tempered")
 
 
 def main():
