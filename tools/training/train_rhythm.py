@@ -189,6 +189,23 @@ The beat trunk with stretched windows (`--start-graph beats --stretch 0.6,1.4 --
 --epochs 16 --lr 3e-4 --click-share 0.3 --tempo-weight 0.2 --bpb-weight 0.2 --tempo-width 0
 --down-weight 2 --short-share 0.2 --threads 2`, 24.3 min): first 40 valid songs beat F 0.821,
 downbeat F 0.715, against the graph's 0.840 and 0.705. Not shipped.
+The tempo trunk on twice the songs (tried, not shipped): the train split made up to 1800 songs
+(make_corpus.py --split train --songs 1800, seed 54; the first 900 unchanged; 20 min, 6 jobs),
+then from the graph's tempo trunk
+  train --start-graph tempo --seed 75 --run tempo1800 --channels 40 --epochs 24 --steps 150
+        --batch 8 --lr 5e-4 --short-share 0.3 --valid-songs 40 --threads 6          25.5 min
+  bar --seed 64 --run graph --tempo-from tempo1800/last --bar-run bar-t1800
+      --bar-clicks 55,59,60,62 --threads 6                     5.9 min (decay 1e-2; valid songs 0.76)
+on 2026-12-15, the same machine type. Its last checkpoint against the graph's tempo trunk,
+`evaluate` on all 120 valid songs (tempo within 4 % / the routes' rule / counting octaves):
+0.725 / 0.717 / 0.933 against 0.700 / 0.700 / 0.933; on the 120 songs of the font no split
+hears: 0.775 / 0.758 / 0.992 against 0.733 / 0.758 / 0.975. The roads on the valid split
+(`roads --run graph --tempo-from tempo1800/last --bar-head bar-t1800`, portable / kit): beat F
+0.861 / 0.861, downbeat F 0.776 / 0.787, tempo 0.742 / 0.733 (octaves 0.958 both), metre 0.775 /
+0.767, against the graph's 0.856 / 0.858, 0.790 / 0.796, 0.725 / 0.725 (0.950), 0.817 / 0.808:
+one or two songs more at the right tempo, five fewer in the right metre, as with stretch2's
+trunk. Twice the songs moved the trunk's tempo about as far as stretching did, so the tempo
+it misses is not for want of songs alone.
 Where the tempo errors are: songs with drums 0.86 right, songs without 0.49, nearly all the
 misses the octave. Without drums the parts alone carry the beat, and the corpus moves them
 in sixteenths below 85 BPM, eighths up to 180 and quarters from 180 (4/4): their note rate
