@@ -786,7 +786,7 @@ def bag_graphs(main, bass, target):
     pick = np.zeros((n, 2 * n, 1, 1), np.float32)
     for k in range(n):
         pick[k, k if k != bass_at else n + k] = 1.0                   # rescaled main, or the bass graph's bass
-    tiny = np.full(n, 1e-20, np.float32)                             # 0/0 where main's rest underflows
+    tiny = np.full(n, 1e-20, np.float32)                             # no 0/0 where main's rest underflows
     merged.graph.initializer.extend([numpy_helper.from_array(others, "bag_others"),
                                      numpy_helper.from_array(tiny, "bag_tiny"),
                                      numpy_helper.from_array(pick, "bag_pick")])
