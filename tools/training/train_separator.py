@@ -254,7 +254,6 @@ layout and the reused phase leave room for every aim; the network's masks fall 4
 short of them, most of all for the vocals.
 """
 import argparse
-import hashlib
 import json
 import math
 import multiprocessing
@@ -263,7 +262,6 @@ import platform
 import queue
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -278,6 +276,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402
+import provenance  # noqa: E402
 
 SOURCES = ("drums", "bass", "other", "vocals")
 RATE = 44100
@@ -831,12 +830,11 @@ def bag(args):
     if error > 1e-4:
         raise RuntimeError(f"the bagged graph disagrees with its two graphs by {error}")
     record = {"network": "two separators in one graph: the bass of one, the other sources of the other",
-              "script": "tools/training/train_separator.py", "script_commit": git_commit(), "graphs": {}}
+              "script": "tools/training/train_separator.py", "script_commit": provenance.git_commit(), "graphs": {}}
     for role, p in sources.items():
         with open(os.path.join(os.path.dirname(p), "provenance.json")) as f:
             part = json.load(f)
-        with open(p, "rb") as f:
-            part["graph_sha256"] = hashlib.sha256(f.read()).hexdigest()
+        part["graph_sha256"] = provenance.sha256(p)
         record["graphs"][role] = part
     record["bagged"] = judged(graph, args, error, started)
     write_record(target, record, "bagged")
@@ -855,15 +853,6 @@ class Graph(nn.Module):
     def forward(self, magnitude):
         self.net.setInput(magnitude.numpy())
         return torch.from_numpy(self.net.forward().copy())
-
-
-def git_commit():
-    try:
-        here = os.path.dirname(os.path.abspath(__file__))
-        return subprocess.run(["git", "-C", here, "rev-parse", "HEAD"], capture_output=True, text=True,
-                              check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return "unknown"
 
 
 def temper(args):
@@ -888,12 +877,10 @@ def temper(args):
         raise RuntimeError(f"the tempered graph disagrees with the tempered masks by {error}")
     with open(os.path.join(source, "provenance.json")) as f:
         record = json.load(f)
-    with open(args.temper, "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
     record["tempered"] = {
-        "script_commit": git_commit(),
+        "script_commit": provenance.git_commit(),
         "temperature": args.temperature,
-        "from_graph_sha256": digest,
+        "from_graph_sha256": provenance.sha256(args.temper),
         **judged(graph, args, error, started),
     }
     write_record(target, record, "tempered")
@@ -1001,8 +988,7 @@ def main():
         memory_format=torch.channels_last)
     init_sha256 = None
     if args.init:
-        with open(args.init, "rb") as f:
-            init_sha256 = hashlib.sha256(f.read()).hexdigest()
+        init_sha256 = provenance.sha256(args.init)
         model.load_state_dict(torch.load(args.init)["state"])
     if args.export_checkpoint:
         state = torch.load(args.export_checkpoint)
@@ -1081,7 +1067,7 @@ def main():
         "network": ("spectrogram-mask U-Net over frames" if args.arch == "frames" else
                     "spectrogram-mask 2-D U-Net over bands and frames") + " (band magnitudes in, band masks out)",
         "script": "tools/training/train_separator.py",
-        "script_commit": git_commit(),
+        "script_commit": provenance.git_commit(),
         "seed": args.seed,
         "steps_run": last,
         "exported_step": best_step if best_state is not None else last,
