@@ -70,8 +70,9 @@ void ExpectRhythmFollowsClicks(const TensorMap& out, int bar) {
     const int frame = beat * 50;
     EXPECT_GT(around(beats, frame), 0.5f) << "click at frame " << frame;
     EXPECT_LT(beats[static_cast<std::size_t>(frame + 25)], 0.2f) << "between clicks, frame " << frame + 25;
+    // The track starts on its first accent, cut by the file's start: that one counts too.
     const int accent = beat - beat % bar;
-    if (accent > 0 && accent != beat) {
+    if (accent != beat) {
       EXPECT_GT(around(downbeats, accent * 50), around(downbeats, frame)) << "the accent at frame " << accent * 50;
     }
   }

@@ -17,7 +17,8 @@ is two trunks in one graph: the beats and downbeats of one chain of runs, the te
 another (`export --tempo-from`), and a bar head fitted on both (`bar`, `export --bar-head`).
 A shared trunk weighing the tempo loss fully learns the tempo but loses the downbeats; the
 trunks' own bar heads hardly learn the metre (the bar head, rhythm_network.BarHead, reads
-it from how the downbeats repeat instead).
+it from how the downbeats repeat instead). Today's beat trunk is cut1 (below), trained on
+from the chain's last (full8); the tempo trunk and the bar head are the chain's.
 
 Beats, downbeats, bars: the first two runs at commit 57a5e17 (tempo and bar losses weighted
 0.2 on every frame, tempo targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight
@@ -119,8 +120,53 @@ TB_CORPUS_DIR on it; graph / slow2 / slow3, portable then kit): beat F 0.864 / 0
 and 0.863 / 0.865 / 0.862, downbeat F 0.825 / 0.827 / 0.828 and 0.820 / 0.843 / 0.845, tempo
 0.767 / 0.758 / 0.758 and 0.750 / 0.758 / 0.750, metre 0.817 / 0.808 / 0.800 and 0.800 /
 0.825 / 0.800: the portable road a little down there too, the kit's downbeats up, and all of
-it within two or three songs. The committed graph stays the one above (full8, tempo4, bar5);
-its 60 BPM click tracks still miss (64 of 68).
+it within two or three songs. The graph above (full8, tempo4, bar5) stayed, its 60 BPM
+click tracks missing (64 of 68), until cut1.
+
+cut1 (shipped): the beat trunk for recordings that start on a beat. A song or click track
+whose file starts on its first downbeat (no lead-in: the first frame's analysis window is
+half empty) lost that downbeat, and the network's downbeat activation peaked on the second
+beat instead (0.09 on a 60 BPM track's first accent, 0.37 on its second click). On 120 valid
+songs cut to start on a downbeat (`cut --seed 90 --cut-songs 120`, 45 s each), the roads
+found the first downbeat on 68 % (portable) and 67 % (kit). From the graph's beat trunk (its
+own tempo and bar heads, not in the graph, left out of the loss), with a fifth of the song
+windows the first window of 300 train songs cut the same way (`--cut-songs`; features made
+from the cut files):
+  train --seed 77 --run cut1 --start-graph beats --channels 40 --epochs 6 --steps 150 --batch 8
+        --lr 3e-4 --click-share 0.3 --slow-clicks 0.5 --zero-starts 0.3 --beat-starts 0.15
+        --cut-songs 300 --cut-share 0.2 --tempo-weight 0 --bpb-weight 0 --tempo-width 0
+        --down-weight 2 --short-share 0.2 --valid-songs 40 --threads 6            8.7 min
+  select --run cut1 --candidates epoch-004,epoch-005,epoch-006 --select-by beat_f+downbeat_f
+        (epoch-004)
+  export --run cut1 --tempo-from graph --bar-head graph   (the graph of 685545b: full8's beats,
+        tempo4's tempo, bar5)
+on the corpus of seed 54 (1800 train songs), 2026-12-15, 8 cores (AMD EPYC), torch 1.13.
+Network level on the valid split: beat F 0.824 -> 0.839, downbeat F 0.713 -> 0.761. The
+accents of a 60 BPM click track after the first: 0.60 against 0.08 to 0.18 on the other
+clicks (the graph: 0.35 to 0.37 against 0.24 to 0.29); its first accent 0.31 against the
+graph's 0.09, though no higher than the click after it (0.32; the graph 0.37). The roads
+(`roads`, portable / kit), graph -> cut1:
+  valid split        beat F 0.856 / 0.858 -> 0.857 / 0.858, downbeat F 0.790 / 0.796 -> 0.794
+                     / 0.805, first downbeat 0.925 / 0.867 -> 0.908 / 0.883, tempo 0.725 both
+                     (unchanged), metre 0.817 / 0.808 -> 0.808 / 0.817
+  cut valid songs    beat F 0.860 / 0.863 -> 0.861 / 0.860, downbeat F 0.762 / 0.750 -> 0.789
+                     / 0.782, first downbeat 0.683 / 0.667 -> 0.750 / 0.742, tempo 0.725 /
+                     0.725 -> 0.725 / 0.717, metre 0.742 / 0.742 -> 0.758 / 0.767
+  the font no split  beat F 0.864 / 0.863 -> 0.863 / 0.865, downbeat F 0.825 / 0.820 -> 0.824
+  hears (corpus-font) / 0.845, first downbeat 0.933 / 0.900 -> 0.958 / 0.933, tempo 0.767 /
+                     0.750 -> 0.767 / 0.758, metre 0.817 / 0.800 -> 0.792 / 0.792
+scripts/click-sweep: 64 -> 68 of 68 exact; at the tempi between (52 to 66, 75 to 215 in steps
+of 10) 72 -> 80 of 84 (the graph read 4/4 tracks from 52 to 66 BPM as 3/4 or 2/4; cut1
+leaves 56 and 64 BPM: a downbeat on the last click on the portable road, the kit's tempo
+0.07 and 0.39 BPM off). A bar head fitted again on cut1 (`bar --seed 64 --run cut1
+--tempo-from graph --bar-run bar-cut1 --bar-clicks 55,59,60,62`, 6 min; valid songs 0.82)
+read metre 0.792 / 0.825, 0.767 / 0.783 and 0.825 / 0.842 on the three sets, but put the
+end-to-end test's 4/4 song ("inverted") in 2/4, so the graph's bar head stays.
+Also tried, not shipped: the graph's trunk frozen and only its beat head (one 1x1 layer)
+trained on the same kind of click windows (`--beat-head-only`, seed 76, run head1, 4 epochs,
+lr 1e-3, 2.3 min, no cut songs): the first 40 valid songs beat F 0.837, downbeat F 0.718
+against 0.840 and 0.705, and 60 BPM click tracks still a beat off on both roads; the
+trunk's features did not tell the accents apart.
 
 Tried and not shipped: the tempo run alone (long2) lost the downbeats (network level,
 downbeat F 0.62 -> 0.50; the click track's accents no longer stand out,
@@ -395,16 +441,19 @@ def pick_window(n, rng, short_share):
     return False, start, min(n, start + WINDOW)
 
 
-def crop(song, rng, hints_share, short_share=0.0, stretch=None, from_beat=False):
+def crop(song, rng, hints_share, short_share=0.0, stretch=None, from_beat=False, from_start=False):
     """One training input as the routes would give it: a 4096-frame window scaled with the
     extremes of everything up to its end, zero rows after the song's end; with the targets.
     A `short_share` of the windows are a whole short song: a clip of 5 to 41 s, from the
     song's start or from within it, scaled by its own extremes, zero rows after it.
     With `stretch` (share, widest factor), that share of the windows come from the song
-    played faster or slower (see stretched_crop)."""
-    if stretch and rng.random() < stretch[0]:
+    played faster or slower (see stretched_crop). With `from_start`, the window is the
+    song's first 4096 frames (a cut song: see cut_songs)."""
+    if from_start:
+        clip, start, end = True, 0, min(song.frames, WINDOW)
+    elif stretch and rng.random() < stretch[0]:
         return stretched_crop(song, rng, hints_share, short_share, stretch[1])
-    if from_beat:
+    elif from_beat:
         # A track that starts on one of its beats, as a user's click track starts on its
         # first click: the network sees no lead-in before that beat.
         start = min(int(np.floor(song.beat_times[int(rng.integers(len(song.beat_times)))] * FPS + 0.5)),
@@ -496,7 +545,7 @@ SLOW_CLICKS_BPM = 80.0  # --slow-clicks draws from the click tracks below this t
 
 
 def batch(songs, metronome, rng, size, click_share, hints_share, short_share=0.0, stretch=None, slow_clicks=0.0,
-          beat_starts=0.0):
+          beat_starts=0.0, cut=(), cut_share=0.0):
     items = []
     slow = [s for s in metronome if s.bpm < SLOW_CLICKS_BPM] if slow_clicks else []
     for _ in range(size):
@@ -505,6 +554,9 @@ def batch(songs, metronome, rng, size, click_share, hints_share, short_share=0.0
         if pool is metronome and slow and rng.random() < slow_clicks:
             pool = slow
         from_beat = pool is not songs and beat_starts > 0 and rng.random() < beat_starts
+        if pool is songs and cut and rng.random() < cut_share:
+            items.append(crop(cut[int(rng.integers(len(cut)))], rng, hints_share, from_start=True))
+            continue
         items.append(crop(pool[int(rng.integers(len(pool)))], rng, hints_share, short_share, stretch, from_beat))
     cols = list(zip(*items))
     inp = torch.from_numpy(np.stack(cols[0]))
@@ -627,6 +679,13 @@ def step_cache(args):
     print(f"clicks: {len(click_songs(args.seed))} tracks cached", flush=True)
 
 
+def step_cut(args):
+    """Songs of --split cut to start on a downbeat, as a corpus root of their own: run the
+    roads on them with TB_CORPUS_DIR set to the root this prints."""
+    songs = cut_songs(args.seed, args.cut_songs, args.split)
+    print(f"{len(songs)} songs in {cut_root(args.seed, args.cut_songs, args.split)}", flush=True)
+
+
 def click_songs(seed, zero_starts=0.0):
     """The click tracks of `seed`, their features computed first where missing (cached per
     set: every seed makes other tracks under the same names)."""
@@ -634,6 +693,57 @@ def click_songs(seed, zero_starts=0.0):
     cache = work("features", "clicks", clicks.click_set(seed, zero_starts))
     features.dump_rhythm([features.mix_path(s) for s in tracks], cache)
     return load_songs(tracks, cache)
+
+
+CUT_SECONDS = 45.0  # a cut song keeps this much after its cut: more than one window
+
+
+def cut_songs(seed, count, split="train"):
+    """`count` songs of `split`, each cut to start exactly on one of its downbeats (after the
+    first 2 s): a recording that starts on its first bar. The mix from that beat on is
+    written with its labels moved to the cut (made once, in the work folder), and its
+    features are computed from the cut file, as the routes would see it. A split other
+    than train is written as a corpus root of its own (`cut_root`), for the roads."""
+    import soundfile
+    rng = np.random.default_rng(seed)
+    folders = split_songs(split)
+    picks = rng.choice(len(folders), size=min(count, len(folders)), replace=False)
+    out = work("cut", f"seed-{seed}-{count}") if split == "train" else os.path.join(cut_root(seed, count, split), split)
+    songs = []
+    for k in sorted(int(i) for i in picks):
+        song, lab = folders[k], corpus.labels(folders[k])
+        downs = [b["t"] for b in lab["beats"] if b["position"] == 1 and b["t"] >= 2.0]
+        if len(downs) < 4:
+            continue
+        cut = downs[int(rng.integers(len(downs) // 2))]
+        folder = os.path.join(out, os.path.basename(song))
+        songs.append(folder)
+        if os.path.exists(os.path.join(folder, "labels.json")):
+            continue
+        data, rate = soundfile.read(features.mix_path(song), dtype="float32", always_2d=True)
+        first = int(round(cut * rate))
+        os.makedirs(folder, exist_ok=True)
+        soundfile.write(os.path.join(folder, "mix.wav"), data[first:first + int(CUT_SECONDS * rate)], rate,
+                        subtype="FLOAT")
+        moved = dict(lab)
+        moved["beats"] = [dict(b, t=b["t"] - cut) for b in lab["beats"] if cut - 1e-6 <= b["t"] < cut + CUT_SECONDS]
+        moved["downbeats"] = [t - cut for t in lab["downbeats"] if cut - 1e-6 <= t < cut + CUT_SECONDS]
+        if lab.get("tempo_curve"):
+            moved["tempo_curve"] = [dict(c, t=c["t"] - cut) for c in lab["tempo_curve"]
+                                    if cut - 1e-6 <= c["t"] < cut + CUT_SECONDS]
+        with open(os.path.join(folder, "labels.json.part"), "w") as fh:
+            json.dump({k: v for k, v in moved.items() if k not in ("onsets", "chords", "segments")}, fh)
+        os.replace(os.path.join(folder, "labels.json.part"), os.path.join(folder, "labels.json"))
+    if split != "train":
+        with open(os.path.join(out, "index.json"), "w") as fh:
+            json.dump([os.path.basename(f) for f in songs], fh)
+    cache = work("features", "cut", f"seed-{seed}-{count}" if split == "train" else f"{split}-seed-{seed}-{count}")
+    features.dump_rhythm([features.mix_path(s) for s in songs], cache)
+    return load_songs(songs, cache)
+
+
+def cut_root(seed, count, split):
+    return work("cut", f"{split}-seed-{seed}-{count}")
 
 
 def make_net(args):
@@ -649,6 +759,7 @@ def step_train(args):
     train += [s for s in train if not s.drums] * (args.no_drums_repeat - 1)
     valid = cached_songs("valid", args.valid_corpus)[:args.valid_songs]
     metronome = click_songs(args.seed, args.zero_starts) if args.click_share > 0 else []
+    cut = cut_songs(args.seed, args.cut_songs) if args.cut_songs else []
     net = make_net(args)
     base_stages = None  # a run started from the graph: the graph's record of that trunk's runs
     if args.start:
@@ -661,7 +772,16 @@ def step_train(args):
     print(f"{sum(p.numel() for p in net.parameters())} parameters; {len(train)} train, {len(valid)} valid songs, "
           f"{len(metronome)} click tracks", flush=True)
     stretch = tuple(float(v) for v in args.stretch.split(",")) if args.stretch else None
-    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
+    trained = net.parameters()
+    if args.beat_head_only:
+        # The trunk stays as it is (and without dropout): only the beat head's 1x1 layer learns.
+        net.eval()
+        for q in net.parameters():
+            q.requires_grad_(False)
+        trained = list(net.beat.parameters())
+        for q in trained:
+            q.requires_grad_(True)
+    opt = torch.optim.Adam(trained, lr=args.lr)
     total = args.epochs * args.steps
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total, pct_start=0.1)
     out = work(args.run)
@@ -671,15 +791,18 @@ def step_train(args):
         sums = np.zeros(5)
         for _ in range(args.steps):
             loss, parts = loss_of(net, batch(train, metronome, rng, args.batch, args.click_share, args.hints_share,
-                                             args.short_share, stretch, args.slow_clicks, args.beat_starts),
+                                             args.short_share, stretch, args.slow_clicks, args.beat_starts, cut,
+                                             args.cut_share),
                                   (args.tempo_weight, args.bpb_weight, args.tempo_width, args.down_weight))
             opt.zero_grad()
             loss.backward()
-            torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+            torch.nn.utils.clip_grad_norm_([q for q in net.parameters() if q.requires_grad], 5.0)
             opt.step()
             sched.step()
             sums += [loss.item()] + [p.item() for p in parts]
         figures = evaluate(net, valid)
+        if args.beat_head_only:
+            net.eval()
         score = figures["beat_f"] + figures["downbeat_f"] + figures["tempo_acc"] + figures["metre_acc"]
         history.append({"epoch": epoch + 1, "loss": (sums / args.steps).round(4).tolist(), "valid": figures,
                         "minutes": round((time.time() - started) / 60, 1)})
@@ -1072,7 +1195,9 @@ def road_scores(doc, lab):
     tempo = 60.0 / float(np.median(gaps)) if len(gaps) else (doc.get("Tempo") or [{}])[0].get("tempo", 0.0)
     sig = (doc.get("time_signatures") or [{}])[0].get("signature", "0/0")
     bpm = lab["tempo_bpm"]
+    first = lab["downbeats"][0] if lab["downbeats"] else None
     return {"beat_f": f_measure(beats, truth), "downbeat_f": f_measure(downs, lab["downbeats"]),
+            "first_downbeat": float(first is not None and any(abs(d - first) <= 0.07 for d in downs)),
             "tempo_acc": float(tempo_right(tempo, bpm)),
             "tempo_acc_octave": float(tempo_right(tempo, bpm, (0.5, 1, 2))),
             "metre_acc": float(int(sig.split("/")[0]) == lab["beats_per_bar"])}
@@ -1143,7 +1268,8 @@ def step_roads(args):
 def main():
     global THREADS
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("step", choices=["cache", "train", "select", "bar", "tempo", "export", "all", "roads"])
+    p.add_argument("step", choices=["cache", "train", "select", "bar", "tempo", "export", "all", "roads",
+                                         "cut"])
     p.add_argument("--seed", type=int, default=55)
     p.add_argument("--run", default="run", help="checkpoint folder name under the work folder")
     p.add_argument("--epochs", type=int, default=40)
@@ -1161,6 +1287,10 @@ def main():
                    help="train: share of the click tracks whose first click is at 0 s")
     p.add_argument("--beat-starts", type=float, default=0.0,
                    help="train: share of the click windows that start on one of the track's beats")
+    p.add_argument("--cut-songs", type=int, default=0,
+                   help="train: this many train songs cut to start on a downbeat (see cut_songs)")
+    p.add_argument("--cut-share", type=float, default=0.0,
+                   help="train: share of the song windows that are a cut song's first window")
     p.add_argument("--hints-share", type=float, default=0.2, help="share of training windows given hint columns")
     p.add_argument("--tempo-weight", type=float, default=1.0, help="weight of the tempo head's loss")
     p.add_argument("--bpb-weight", type=float, default=1.0, help="weight of the bar head's loss")
@@ -1175,6 +1305,8 @@ def main():
     p.add_argument("--valid-songs", type=int, help="train: watch only the first N valid songs "
                    "(select scores the whole split)")
     p.add_argument("--start", help="train: start from this run's last checkpoint")
+    p.add_argument("--beat-head-only", action="store_true",
+                   help="train: only the beat head (beats and downbeats) learns; the trunk stays frozen")
     p.add_argument("--start-graph", choices=["beats", "tempo"],
                    help="train: start from this trunk of --from-graph (--channels 40)")
     p.add_argument("--band-shift", type=int, default=0, help="train: move the mel bands of each window by up to "
@@ -1209,6 +1341,8 @@ def main():
     args.road_list = args.roads.split(",")
     if args.step == "roads":
         step_roads(args)
+    if args.step == "cut":
+        step_cut(args)
     if args.step in ("cache", "all"):
         step_cache(args)
     if args.step in ("train", "all"):
