@@ -162,6 +162,11 @@ leaves 56 and 64 BPM: a downbeat on the last click on the portable road, the kit
 --tempo-from graph --bar-run bar-cut1 --bar-clicks 55,59,60,62`, 6 min; valid songs 0.82)
 read metre 0.792 / 0.825, 0.767 / 0.783 and 0.825 / 0.842 on the three sets, but put the
 end-to-end test's 4/4 song ("inverted") in 2/4, so the graph's bar head stays.
+scripts/accuracy on the test split, measured once after the choice (portable / kit): beat F
+84.8 / 85.4 -> 84.8 / 84.8, tempo 73.3 both (unchanged), double or half 95.0 -> 93.3 both,
+downbeat F 82.9 / 85.7 -> 82.8 / 84.4, metre 73.3 / 75.0 -> 70.0 / 73.3. Kept: chosen on the two
+validation sets and the click tracks before the test split was scored; there it moved one or
+two songs of 60 (as slow3 did, which was withdrawn on them).
 Also tried, not shipped: the graph's trunk frozen and only its beat head (one 1x1 layer)
 trained on the same kind of click windows (`--beat-head-only`, seed 76, run head1, 4 epochs,
 lr 1e-3, 2.3 min, no cut songs): the first 40 valid songs beat F 0.837, downbeat F 0.718
