@@ -737,7 +737,7 @@ def cut_songs(seed, count, split="train"):
             moved["tempo_curve"] = [dict(c, t=c["t"] - cut) for c in lab["tempo_curve"]
                                     if cut - 1e-6 <= c["t"] < cut + CUT_SECONDS]
         with open(os.path.join(folder, "labels.json.part"), "w") as fh:
-            json.dump({k: v for k, v in moved.items() if k not in ("onsets", "chords", "segments")}, fh)
+            json.dump({key: v for key, v in moved.items() if key not in ("onsets", "chords", "segments")}, fh)
         os.replace(os.path.join(folder, "labels.json.part"), os.path.join(folder, "labels.json"))
     if split != "train":
         with open(os.path.join(out, "index.json"), "w") as fh:
