@@ -730,7 +730,7 @@ def cut_songs(seed, count, split="train"):
         os.makedirs(folder, exist_ok=True)
         soundfile.write(os.path.join(folder, "mix.wav"), data[first:first + int(CUT_SECONDS * rate)], rate,
                         subtype="FLOAT")
-        moved = dict(lab)
+        moved = dict(lab, duration_s=min(CUT_SECONDS, len(data) / rate - cut))
         moved["beats"] = [dict(b, t=b["t"] - cut) for b in lab["beats"] if cut - 1e-6 <= b["t"] < cut + CUT_SECONDS]
         moved["downbeats"] = [t - cut for t in lab["downbeats"] if cut - 1e-6 <= t < cut + CUT_SECONDS]
         if lab.get("tempo_curve"):
