@@ -128,20 +128,6 @@ Fit best_fit(std::span<const float> activation, std::span<const float> down, con
   return fit;
 }
 
-std::vector<double> grid_times(const Fit& fit, double duration, std::size_t frames) {
-  const double step = 60.0 / fit.tempo;
-  const auto n = static_cast<double>(frames);
-  std::vector<double> times;
-  for (double point = fit.phase_s; point >= 0.0; point -= step) times.push_back(point);
-  // Points at or past the last frame are dropped below; stopping there keeps a long
-  // duration from walking on for nothing.
-  for (double point = fit.phase_s + step; point <= duration && point * 100.0 < n; point += step)
-    times.push_back(point);
-  std::sort(times.begin(), times.end());
-  std::erase_if(times, [&](double t) { return !(t >= 0.0 && t * 100.0 < n); });
-  return times;
-}
-
 // Bar position of every grid beat: states are the beats of each pattern's bar, in
 // pattern order; a bar's last beat moves to the first beat of any pattern's bar.
 BeatGrid label_grid(const std::vector<double>& times, std::span<const float> regular_activation,
@@ -208,6 +194,24 @@ BeatGrid label_grid(const std::vector<double>& times, std::span<const float> reg
 
 }  // namespace
 
+std::vector<double> detail::grid_times(double tempo, double phase_s, double duration, std::size_t frames) {
+  const double step = 60.0 / tempo;
+  const auto n = static_cast<double>(frames);
+  std::vector<double> times;
+  double point = phase_s;
+  for (; point >= 0.0; point -= step) times.push_back(point);
+  // A beat less than a frame before the start is the song's first beat, at 0 s: the
+  // activations cannot place it closer, and a song that starts on a beat would lose it.
+  if (point > -0.01) times.push_back(0.0);
+  // Points at or past the last frame are dropped below; stopping there keeps a long
+  // duration from walking on for nothing.
+  for (double ahead = phase_s + step; ahead <= duration && ahead * 100.0 < n; ahead += step)
+    times.push_back(ahead);
+  std::sort(times.begin(), times.end());
+  std::erase_if(times, [&](double t) { return !(t >= 0.0 && t * 100.0 < n); });
+  return times;
+}
+
 std::vector<double> detail::phase_shifts() {
   std::vector<double> shifts;
   for (double s = -0.020; s <= 0.020; s += 0.001) shifts.push_back(s);
@@ -250,7 +254,8 @@ BeatGrid constant_beats(const TensorMap& result, const BeatGrid& variable, std::
 
   const Fit fit = best_fit(activation, down, constant_tempi(result, variable));
   if (fit.tempo == 0.0) return {};
-  return label_grid(grid_times(fit, duration, activation.size()), regular, down, patterns);
+  const std::vector<double> times = detail::grid_times(fit.tempo, fit.phase_s, duration, activation.size());
+  return label_grid(times, regular, down, patterns);
 }
 
 }  // namespace tb::decoding

@@ -111,6 +111,29 @@ TensorMap pulse_train(int first_frame, int bar) {
   return synthetic::rhythm_activations(train);
 }
 
+TEST(ConstantBeats, GridTimesRunFromTheStartToTheEnd) {
+  struct Case {
+    double tempo, phase_s, duration;
+    std::size_t frames;
+    std::vector<double> times;
+  };
+  const Case cases[] = {
+      {60, 1.2, 4.2, 500, {0.2, 1.2, 2.2, 3.2, 4.2}},
+      {60, 1.2, 4.2, 420, {0.2, 1.2, 2.2, 3.2}},  // frame 420 is past the activations
+      {120, -0.02, 1.5, 300, {0.48, 0.98, 1.48}},
+      // A grid a few milliseconds before the start keeps that beat, at 0 s: the song's first.
+      {60, 1.995, 2.5, 300, {0.0, 0.995, 1.995}},
+      {60, -0.004, 2.0, 300, {0.0, 0.996, 1.996}},
+      {60, 1.99, 2.5, 300, {0.99, 1.99}},
+      {60, -0.004, 2.0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> times = detail::grid_times(c.tempo, c.phase_s, c.duration, c.frames);
+    ASSERT_EQ(times.size(), c.times.size()) << c.phase_s;
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], c.times[i], 1e-12) << c.phase_s;
+  }
+}
+
 TEST(ConstantBeats, GridSearchAndBarPositions) {
   struct Case {
     const char* name;

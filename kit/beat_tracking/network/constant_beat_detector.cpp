@@ -117,13 +117,14 @@ std::vector<Beat> CMetroConstantBeatDetector::GenerateBeatSequence(double anchor
   if (tempo == 0 || !std::isfinite(tempo) || !std::isfinite(anchor)) return beats;
   const double period = 60.0 / tempo;
   if (!(period > 0)) return beats;
-  if (anchor >= 0) {
-    for (long k = 0;; ++k) {
-      const double t = anchor - static_cast<double>(k) * period;
-      if (t < 0) break;
-      beats.push_back({t, false, 0, 0});
-    }
+  double t = anchor;
+  for (long k = 1; t >= 0; ++k) {
+    beats.push_back({t, false, 0, 0});
+    t = anchor - static_cast<double>(k) * period;
   }
+  // A beat less than a frame before the start is the signal's first beat, at 0 s: the
+  // activations cannot place it closer, and a signal that starts on a beat would lose it.
+  if (t > -1.0 / framesPerSecond) beats.push_back({0.0, false, 0, 0});
   for (long k = 1;; ++k) {
     const double t = anchor + static_cast<double>(k) * period;
     if (!(t <= end)) break;

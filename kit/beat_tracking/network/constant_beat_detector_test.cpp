@@ -313,6 +313,11 @@ TEST(ConstantBeatDetector, GridSequenceRunsBackToZeroAndUpToTheEnd) {
       {1.2, 60, 4.2, {0.2, 1.2, 2.2, 3.2, 4.2}},
       {-0.5, 60, 2.0, {0.5, 1.5}},  // a negative anchor is not itself a beat
       {0.0, 120, 1.0, {0.0, 0.5, 1.0}},
+      // A grid that starts a few milliseconds before the signal keeps that beat, at 0 s; a
+      // frame or more before the start it is gone.
+      {1.995, 60, 2.5, {0.0, 0.995, 1.995}},
+      {-0.004, 60, 2.0, {0.0, 0.996, 1.996}},
+      {1.99, 60, 2.5, {0.99, 1.99}},
   };
   for (const Case& c : cases) {
     const std::vector<Beat> beats = detector.GenerateBeatSequence(c.anchor, c.tempo, c.end);
