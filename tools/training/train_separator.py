@@ -33,8 +33,8 @@ Recorded runs. Runs 1 to 3 trained the earlier network, a U-Net over frames only
 channels' 512 bands as 1024 channels of a one-row image through 128 hidden channels; script
 commit 9131085 holds it; --arch frames trains it again). The third run's graph was the one in
 models/demucs until run 10's replaced it; then run 10's graph with its masks softened
-(temperature 2, below); today run 10's bass with run 14's other sources, both softened, in one
-graph (below). Runs 5 to 9, 11 to 13 and 15 to 17 were not shipped. The first two on an
+(temperature 2, below); then run 10's bass with run 14's other sources, both softened, in one
+graph (below); today the same with run 14's vocals softer still. Runs 5 to 9, 11 to 13 and 15 to 17 were not shipped. The first two on an
 x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40 to 65),
 the third on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
@@ -219,10 +219,10 @@ the portable route on the 120, in one run beside run 10's graph at 2: majmin+bas
 90.3, full 78.6 against 78.7, agreement 96.7 against 96.8. The gap is half what it was with
 the chord network before, but run 10's graph stays.
 
-Two graphs in one (--bag; shipped). Run 14's bass makes worse inversions, its other stems are
-better: the shipped graph is run 14's tempered at 2 for the drums, the other stem and the vocals,
-and run 10's tempered at 2 (the graph shipped before) for the bass, the three sharing what run 10's
-bass mask leaves in run 14's proportions (masks still sum to one; the bass stem is run 10's, so
+Two graphs in one (--bag; shipped, its vocals softer since: below). Run 14's bass makes worse
+inversions, its other stems are better: the shipped graph was run 14's tempered at 2 for the
+drums, the other stem and the vocals, and run 10's tempered at 2 (the graph shipped before) for
+the bass, the three sharing what run 10's bass mask leaves in run 14's proportions (masks still sum to one; the bass stem is run 10's, so
 are the bass chords). Made, on 8 cores, with
   --temper <run14>/models/demucs/separator.onnx --temperature 2 --out <run14-t2> --valid-songs 40
   --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 4                    135 s
@@ -243,6 +243,27 @@ run 14 alone stays out. Test split at export (24 songs, first 20 s; recorded onl
 bass 5.98, other 3.27, vocals 3.65 dB (run 10 at 2: 5.46, 5.98, 2.29, 2.33). The stems benchmark
 (4-minute song): 10.9 s against run 10's 7.9 s (0.045 x real time), peak growth 2.2 decoded songs
 against 2.0. The graph is 23.4 MB (run 14's 17.7 and run 10's 5.7).
+
+The vocals softer (--bag --vocals-temperature; shipped since the bag above). Run 14's masks at
+temperature 3.33 on the first 40 validation songs, first 20 s: drums 5.01, bass 5.19, other 5.47,
+vocals 2.39 (at 2: 5.76, 5.38, 6.01, 1.90), so the vocals gain from softer masks where the rest
+lose. The shipped graph is the bag above with the vocals' part of run 14's proportions taken from
+its mask logits at 3.33 (a second Mul and Softmax on the same logits); the drums and the other
+stem keep run 14's at 2 and share with it what run 10's bass leaves, as before. Made with
+  --temper <run14>/models/demucs/separator.onnx --temperature 3.33 --out <run14-t333>
+  --valid-songs 40 --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 6   134 s
+  (judging only; test split recorded: drums 5.54, bass 6.10, other 3.28, vocals 3.40)
+  --bag <run14-t2>/separator.onnx --bass-from <run10-t2>/models/demucs/separator.onnx
+  --vocals-temperature 3.33 --out <folder> --valid-songs 40 --valid-seconds 20 --test-songs 24
+  --test-seconds 20 --threads 6                                                      121 s
+on 2026-12-15, 8 cores. First 40 validation songs, first 20 s: drums 5.58, bass 4.90, other 5.26,
+vocals 2.12 (the bag above: 5.36, 4.90, 5.47, 1.83). The accuracy harness on the 120 songs of both
+validation sets (whole songs; vocals, drums, bass, other): valid 2.9, 5.2, 4.5, 3.9 (the bag
+above: 2.6, 5.1, 4.5, 3.9); corpus-font 3.0, 4.9, 4.8, 3.9 (2.6, 4.9, 4.8, 3.8): the vocals up
+on both, nothing down. The bass stem and so the bass chords are unchanged. Test split at export
+(24 songs, first 20 s; recorded only): drums 6.28, bass 5.98, other 3.24, vocals 3.48 (the bag
+above: 6.15, 5.98, 3.27, 3.65). The graph is 23.4 MB, as before. A first form took the vocals
+from a third graph (run 14 tempered at 3.33): the same masks, but 41 MB, over the 30 MB allowed.
 
 What the masks could reach (--judge-oracle: each band's share of the true stems, the
 mixture's phase), on the first 40 validation songs, first 20 s, 6 threads, 4 min:
@@ -759,11 +780,13 @@ def write_record(target, record, key):
     print(json.dumps(record[key]), flush=True)
 
 
-def bag_graphs(main, bass, target):
+def bag_graphs(main, bass, target, vocals_temperature=None):
     """Writes one graph answering `main`'s masks, except the bass: its mask is `bass`'s, and the
     other sources share what it leaves in `main`'s proportions, so the masks still sum to one.
-    Both graphs read the same input. Only Conv, Div, Mul and Concat are added,
-    operators the runner reads; the contract is unchanged."""
+    With `vocals_temperature`, the vocals' part of those proportions comes from `main`'s mask
+    logits softened at that temperature instead (`main` must be a tempered graph).
+    Both graphs read the same input. Only Conv, Div, Mul, Concat and a second Softmax are
+    added, operators the runner reads; the contract is unchanged."""
     import onnx
     from onnx import compose, helper, numpy_helper
     bass_at = SOURCES.index("bass")
@@ -780,6 +803,28 @@ def bag_graphs(main, bass, target):
     merged.graph.value_info.extend(parts[1].graph.value_info)
     del merged.graph.output[:]
     n = len(SOURCES)
+    main_masks = "main_masks"
+    if vocals_temperature:
+        tempered = [node for node in merged.graph.node if node.name == "main_mask_temperature"]
+        softmax = [node for node in merged.graph.node
+                   if node.op_type == "Softmax" and list(node.output) == ["main_masks"]]
+        if len(tempered) != 1 or len(softmax) != 1:
+            raise SystemExit(f"{main}: not a tempered graph (see --temper)")
+        scale = np.array(1.0 / vocals_temperature, np.float32)
+        merged.graph.initializer.append(numpy_helper.from_array(scale, "bag_vocals_scale"))
+        softer = helper.make_node("Softmax", ["bag_vocals_logits"], ["vocals_masks"], name="bag_vocals_softmax")
+        softer.attribute.extend(softmax[0].attribute)
+        merged.graph.node.extend([
+            helper.make_node("Mul", [tempered[0].input[0], "bag_vocals_scale"], ["bag_vocals_logits"],
+                             name="bag_vocals_temperature"), softer])
+        swap = np.zeros((n, 2 * n, 1, 1), np.float32)
+        for k in range(n):
+            swap[k, k if SOURCES[k] != "vocals" else n + k] = 1.0       # main's masks, the vocals graph's vocals
+        merged.graph.initializer.append(numpy_helper.from_array(swap, "bag_swap"))
+        merged.graph.node.extend([
+            helper.make_node("Concat", ["main_masks", "vocals_masks"], ["bag_pair"], name="bag_pair", axis=1),
+            helper.make_node("Conv", ["bag_pair", "bag_swap"], ["bag_main"], name="bag_swap", kernel_shape=[1, 1])])
+        main_masks = "bag_main"
     others = np.ones((n, n, 1, 1), np.float32)
     others[:, bass_at] = 0.0                                          # every row: the sum of the other sources
     pick = np.zeros((n, 2 * n, 1, 1), np.float32)
@@ -791,10 +836,10 @@ def bag_graphs(main, bass, target):
                                      numpy_helper.from_array(pick, "bag_pick")])
     merged.graph.node.extend([
         helper.make_node("Conv", ["bass_masks", "bag_others"], ["bag_rest"], name="bag_rest", kernel_shape=[1, 1]),
-        helper.make_node("Conv", ["main_masks", "bag_others", "bag_tiny"], ["bag_main_rest"], name="bag_main_rest",
+        helper.make_node("Conv", [main_masks, "bag_others", "bag_tiny"], ["bag_main_rest"], name="bag_main_rest",
                          kernel_shape=[1, 1]),
         helper.make_node("Div", ["bag_rest", "bag_main_rest"], ["bag_ratio"], name="bag_ratio"),
-        helper.make_node("Mul", ["main_masks", "bag_ratio"], ["bag_scaled"], name="bag_scaled"),
+        helper.make_node("Mul", [main_masks, "bag_ratio"], ["bag_scaled"], name="bag_scaled"),
         helper.make_node("Concat", ["bag_scaled", "bass_masks"], ["bag_both"], name="bag_both", axis=1),
         helper.make_node("Conv", ["bag_both", "bag_pick"], ["masks"], name="bag_pick", kernel_shape=[1, 1]),
     ])
@@ -809,18 +854,26 @@ def bag(args):
     torch.set_num_threads(args.threads)
     target = os.path.abspath(args.out)
     sources = {"main": os.path.abspath(args.bag), "bass": os.path.abspath(args.bass_from)}
+
     if target in {os.path.dirname(p) for p in sources.values()}:
         raise SystemExit("--out must be another folder than the graphs' own")
     started = time.time()
     os.makedirs(target, exist_ok=True)
     path = os.path.join(target, "separator.onnx")
-    bag_graphs(sources["main"], sources["bass"], path)
+    bag_graphs(sources["main"], sources["bass"], path, args.vocals_temperature)
     shutil.copyfile(os.path.join(os.path.dirname(sources["main"]), "htdemucs.yaml"),
                     os.path.join(target, "htdemucs.yaml"))
     graph = Graph(path, args.threads)
     probe = torch.rand(1, CHANNELS, BANDS, 304) * 20
     with torch.no_grad():
         main, bass = (Graph(p, args.threads)(probe) for p in sources.values())
+        if args.vocals_temperature:  # the main graph's vocals softened: its logits are log(masks) + a constant
+            v = SOURCES.index("vocals")
+            import onnx
+            from onnx import numpy_helper
+            scale = [numpy_helper.to_array(i) for i in onnx.load(sources["main"]).graph.initializer
+                     if i.name == "mask_temperature_scale"][0]
+            main[:, v] = torch.softmax(torch.log(main) / (float(scale) * args.vocals_temperature), 1)[:, v]
         at = SOURCES.index("bass")
         rest = [k for k in range(len(SOURCES)) if k != at]
         want = main.clone()
@@ -828,8 +881,9 @@ def bag(args):
         want[:, at] = bass[:, at]
         error = float(torch.max(torch.abs(graph(probe) - want)))
     if error > 1e-4:
-        raise RuntimeError(f"the bagged graph disagrees with its two graphs by {error}")
-    record = {"network": "two separators in one graph: the bass of one, the other sources of the other",
+        raise RuntimeError(f"the bagged graph disagrees with its graphs by {error}")
+    softer = f", its vocals at temperature {args.vocals_temperature:g}" if args.vocals_temperature else ""
+    record = {"network": "two separators in one graph: the bass of one, the other sources of the other" + softer,
               "script": "tools/training/train_separator.py", "script_commit": provenance.git_commit(), "graphs": {}}
     for role, p in sources.items():
         with open(os.path.join(os.path.dirname(p), "provenance.json")) as f:
@@ -935,6 +989,8 @@ def main():
                    help="only write one graph of this exported separator.onnx with the bass mask of --bass-from to "
                         "--out, judge it on the validation songs, measure the test split and record both graphs")
     p.add_argument("--bass-from", default=None, help="with --bag: the exported separator.onnx that gives the bass")
+    p.add_argument("--vocals-temperature", type=float, default=None,
+                   help="with --bag: the vocals' share from the --bag graph's mask logits at this temperature")
     p.add_argument("--judge-oracle", action="store_true",
                    help="only measure the best the masks could do (the true stems' band shares) on the validation "
                         "songs and stop")
