@@ -819,7 +819,7 @@ def bag_graphs(main, bass, target, vocals_temperature=None):
                              name="bag_vocals_temperature"), softer])
         swap = np.zeros((n, 2 * n, 1, 1), np.float32)
         for k in range(n):
-            swap[k, k if SOURCES[k] != "vocals" else n + k] = 1.0       # main's masks, the vocals graph's vocals
+            swap[k, k if SOURCES[k] != "vocals" else n + k] = 1.0       # main's masks, the softer vocals
         merged.graph.initializer.append(numpy_helper.from_array(swap, "bag_swap"))
         merged.graph.node.extend([
             helper.make_node("Concat", ["main_masks", "vocals_masks"], ["bag_pair"], name="bag_pair", axis=1),
