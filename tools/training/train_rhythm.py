@@ -630,6 +630,7 @@ def evaluate(net, songs):
     of songs whose most frequent tempo class is within 4 % of the truth (and at double or
     half), the share whose most frequent bar class is right, and the tempo share again on
     each song's first 20 s alone."""
+    was_training = net.training
     net.eval()
     fb, fd, t4, t2, mb, t20, tr, tr2 = [], [], [], [], [], [], [], []
     for s in songs:
@@ -647,7 +648,7 @@ def evaluate(net, songs):
         tempo = predict_song(net, s.x[:2000])[3]
         est = histogram_peak(tempo.argmax(1), rn.TEMPO_CLASSES)
         t20.append(tempo_right(est, s.bpm))
-    net.train()
+    net.train(was_training)
     return {"tempo_acc_20s": float(np.mean(t20)), "beat_f": float(np.mean(fb)), "downbeat_f": float(np.mean(fd)), "tempo_acc": float(np.mean(t4)),
             "tempo_acc_octave": float(np.mean(t2)), "metre_acc": float(np.mean(mb)),
             "tempo_route": float(np.mean(tr)), "tempo_route_octave": float(np.mean(tr2)), "songs": len(songs)}
@@ -713,7 +714,8 @@ def cut_songs(seed, count, split="train"):
     rng = np.random.default_rng(seed)
     folders = split_songs(split)
     picks = rng.choice(len(folders), size=min(count, len(folders)), replace=False)
-    out = work("cut", f"seed-{seed}-{count}") if split == "train" else os.path.join(cut_root(seed, count, split), split)
+    name = f"seed-{seed}-{count}" if split == "train" else f"{split}-seed-{seed}-{count}"
+    out = work("cut", name) if split == "train" else os.path.join(cut_root(seed, count, split), split)
     songs = []
     for k in sorted(int(i) for i in picks):
         song, lab = folders[k], corpus.labels(folders[k])
@@ -742,12 +744,13 @@ def cut_songs(seed, count, split="train"):
     if split != "train":
         with open(os.path.join(out, "index.json"), "w") as fh:
             json.dump([os.path.basename(f) for f in songs], fh)
-    cache = work("features", "cut", f"seed-{seed}-{count}" if split == "train" else f"{split}-seed-{seed}-{count}")
+    cache = work("features", "cut", name)
     features.dump_rhythm([features.mix_path(s) for s in songs], cache)
     return load_songs(songs, cache)
 
 
 def cut_root(seed, count, split):
+    """The corpus root of a split other than train cut by cut_songs."""
     return work("cut", f"{split}-seed-{seed}-{count}")
 
 
@@ -806,8 +809,6 @@ def step_train(args):
             sched.step()
             sums += [loss.item()] + [p.item() for p in parts]
         figures = evaluate(net, valid)
-        if args.beat_head_only:
-            net.eval()
         score = figures["beat_f"] + figures["downbeat_f"] + figures["tempo_acc"] + figures["metre_acc"]
         history.append({"epoch": epoch + 1, "loss": (sums / args.steps).round(4).tolist(), "valid": figures,
                         "minutes": round((time.time() - started) / 60, 1)})
@@ -916,7 +917,7 @@ def shipped_net(args, checkpoint="best", bar_head=True):
 def window_bar_features(net, songs):
     """BarHead features of every window the routes would cut from each song: [n, 34], the
     songs' bar classes [n] and song indices [n]."""
-    net.eval()  # evaluate() leaves a network in training mode, its dropout on
+    net.eval()  # a network being trained has its dropout on
     head = rn.BarHead()
     rows, classes, index = [], [], []
     for i, s in enumerate(songs):
