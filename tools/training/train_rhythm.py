@@ -264,6 +264,17 @@ is 3 to 6 a second at every tempo, so it tells an octave from its neighbour only
 tempo ranges do not overlap. Stretching windows in time breaks even that link (a stretched
 song moves in eighths at tempi where the corpus plays quarters), which may be why stretching
 gained nothing here.
+Bags of trunks (tried, not shipped): the beat logits of several beat trunks, or the tempo
+logits of several tempo trunks, averaged under the graph's bar head (`evaluate`, 120 valid
+songs; beat F, downbeat F, tempo within 4 % / counting octaves, metre), 2026-12-15:
+  the graph (cut1, tempo4)                          0.839  0.761  0.700 / 0.933  0.808
+  beats cut1 + full8                                0.833  0.741  0.700 / 0.933  0.800
+  beats cut1 + slow3                                0.838  0.765  0.700 / 0.933  0.808
+  beats cut1 + full8 + slow3                        0.835  0.754  0.700 / 0.933  0.817
+  tempo tempo4 + tempo1800/last                     0.839  0.761  0.700 / 0.950  0.817
+  tempo tempo1800/last alone                        0.839  0.761  0.725 / 0.933  0.817
+The trunks are trained on from one another and miss the same songs, so their average
+misses them too.
 """
 import argparse
 import json

@@ -273,6 +273,15 @@ against run 10's graph's 5.01, 4.73, 5.38 and 1.08 on the same songs. Shares of 
 bins in place of bands gave the same within 0.15 dB (16 songs, a scratch script). The band
 layout and the reused phase leave room for every aim; the network's masks fall 4 to 9 dB
 short of them, most of all for the vocals.
+Nor does the network fit its own training songs better than new ones: run 14's graph (as
+exported, through --judge-graph's way of judging, first 20 s, 6 threads) gives a mean of 4.30
+on the first 40 training songs, which it trained on, 3.85 on training songs 1000 to 1039, which
+no run has seen, and 4.54 on the first 40 validation songs. More songs would not lift it; what
+is left is a larger network (within the 30 MB allowed) trained much longer.
+Tried, no gain: each segment also separated with its channels swapped, the two sets of masks
+averaged (the network is trained with random swaps, so both readings are its own). The shipped
+graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.90 -> 4.90, other
+5.26 -> 5.33, vocals 2.12 -> 2.12; not worth twice the time.
 """
 import argparse
 import json
