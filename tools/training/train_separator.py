@@ -442,6 +442,52 @@ class FrameSeparator(nn.Module):
         return torch.softmax(y.reshape(batch, len(SOURCES), CHANNELS * BANDS, -1), 1)
 
 
+class FrozenBatchNorm2d(nn.BatchNorm2d):
+    """A batch norm that always normalises with its stored statistics."""
+
+    def train(self, mode=True):
+        return super().train(False)
+
+
+def load_graph(model, path):
+    """Loads an exported FrameSeparator graph's weights into `model` (same --hidden and --local).
+    The export folded each convolution's batch norm into it: those convolutions take the
+    folded weights, and their norms become frozen identities carrying the folded bias, so
+    the network computes what the graph does and trains on from there."""
+    import onnx
+    from onnx import numpy_helper
+    graph = onnx.load(path).graph
+    weights = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in graph.initializer}
+    folded = [n.input[1:] for n in graph.node if n.op_type == "Conv" and n.input[1] not in ("out.weight", "local.weight")]
+    # The folded convolutions in the graph's (the forward pass's) order.
+    blocks = [model.inp]
+    for enc, down in zip(model.enc, model.down):
+        blocks += [enc, down]
+    blocks += [model.enc[-1], *model.dec]
+    if len(folded) != len(blocks):
+        raise SystemExit(f"{path}: {len(folded)} folded convolutions, the network has {len(blocks)}")
+    for block, (weight, bias) in zip(blocks, folded):
+        conv, norm = block[0], block[1]
+        if conv.weight.shape != weights[weight].shape:
+            raise SystemExit(f"{path}: {weight} is {tuple(weights[weight].shape)}, not {tuple(conv.weight.shape)}")
+        frozen = FrozenBatchNorm2d(norm.num_features, eps=norm.eps)
+        with torch.no_grad():
+            conv.weight.copy_(weights[weight])
+            frozen.weight.fill_(1.0)
+            frozen.bias.copy_(weights[bias])
+            frozen.running_mean.zero_()
+            frozen.running_var.fill_(1.0 - norm.eps)
+        block[1] = frozen
+    named = {k: v for k, v in weights.items() if not k.startswith("onnx::")}
+    state = model.state_dict()
+    missing = [k for k in state if k.split(".")[0] in ("up", "out", "local") and k not in named
+               and not k.endswith("num_batches_tracked")]
+    if missing or any(k not in state for k in named):
+        raise SystemExit(f"{path} does not match the network: {missing or sorted(set(named) - set(state))}")
+    state.update(named)
+    model.load_state_dict(state)
+
+
 WINDOW = torch.hann_window(N_FFT, periodic=True)
 BAND_TENSOR = torch.from_numpy(BAND_INDEX)
 
@@ -628,10 +674,20 @@ class Excerpts:
         return stems, mix
 
 
-def loss_of(model, stems, mix, weights=None, balance=False):
+def loss_of(model, stems, mix, weights=None, balance=False, kind="l1"):
     masks = model(mix)                                  # (B, S, C * BANDS, T)
     b, s, c, f, t = stems.shape
     estimate = masks * mix.reshape(b, 1, c * f, t)
+    if kind == "sdr":
+        # The measure itself, in the band domain: each excerpt's and source's error energy
+        # against the source's own, in dB, so a quiet stem counts as much as a loud one, as
+        # in a median over songs. The floor (a thousandth of the mix) keeps a silent source
+        # from dividing by nothing and still charges what leaks into it.
+        target = stems.reshape(b, s, c * f, t)
+        error = ((estimate - target) ** 2).sum(dim=(2, 3))
+        floor = 1e-3 * (mix ** 2).sum(dim=(1, 2, 3)).unsqueeze(1)
+        ratio = 10 * torch.log10((error + floor) / ((target ** 2).sum(dim=(2, 3)) + floor))
+        return ratio.mean() if weights is None else (ratio.mean(0) * weights).sum() / weights.sum()
     error = (estimate - stems.reshape(b, s, c * f, t)).abs().mean(dim=(0, 2, 3))
     if balance:
         # Each source's error relative to its own level in the batch: the measure of a stem
@@ -983,6 +1039,10 @@ def main():
     p.add_argument("--checkpoints", default=None, help="folder of checkpoint.pt and last.pt (default: the cache)")
     p.add_argument("--train-songs", type=int, default=None, help="use only the first N training songs")
     p.add_argument("--init", default=None, help="start from this checkpoint (an earlier run's checkpoint.pt)")
+    p.add_argument("--init-graph", default=None,
+                   help="start from an exported separator.onnx of --arch frames (its batch norms stay frozen)")
+    p.add_argument("--loss", choices=("l1", "sdr"), default="l1",
+                   help="l1: distance of the band magnitudes; sdr: each excerpt's band-domain SDR per source")
     p.add_argument("--max-seconds", type=float, default=None,
                    help="stop training after this long (the steps run are recorded)")
     p.add_argument("--export-checkpoint", default=None,
@@ -1055,6 +1115,11 @@ def main():
     if args.init:
         init_sha256 = provenance.sha256(args.init)
         model.load_state_dict(torch.load(args.init)["state"])
+    if args.init_graph:
+        if args.arch != "frames" or args.init:
+            raise SystemExit("--init-graph starts a --arch frames network, without --init")
+        init_sha256 = provenance.sha256(args.init_graph)
+        load_graph(model, args.init_graph)
     if args.export_checkpoint:
         state = torch.load(args.export_checkpoint)
         args.steps = state["step"]
@@ -1076,7 +1141,7 @@ def main():
     prepared = queue.Queue(maxsize=3)
     threading.Thread(target=lambda: [prepared.put(data.batch(args.batch, rng.choice(lengths)))
                                      for _ in range(first, args.steps + 1)], daemon=True).start()
-    if args.init and not args.export_checkpoint:
+    if (args.init or args.init_graph) and not args.export_checkpoint:
         # The starting point competes in the selection too.
         scores = evaluate(model, valid, args.valid_seconds)
         history.append({"step": 0, "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()}})
@@ -1090,7 +1155,7 @@ def main():
             last = step - 1
             break
         stems, mix = prepared.get()
-        loss = loss_of(model, stems, mix, weights, args.balance)
+        loss = loss_of(model, stems, mix, weights, args.balance, args.loss)
         opt.zero_grad()
         loss.backward()
         nn.utils.clip_grad_norm_(model.parameters(), 5.0)
