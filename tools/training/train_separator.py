@@ -458,7 +458,8 @@ def load_graph(model, path):
     from onnx import numpy_helper
     graph = onnx.load(path).graph
     weights = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in graph.initializer}
-    folded = [n.input[1:] for n in graph.node if n.op_type == "Conv" and n.input[1] not in ("out.weight", "local.weight")]
+    folded = [n.input[1:] for n in graph.node
+              if n.op_type == "Conv" and n.input[1] not in ("out.weight", "local.weight")]
     # The folded convolutions in the graph's (the forward pass's) order.
     blocks = [model.inp]
     for enc, down in zip(model.enc, model.down):
