@@ -34,8 +34,9 @@ channels' 512 bands as 1024 channels of a one-row image through 128 hidden chann
 commit 9131085 holds it; --arch frames trains it again). The third run's graph was the one in
 models/demucs until run 10's replaced it; then run 10's graph with its masks softened
 (temperature 2, below); then run 10's bass with run 14's other sources, both softened, in one
-graph (below); today the same with run 14's vocals softer still. Runs 5 to 9, 11 to 13 and 15 to 17 were not shipped. The first two on an
-x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40 to 65),
+graph (below); then the same with run 14's vocals softer still; today run 18 (run 14 trained on
+with an SDR loss) in run 14's place. Runs 5 to 9, 11 to 13 and 15 to 17 were not shipped. The
+first two on an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40 to 65),
 the third on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
     --test-seconds 20 on corpus-small (corpus seed 54: 60 training, 12 validation, 24 test
@@ -244,7 +245,7 @@ bass 5.98, other 3.27, vocals 3.65 dB (run 10 at 2: 5.46, 5.98, 2.29, 2.33). The
 (4-minute song): 10.9 s against run 10's 7.9 s (0.045 x real time), peak growth 2.2 decoded songs
 against 2.0. The graph is 23.4 MB (run 14's 17.7 and run 10's 5.7).
 
-The vocals softer (--bag --vocals-temperature; shipped since the bag above). Run 14's masks at
+The vocals softer (--bag --vocals-temperature; shipped after the bag above, then with run 18 below). Run 14's masks at
 temperature 3.33 on the first 40 validation songs, first 20 s: drums 5.01, bass 5.19, other 5.47,
 vocals 2.39 (at 2: 5.76, 5.38, 6.01, 1.90), so the vocals gain from softer masks where the rest
 lose. The shipped graph is the bag above with the vocals' part of run 14's proportions taken from
@@ -282,6 +283,39 @@ Tried, no gain: each segment also separated with its channels swapped, the two s
 averaged (the network is trained with random swaps, so both readings are its own). The shipped
 graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.90 -> 4.90, other
 5.26 -> 5.33, vocals 2.12 -> 2.12; not worth twice the time.
+
+18. Run 14 trained on with the measure itself as the loss (--loss sdr: each excerpt's and source's
+    band-domain error energy against the source's, in dB, with a floor of a thousandth of the mix
+    so that what leaks into a silent source still counts). Run 14's checkpoints are gone, so it
+    starts from its exported graph (--init-graph; the folded batch norms stay frozen; step 0
+    scores what run 14 scored): seed 87 --arch frames --hidden 256 --local --init-graph
+    <run14>/separator.onnx --loss sdr --train-songs 900 --steps 4000 --batch 12 --lr 3e-4 --eq 0.3
+    --ema 0.995 --threads 7 --valid-every 1000 --valid-songs 16 --valid-seconds 20 --test-songs 24
+    --test-seconds 20 --max-seconds 4500, nice, alone (load 4): 4130 s (69 min), about 1 s a step.
+    (A first start on all 1800 training songs filled the disk: the band cache takes 20 MB a song.)
+    Validation means (16 songs): 4.94 at step 0, 4.97, 5.01, 5.02, 5.11 at 4000 (drums 6.39, bass
+    6.10, other 6.77, vocals 1.19; the best, exported). On the first 40 validation songs through
+    --judge-graph, at temperature 1 / 1.5 / 2 / 2.5: drums 6.49 / 6.20 / 5.73 / 5.29, bass 5.93 /
+    5.83 / 5.54 / 5.06, other 6.11 / 6.22 / 6.03 / 5.65, vocals 1.69 / 1.96 / 2.19 / 2.35, against
+    run 14's 6.01, 5.10, 5.65, 1.41 at 1 and 5.76, 5.38, 6.01, 1.90 at 2: the loss that counts a
+    quiet stem as much as a loud one gives softer masks by itself. Its bass again makes worse
+    inversions (the portable route on the 120 validation songs with run 18 alone at 1.5:
+    majmin+bass 89.0, full 77.8, agreement with the true bass's chords 95.1, against 90.4, 78.8
+    and 96.8 with the shipped graph), so run 10's bass stays. Shipped: run 18 at 1.5 in the bag
+    in run 14's place (the vocals' share at 3.33 as before), made with
+      --temper <run18>/separator.onnx --temperature 1.5 --out <run18-t1.5> --valid-songs 40
+      --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 4                    149 s
+      --bag <run18-t1.5>/separator.onnx --bass-from <run10-t2>/models/demucs/separator.onnx
+      --vocals-temperature 3.33 --out <folder> (the rest as --temper)                     124 s
+    (<run14>: `git archive 187a1ee models/demucs`). First 40 validation songs, first 20 s, the bag
+    before / run 18 at 1 in it / at 1.5: drums 5.58 / 5.88 / 5.66, bass 4.90 (all three), other
+    5.26 / 5.32 / 5.28, vocals 2.12 / 2.21 / 2.41. The accuracy harness on the 120 songs of both
+    validation sets (whole songs; vocals, drums, bass, other): valid 2.9, 5.2, 4.5, 3.9 / 2.8,
+    5.6, 4.5, 4.3 / 2.9, 5.4, 4.5, 4.2; corpus-font 3.0, 4.9, 4.8, 3.9 / 2.9, 5.3, 4.8, 4.1 / 3.0,
+    5.1, 4.8, 4.1: at 1.5 nothing down on either set. Test split at export (24 songs, first 20 s;
+    recorded only): run 18 drums 7.00, bass 6.57, other 3.94, vocals 4.32; the bag drums 6.62,
+    bass 5.98, other 3.79, vocals 4.26 (the bag before: 6.28, 5.98, 3.24, 3.48). 2026-12-15, 8
+    cores, torch 1.13.
 """
 import argparse
 import json
