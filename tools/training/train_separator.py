@@ -312,7 +312,9 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     5.26 / 5.32 / 5.28, vocals 2.12 / 2.21 / 2.41. The accuracy harness on the 120 songs of both
     validation sets (whole songs; vocals, drums, bass, other): valid 2.9, 5.2, 4.5, 3.9 / 2.8,
     5.6, 4.5, 4.3 / 2.9, 5.4, 4.5, 4.2; corpus-font 3.0, 4.9, 4.8, 3.9 / 2.9, 5.3, 4.8, 4.1 / 3.0,
-    5.1, 4.8, 4.1: at 1.5 nothing down on either set. Test split at export (24 songs, first 20 s;
+    5.1, 4.8, 4.1: at 1.5 nothing down on either set. The vocals' share at 2.5 / 3.33 / 4.5 in
+    that bag (first 40 validation songs): drums 5.68 / 5.66 / 5.57, other 5.44 / 5.28 / 5.14,
+    vocals 2.25 / 2.41 / 2.40, so 3.33 stays. Test split at export (24 songs, first 20 s;
     recorded only): run 18 drums 7.00, bass 6.57, other 3.94, vocals 4.32; the bag drums 6.62,
     bass 5.98, other 3.79, vocals 4.26 (the bag before: 6.28, 5.98, 3.24, 3.48). 2026-12-15, 8
     cores, torch 1.13.
