@@ -725,8 +725,8 @@ def cut_songs(seed, count, split="train"):
     rng = np.random.default_rng(seed)
     folders = split_songs(split)
     picks = rng.choice(len(folders), size=min(count, len(folders)), replace=False)
-    name = f"seed-{seed}-{count}" if split == "train" else f"{split}-seed-{seed}-{count}"
-    out = work("cut", name) if split == "train" else os.path.join(cut_root(seed, count, split), split)
+    name = cut_name(seed, count, split)
+    out = work("cut", name) if split == "train" else os.path.join(work("cut", name), split)
     songs = []
     for k in sorted(int(i) for i in picks):
         song, lab = folders[k], corpus.labels(folders[k])
@@ -760,9 +760,14 @@ def cut_songs(seed, count, split="train"):
     return load_songs(songs, cache)
 
 
+def cut_name(seed, count, split):
+    """The folder name of the songs cut_songs cuts (and of their features)."""
+    return f"seed-{seed}-{count}" if split == "train" else f"{split}-seed-{seed}-{count}"
+
+
 def cut_root(seed, count, split):
     """The corpus root of a split other than train cut by cut_songs."""
-    return work("cut", f"{split}-seed-{seed}-{count}")
+    return work("cut", cut_name(seed, count, split))
 
 
 def make_net(args):
