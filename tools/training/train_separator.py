@@ -882,12 +882,12 @@ def write_record(target, record, key):
     print(json.dumps(record[key]), flush=True)
 
 
-def bag_graphs(main, bass, target, vocals_temperature=None):
+def bag_graphs(main, bass, target, temperatures=None):
     """Writes one graph answering `main`'s masks, except the bass: its mask is `bass`'s, and the
     other sources share what it leaves in `main`'s proportions, so the masks still sum to one.
-    With `vocals_temperature`, the vocals' part of those proportions comes from `main`'s mask
-    logits softened at that temperature instead (`main` must be a tempered graph).
-    Both graphs read the same input. Only Conv, Div, Mul, Concat and a second Softmax are
+    `temperatures` ({source: temperature}) takes a source's part of those proportions from
+    `main`'s mask logits softened at that temperature instead (`main` must be a tempered graph).
+    Both graphs read the same input. Only Conv, Div, Mul, Concat and further Softmaxes are
     added, operators the runner reads; the contract is unchanged."""
     import onnx
     from onnx import compose, helper, numpy_helper
@@ -906,25 +906,34 @@ def bag_graphs(main, bass, target, vocals_temperature=None):
     del merged.graph.output[:]
     n = len(SOURCES)
     main_masks = "main_masks"
-    if vocals_temperature:
+    own = [s for s in SOURCES if s in (temperatures or {})]
+    if "bass" in own:
+        raise SystemExit("the bass mask is --bass-from's: it takes no temperature here")
+    if own:
         tempered = [node for node in merged.graph.node if node.name == "main_mask_temperature"]
         softmax = [node for node in merged.graph.node
                    if node.op_type == "Softmax" and list(node.output) == ["main_masks"]]
         if len(tempered) != 1 or len(softmax) != 1:
             raise SystemExit(f"{main}: not a tempered graph (see --temper)")
-        scale = np.array(1.0 / vocals_temperature, np.float32)
-        merged.graph.initializer.append(numpy_helper.from_array(scale, "bag_vocals_scale"))
-        softer = helper.make_node("Softmax", ["bag_vocals_logits"], ["vocals_masks"], name="bag_vocals_softmax")
-        softer.attribute.extend(softmax[0].attribute)
-        merged.graph.node.extend([
-            helper.make_node("Mul", [tempered[0].input[0], "bag_vocals_scale"], ["bag_vocals_logits"],
-                             name="bag_vocals_temperature"), softer])
-        swap = np.zeros((n, 2 * n, 1, 1), np.float32)
+        pick = np.zeros((n, n * (1 + len(own)), 1, 1), np.float32)
         for k in range(n):
-            swap[k, k if SOURCES[k] != "vocals" else n + k] = 1.0       # main's masks, the softer vocals
-        merged.graph.initializer.append(numpy_helper.from_array(swap, "bag_swap"))
+            pick[k, k] = 1.0                                          # main's masks, unless softened below
+        for at, source in enumerate(own, 1):
+            scale = np.array(1.0 / temperatures[source], np.float32)
+            merged.graph.initializer.append(numpy_helper.from_array(scale, f"bag_{source}_scale"))
+            softer = helper.make_node("Softmax", [f"bag_{source}_logits"], [f"{source}_masks"],
+                                      name=f"bag_{source}_softmax")
+            softer.attribute.extend(softmax[0].attribute)
+            merged.graph.node.extend([
+                helper.make_node("Mul", [tempered[0].input[0], f"bag_{source}_scale"], [f"bag_{source}_logits"],
+                                 name=f"bag_{source}_temperature"), softer])
+            k = SOURCES.index(source)
+            pick[k, k] = 0.0
+            pick[k, at * n + k] = 1.0
+        merged.graph.initializer.append(numpy_helper.from_array(pick, "bag_swap"))
         merged.graph.node.extend([
-            helper.make_node("Concat", ["main_masks", "vocals_masks"], ["bag_pair"], name="bag_pair", axis=1),
+            helper.make_node("Concat", ["main_masks"] + [f"{s}_masks" for s in own], ["bag_pair"], name="bag_pair",
+                             axis=1),
             helper.make_node("Conv", ["bag_pair", "bag_swap"], ["bag_main"], name="bag_swap", kernel_shape=[1, 1])])
         main_masks = "bag_main"
     others = np.ones((n, n, 1, 1), np.float32)
@@ -951,6 +960,23 @@ def bag_graphs(main, bass, target, vocals_temperature=None):
     onnx.save(merged, target)
 
 
+def source_temperatures(args):
+    """--temperatures "drums=1,vocals=3.33" (and --vocals-temperature) as {source: temperature}."""
+    temperatures = {}
+    for item in filter(None, args.temperatures.split(",")):
+        source, _, value = item.partition("=")
+        try:
+            temperature = float(value)
+        except ValueError:
+            temperature = 0.0
+        if source not in SOURCES or source == "bass" or not temperature > 0:
+            raise SystemExit(f"--temperatures: {item!r} is not drums, other or vocals = a temperature above 0")
+        temperatures[source] = temperature
+    if args.vocals_temperature:
+        temperatures["vocals"] = args.vocals_temperature
+    return temperatures
+
+
 def bag(args):
     """--bag: the bagged graph of two exported ones, checked against both, judged and recorded."""
     torch.set_num_threads(args.threads)
@@ -962,20 +988,23 @@ def bag(args):
     started = time.time()
     os.makedirs(target, exist_ok=True)
     path = os.path.join(target, "separator.onnx")
-    bag_graphs(sources["main"], sources["bass"], path, args.vocals_temperature)
+    temperatures = source_temperatures(args)
+    bag_graphs(sources["main"], sources["bass"], path, temperatures)
     shutil.copyfile(os.path.join(os.path.dirname(sources["main"]), "htdemucs.yaml"),
                     os.path.join(target, "htdemucs.yaml"))
     graph = Graph(path, args.threads)
     probe = torch.rand(1, CHANNELS, BANDS, 304) * 20
     with torch.no_grad():
         main, bass = (Graph(p, args.threads)(probe) for p in sources.values())
-        if args.vocals_temperature:  # the main graph's vocals softened: its logits are log(masks) + a constant
-            v = SOURCES.index("vocals")
+        if temperatures:  # sources softened from the main graph's logits, which are log(masks) + a constant
             import onnx
             from onnx import numpy_helper
             scale = [numpy_helper.to_array(i) for i in onnx.load(sources["main"]).graph.initializer
                      if i.name == "mask_temperature_scale"][0]
-            main[:, v] = torch.softmax(torch.log(main) / (float(scale) * args.vocals_temperature), 1)[:, v]
+            logits = torch.log(main)
+            for source, temperature in temperatures.items():
+                k = SOURCES.index(source)
+                main[:, k] = torch.softmax(logits / (float(scale) * temperature), 1)[:, k]
         at = SOURCES.index("bass")
         rest = [k for k in range(len(SOURCES)) if k != at]
         want = main.clone()
@@ -984,7 +1013,7 @@ def bag(args):
         error = float(torch.max(torch.abs(graph(probe) - want)))
     if error > 1e-4:
         raise RuntimeError(f"the bagged graph disagrees with its graphs by {error}")
-    softer = f", its vocals at temperature {args.vocals_temperature:g}" if args.vocals_temperature else ""
+    softer = "".join(f", its {s} at temperature {t:g}" for s, t in temperatures.items())
     record = {"network": "two separators in one graph: the bass of one, the other sources of the other" + softer,
               "script": "tools/training/train_separator.py", "script_commit": provenance.git_commit(), "graphs": {}}
     for role, p in sources.items():
@@ -1097,6 +1126,9 @@ def main():
     p.add_argument("--bass-from", default=None, help="with --bag: the exported separator.onnx that gives the bass")
     p.add_argument("--vocals-temperature", type=float, default=None,
                    help="with --bag: the vocals' share from the --bag graph's mask logits at this temperature")
+    p.add_argument("--temperatures", default="",
+                   help="with --bag: sources' shares from the --bag graph's mask logits at their own temperatures "
+                        "(drums=1,vocals=3.33)")
     p.add_argument("--judge-oracle", action="store_true",
                    help="only measure the best the masks could do (the true stems' band shares) on the validation "
                         "songs and stop")
