@@ -34,10 +34,11 @@ channels' 512 bands as 1024 channels of a one-row image through 128 hidden chann
 commit 9131085 holds it; --arch frames trains it again). The third run's graph was the one in
 models/demucs until run 10's replaced it; then run 10's graph with its masks softened
 (temperature 2, below); then run 10's bass with run 14's other sources, both softened, in one
-graph (below); then the same with run 14's vocals softer still; today run 18 (run 14 trained on
-with an SDR loss) in run 14's place. Runs 5 to 9, 11 to 13 and 15 to 17 were not shipped. The
-first two on an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds (load average 40 to 65),
-the third on the same machine at a load of 7 to 17, all under nice:
+graph (below); then the same with run 14's vocals softer still; then run 18 (run 14 trained on
+with an SDR loss) in run 14's place; today run 19 (run 18 trained on) in run 18's. Runs 5 to 9,
+11 to 13 and 15 to 17 were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
+with two other trainers and builds (load average 40 to 65), the third on the same machine at a
+load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
     --test-seconds 20 on corpus-small (corpus seed 54: 60 training, 12 validation, 24 test
     songs), 2 torch threads; 1715 s (29 min) including the band cache. Its best checkpoint
@@ -223,8 +224,8 @@ the chord network before, but run 10's graph stays.
 Two graphs in one (--bag; shipped, its vocals softer since: below). Run 14's bass makes worse
 inversions, its other stems are better: the shipped graph was run 14's tempered at 2 for the
 drums, the other stem and the vocals, and run 10's tempered at 2 (the graph shipped before) for
-the bass, the three sharing what run 10's bass mask leaves in run 14's proportions (masks still sum to one; the bass stem is run 10's, so
-are the bass chords). Made, on 8 cores, with
+the bass, the three sharing what run 10's bass mask leaves in run 14's proportions (masks still
+sum to one; the bass stem is run 10's, so are the bass chords). Made, on 8 cores, with
   --temper <run14>/models/demucs/separator.onnx --temperature 2 --out <run14-t2> --valid-songs 40
   --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 4                    135 s
   --bag <run14-t2>/separator.onnx --bass-from <run10-t2>/models/demucs/separator.onnx --out <folder>
@@ -318,6 +319,43 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     recorded only): run 18 drums 7.00, bass 6.57, other 3.94, vocals 4.32; the bag drums 6.62,
     bass 5.98, other 3.79, vocals 4.26 (the bag before: 6.28, 5.98, 3.24, 3.48). 2026-12-15, 8
     cores, torch 1.13.
+19. Run 18 trained on with the same loss, from its exported graph: seed 88 --arch frames --hidden 256
+    --local --init-graph <run18>/separator.onnx --loss sdr --train-songs 900 --steps 4000 --batch 12
+    --lr 3e-4 --eq 0.3 --ema 0.995 --threads 6 --valid-every 1000 --valid-songs 16 --valid-seconds 20
+    --test-songs 24 --test-seconds 20 --max-seconds 4800, nice, alone (load 2 to 4, then beside the
+    judging below): 4843 s (81 min), 1.0 to 1.3 s a step, stopped by --max-seconds at step 3903.
+    Validation means (16 songs): 5.11 at step 0, 5.12, 5.18, 5.52 at 3000, 5.53 at 3903 (drums 6.93,
+    bass 6.36, other 6.73, vocals 2.08; the best, exported). On the first 40 validation songs through
+    --judge-graph at temperature 1 / 1.5 / 2: drums 6.80 / 6.56 / 6.02, bass 6.14 / 5.98 / 5.71, other
+    6.44 / 6.55 / 6.13, vocals 3.21 / 3.20 / 3.19, against run 18's 6.49 / 6.20 / 5.73, 5.93 / 5.83 /
+    5.54, 6.11 / 6.22 / 6.03, 1.69 / 1.96 / 2.19. Its bass again makes worse inversions (the portable
+    route on the 120 validation songs with run 19 alone: majmin+bass 88.7, full 77.7, agreement with
+    the true bass's chords 95.0, against 90.4, 78.8 and 96.8), so run 10's bass stays.
+    Bags with run 19 as the main graph (--temper, then --bag; --temperatures gives a source its own
+    temperature from the main graph's logits). First 40 validation songs, first 20 s, then the
+    accuracy harness on the 120 songs of both validation sets (whole songs; vocals, drums, bass, other):
+                                              first 40, 20 s          valid                corpus-font
+      the bag before (run 18 at 1.5, vocals 3.33)  5.66 4.90 5.28 2.41   2.86 5.38 4.50 4.23   3.01 5.11 4.79 4.09
+      run 19 at 1                             5.80 4.90 5.75 3.11
+      run 19 at 1, other 1.5                  5.87 4.90 5.78 3.21   3.07 5.50 4.50 4.05   2.96 5.36 4.79 3.91
+      run 19 at 1, other 1.5, vocals 1.5      5.89 4.90 5.78 3.08
+      run 19 at 1, drums 0.75, other 1.5      6.01 4.90 5.73 3.21   3.07 5.73 4.50 4.04   2.96 5.47 4.79 3.88
+      run 19 at 1, drums 0.75, other 2                              3.09 5.75 4.50 4.05   3.05 5.43 4.79 3.87
+      run 19 at 1.5, drums 1                  5.89 4.90 5.78 3.08   3.14 5.61 4.50 4.14   3.05 5.39 4.79 3.99
+      run 19 at 1.5, vocals 3.33 (shipped)    5.77 4.90 5.47 2.82   3.28 5.47 4.50 4.24   3.06 5.21 4.79 4.22
+    (the first-40 columns in the order drums, bass, other, vocals). Sharper drum masks gain the drums
+    on both measures but take from the other stem over whole songs: the first 20 s, often before the
+    vocals come in, overrate them. The same holds in the bag before: its drums at 0.75 gave 5.83 4.90
+    5.37 2.42 on the first 40 (at 1: 5.76, 5.35; at 0.5: 5.86, 5.38), and 2.93 5.54 4.50 4.23 and 2.96
+    5.33 4.79 4.04 on the two sets. Shipped: the bag before's recipe with run 19 in run 18's place,
+    nothing down on either set. Made with
+      --temper <run19>/separator.onnx --temperature 1.5 --out <run19-t1.5> --valid-songs 40
+      --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 6                    132 s
+      --bag <run19-t1.5>/separator.onnx --bass-from <run10-t2>/models/demucs/separator.onnx
+      --vocals-temperature 3.33 --out <folder> (the rest as --temper)                     134 s
+    Test split at export (24 songs, first 20 s; recorded only): run 19 drums 7.10, bass 6.72, other
+    4.02, vocals 4.89; at 1.5 7.04, 6.60, 4.15, 5.02; the bag 6.55, 5.98, 3.77, 4.65 (the bag before:
+    6.62, 5.98, 3.79, 4.26). 2026-12-15, 8 cores, torch 1.13.
 """
 import argparse
 import json
@@ -439,7 +477,8 @@ class FrameSeparator(nn.Module):
         super().__init__()
 
         def conv(cin, cout, k, stride=1):
-            return nn.Sequential(nn.Conv2d(cin, cout, (1, k), (1, stride), (0, k // 2 if stride == 1 else 0), bias=False),
+            pad = (0, k // 2 if stride == 1 else 0)
+            return nn.Sequential(nn.Conv2d(cin, cout, (1, k), (1, stride), pad, bias=False),
                                  nn.BatchNorm2d(cout), nn.ReLU())
 
         self.inp = nn.Sequential(nn.Conv2d(CHANNELS * BANDS, hidden, 1, bias=False), nn.BatchNorm2d(hidden), nn.ReLU())
@@ -1172,7 +1211,8 @@ def main():
     os.makedirs(folder, exist_ok=True)
     checkpoints = args.checkpoints or args.cache
     os.makedirs(checkpoints, exist_ok=True)
-    with multiprocessing.get_context("fork").Pool(args.threads, initializer=torch.set_num_threads, initargs=(1,)) as pool:
+    fork = multiprocessing.get_context("fork")
+    with fork.Pool(args.threads, initializer=torch.set_num_threads, initargs=(1,)) as pool:
         cached = pool.starmap(cache_song, [(song, folder) for song in train])
     print(f"cached {len(cached)} training songs in {time.time() - started:.0f}s", flush=True)
     data = Excerpts(cached, args.seed, args.eq, args.drop)
