@@ -726,7 +726,7 @@ def cut_songs(seed, count, split="train"):
     folders = split_songs(split)
     picks = rng.choice(len(folders), size=min(count, len(folders)), replace=False)
     name = cut_name(seed, count, split)
-    out = work("cut", name) if split == "train" else os.path.join(work("cut", name), split)
+    out = work("cut", name) if split == "train" else os.path.join(cut_root(seed, count, split), split)
     songs = []
     for k in sorted(int(i) for i in picks):
         song, lab = folders[k], corpus.labels(folders[k])

@@ -1008,8 +1008,8 @@ def source_temperatures(args):
             temperature = float(value)
         except ValueError:
             temperature = 0.0
-        if source not in SOURCES or source == "bass" or not temperature > 0:
-            raise SystemExit(f"--temperatures: {item!r} is not drums, other or vocals = a temperature above 0")
+        if source not in SOURCES or not temperature > 0:
+            raise SystemExit(f"--temperatures: {item!r} is not a source=temperature above 0")
         temperatures[source] = temperature
     if args.vocals_temperature:
         temperatures["vocals"] = args.vocals_temperature
