@@ -758,10 +758,11 @@ def loss_of(model, stems, mix, weights=None, balance=False, kind="l1"):
         # The measure itself, in the band domain: each excerpt's and source's error energy
         # against the source's own, in dB, so a quiet stem counts as much as a loud one, as
         # in a median over songs. The floor (a thousandth of the mix) keeps a silent source
-        # from dividing by nothing and still charges what leaks into it.
+        # from dividing by nothing and still charges what leaks into it; the constant keeps an
+        # excerpt that is silent in every stem at 0 dB rather than 0/0.
         target = stems.reshape(b, s, c * f, t)
         error = ((estimate - target) ** 2).sum(dim=(2, 3))
-        floor = 1e-3 * (mix ** 2).sum(dim=(1, 2, 3)).unsqueeze(1)
+        floor = 1e-3 * (mix ** 2).sum(dim=(1, 2, 3)).unsqueeze(1) + 1e-12
         ratio = 10 * torch.log10((error + floor) / ((target ** 2).sum(dim=(2, 3)) + floor))
         return ratio.mean() if weights is None else (ratio.mean(0) * weights).sum() / weights.sum()
     error = (estimate - stems.reshape(b, s, c * f, t)).abs().mean(dim=(0, 2, 3))
@@ -1259,20 +1260,26 @@ def main():
         print(f"valid step 0: {history[-1]['valid_median_sdr_db']} (mean {best:.2f}) {time.time() - started:.0f}s",
               flush=True)
     last = args.steps
+    skipped = 0
     for step in range(first, args.steps + 1):
         if args.max_seconds and time.time() - started > args.max_seconds:
             last = step - 1
             break
         stems, mix = prepared.get()
         loss = loss_of(model, stems, mix, weights, args.balance, args.loss)
-        opt.zero_grad()
-        loss.backward()
-        nn.utils.clip_grad_norm_(model.parameters(), 5.0)
-        opt.step()
+        if torch.isfinite(loss):
+            opt.zero_grad()
+            loss.backward()
+            nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            opt.step()
+            if average:
+                average.update(model)
+            running = 0.98 * running + 0.02 * loss.item() if step > 1 else loss.item()
+        else:
+            # One bad batch must not turn every weight into NaN, and the moving average with them.
+            skipped += 1
+            print(f"step {step}: loss {loss.item()}, not applied ({skipped} so far)", flush=True)
         sched.step()
-        if average:
-            average.update(model)
-        running = 0.98 * running + 0.02 * loss.item() if step > 1 else loss.item()
         if step % 25 == 0:
             print(f"step {step} loss {running:.4f} {time.time() - started:.0f}s", flush=True)
         if step % args.checkpoint_every == 0:
@@ -1309,6 +1316,7 @@ def main():
         "script_commit": provenance.git_commit(),
         "seed": args.seed,
         "steps_run": last,
+        "steps_not_applied": skipped,
         "exported_step": best_step if best_state is not None else last,
         "init_checkpoint_sha256": init_sha256,
         "arguments": {k: v for k, v in vars(args).items() if k not in ("corpus", "out", "cache", "checkpoints")},
