@@ -35,7 +35,8 @@ commit 9131085 holds it; --arch frames trains it again). The third run's graph w
 models/demucs until run 10's replaced it; then run 10's graph with its masks softened
 (temperature 2, below); then run 10's bass with run 14's other sources, both softened, in one
 graph (below); then the same with run 14's vocals softer still; then run 18 (run 14 trained on
-with an SDR loss) in run 14's place; today run 19 (run 18 trained on) in run 18's. Runs 5 to 9,
+with an SDR loss) in run 14's place; then run 19 (run 18 trained on) in run 18's; today run 20
+(run 19 trained on) in run 19's. Runs 5 to 9,
 11 to 13 and 15 to 17 were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
 with two other trainers and builds (load average 40 to 65), the third on the same machine at a
 load of 7 to 17, all under nice:
@@ -356,6 +357,40 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     Test split at export (24 songs, first 20 s; recorded only): run 19 drums 7.10, bass 6.72, other
     4.02, vocals 4.89; at 1.5 7.04, 6.60, 4.15, 5.02; the bag 6.55, 5.98, 3.77, 4.65 (the bag before:
     6.62, 5.98, 3.79, 4.26). 2026-12-15, 8 cores, torch 1.13.
+20. Run 19 trained on once more, with run 19's flags but seed 89, --init-graph <run19>/separator.onnx,
+    --steps 3500 and --max-seconds 4400. The machine had been restarted with /tmp emptied, so run 19's
+    graph was taken back out of the shipped bag (its main graph's nodes and weights, without the
+    temperature; the bag made again from it gave the shipped graph's masks exactly) and the corpus and
+    band cache were made again (the harness's figures of the shipped graph came out as before to the
+    third decimal). 3869 s (64 min) to step 3500, about 1.05 s a step, nice, beside the corpus of the
+    other splits being made (load 6 to 9). Validation means (16 songs): 5.53 at step 0 (run 19's), 5.42,
+    5.69, 5.71 at 3000 (drums 6.99, bass 6.37, other 6.90, vocals 2.59; the best, exported). Between
+    steps 3125 and 3150 the loss turned NaN and stayed so: an excerpt silent in every stem made the SDR
+    loss 0/0 (a batch with one such excerpt gives NaN with the loss before 3194805, a finite loss
+    after). The export took step 3000's weights, kept before. On the first 40 validation songs through
+    --judge-graph at temperature 1 / 1.5 / 2: drums 6.97 / 6.65 / 6.09, bass 6.33 / 6.11 / 5.84, other
+    6.49 / 6.59 / 6.18, vocals 3.57 / 3.18 / 3.19, against run 19's 6.80 / 6.56 / 6.02, 6.14 / 5.98 /
+    5.71, 6.44 / 6.55 / 6.13, 3.21 / 3.20 / 3.19. Bags with run 20 as the main graph and run 10's bass
+    (the bass graph also taken back out of the shipped bag), the accuracy harness on the 120 songs of
+    both validation sets (vocals, drums, bass, other):
+                                              valid                corpus-font
+      the bag before (run 19 at 1.5, vocals 3.33)  3.27 5.47 4.50 4.24   3.06 5.21 4.78 4.22
+      run 20 at 1.5, vocals 3.33 (shipped)    3.23 5.49 4.50 4.31   3.19 5.24 4.78 4.32
+      run 20 at 1.5, vocals 1                 3.19 5.30 4.50 4.21   2.98 5.17 4.78 4.01
+      run 20 at 1.5, vocals 2                 3.23 5.36 4.50 4.32   3.20 5.23 4.78 4.20
+      run 20 at 1.5, vocals 5                 3.25 5.51 4.50 4.32   3.04 5.17 4.78 4.40
+      run 20 at 1.25, vocals 3.33             3.19 5.57 4.50 4.36   3.17 5.38 4.78 4.31
+    No bag kept every figure. Shipped: the bag before's recipe, whose one fall is 0.04 dB of the valid
+    split's vocals against 0.13 gained on the other set; at 1.25 the drums gain more but the valid
+    split's vocals lose 0.09. Made with
+      --temper <run20>/separator.onnx --temperature 1.5 --out <run20-t1.5> --valid-songs 40
+      --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 8                    139 s
+      --bag <run20-t1.5>/separator.onnx --bass-from <run10-t2>/separator.onnx
+      --vocals-temperature 3.33 --out <folder> (the rest as --temper)                     145 s
+    First 40 validation songs, first 20 s, the bag: drums 5.80, bass 4.90, other 5.50, vocals 2.90 (the
+    bag before: 5.77, 4.90, 5.47, 2.82). Test split at export (24 songs, first 20 s; recorded only): run
+    20 drums 7.63, bass 6.89, other 4.14, vocals 5.12; at 1.5 7.45, 6.76, 4.32, 5.15; the bag 6.68,
+    5.98, 3.94, 4.69 (the bag before: 6.55, 5.98, 3.77, 4.65). 2026-12-15, 8 cores, torch 1.13.
 """
 import argparse
 import json
