@@ -363,11 +363,12 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     temperature; the bag made again from it gave the shipped graph's masks exactly) and the corpus and
     band cache were made again (the harness's figures of the shipped graph came out as before to the
     third decimal). 3869 s (64 min) to step 3500, about 1.05 s a step, nice, beside the corpus of the
-    other splits being made (load 6 to 9). Validation means (16 songs): 5.53 at step 0 (run 19's), 5.42,
+    other splits being made (load about 6). Validation means (16 songs): 5.53 at step 0 (run 19's), 5.42,
     5.69, 5.71 at 3000 (drums 6.99, bass 6.37, other 6.90, vocals 2.59; the best, exported). Between
-    steps 3125 and 3150 the loss turned NaN and stayed so: an excerpt silent in every stem made the SDR
-    loss 0/0 (a batch with one such excerpt gives NaN with the loss before 3194805, a finite loss
-    after). The export took step 3000's weights, kept before. On the first 40 validation songs through
+    steps 3125 and 3150 the loss turned NaN and stayed so, most likely from an excerpt silent in every
+    stem: such an excerpt made the SDR loss 0/0 (a batch holding one gives NaN with the loss before
+    3194805, a finite loss after; the batch itself was not kept). The export took step 3000's weights,
+    kept before. On the first 40 validation songs through
     --judge-graph at temperature 1 / 1.5 / 2: drums 6.97 / 6.65 / 6.09, bass 6.33 / 6.11 / 5.84, other
     6.49 / 6.59 / 6.18, vocals 3.57 / 3.18 / 3.19, against run 19's 6.80 / 6.56 / 6.02, 6.14 / 5.98 /
     5.71, 6.44 / 6.55 / 6.13, 3.21 / 3.20 / 3.19. Bags with run 20 as the main graph and run 10's bass
