@@ -35,9 +35,8 @@ commit 9131085 holds it; --arch frames trains it again). The third run's graph w
 models/demucs until run 10's replaced it; then run 10's graph with its masks softened
 (temperature 2, below); then run 10's bass with run 14's other sources, both softened, in one
 graph (below); then the same with run 14's vocals softer still; then run 18 (run 14 trained on
-with an SDR loss) in run 14's place; then run 19 (run 18 trained on) in run 18's; today run 20
-(run 19 trained on) in run 19's. Runs 5 to 9,
-11 to 13 and 15 to 17 were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
+with an SDR loss) in run 14's place; today run 19 (run 18 trained on) in run 18's. Runs 5 to 9,
+11 to 13, 15 to 17 and 20 were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
 with two other trainers and builds (load average 40 to 65), the third on the same machine at a
 load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
@@ -376,14 +375,14 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     both validation sets (vocals, drums, bass, other):
                                               valid                corpus-font
       the bag before (run 19 at 1.5, vocals 3.33)  3.27 5.47 4.50 4.24   3.06 5.21 4.78 4.22
-      run 20 at 1.5, vocals 3.33 (shipped)    3.23 5.49 4.50 4.31   3.19 5.24 4.78 4.32
+      run 20 at 1.5, vocals 3.33              3.23 5.49 4.50 4.31   3.19 5.24 4.78 4.32
       run 20 at 1.5, vocals 1                 3.19 5.30 4.50 4.21   2.98 5.17 4.78 4.01
       run 20 at 1.5, vocals 2                 3.23 5.36 4.50 4.32   3.20 5.23 4.78 4.20
       run 20 at 1.5, vocals 5                 3.25 5.51 4.50 4.32   3.04 5.17 4.78 4.40
       run 20 at 1.25, vocals 3.33             3.19 5.57 4.50 4.36   3.17 5.38 4.78 4.31
-    No bag kept every figure. Shipped: the bag before's recipe, whose one fall is 0.04 dB of the valid
-    split's vocals against 0.13 gained on the other set; at 1.25 the drums gain more but the valid
-    split's vocals lose 0.09. Made with
+    No bag kept every figure. The bag before's recipe came closest: its one fall is 0.04 dB of the
+    valid split's vocals against 0.13 gained on the other set; at 1.25 the drums gain more but the
+    valid split's vocals lose 0.09. Made with
       --temper <run20>/separator.onnx --temperature 1.5 --out <run20-t1.5> --valid-songs 40
       --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 8                    139 s
       --bag <run20-t1.5>/separator.onnx --bass-from <run10-t2>/separator.onnx
@@ -391,7 +390,13 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     First 40 validation songs, first 20 s, the bag: drums 5.80, bass 4.90, other 5.50, vocals 2.90 (the
     bag before: 5.77, 4.90, 5.47, 2.82). Test split at export (24 songs, first 20 s; recorded only): run
     20 drums 7.63, bass 6.89, other 4.14, vocals 5.12; at 1.5 7.45, 6.76, 4.32, 5.15; the bag 6.68,
-    5.98, 3.94, 4.69 (the bag before: 6.55, 5.98, 3.77, 4.65). 2026-12-15, 8 cores, torch 1.13.
+    5.98, 3.94, 4.69 (the bag before: 6.55, 5.98, 3.77, 4.65). The accuracy harness on the test split's
+    60 songs, measured once after that choice: vocals 3.81, drums 6.56, bass 5.36, other 3.90 (the bag
+    before, in the run after: 3.31, 6.50, 5.36, 3.78). Not shipped: every run 20 bag above sends the
+    separator test's snare-like noise hits mostly to the other stem (drums 430, other 868 of the
+    energy in the recipe's bag, 32 % to the drums where the test asks for more than half; the bag before
+    passes), so the drums of real recordings, noisier than the sound fonts' kits, may go the same way.
+    2026-12-15, 8 cores, torch 1.13.
 """
 import argparse
 import json
