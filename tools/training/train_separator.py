@@ -816,14 +816,23 @@ def loss_of(model, stems, mix, weights=None, balance=False, kind="l1"):
     return (error * weights).sum() / weights.sum()
 
 
+def source_values(text, option):
+    """"bass=2,vocals=1.5" -> {source: value}; `option` names the flag in the error."""
+    values = {}
+    for item in filter(None, text.split(",")):
+        source, _, value = item.partition("=")
+        try:
+            values[source] = float(value)
+        except ValueError:
+            source = None
+        if source not in SOURCES:
+            raise SystemExit(f"{option}: {item!r} is not source=number, a source one of {', '.join(SOURCES)}")
+    return values
+
+
 def source_weights(text):
     """"bass=2,vocals=1.5" -> a weight per source in SOURCES order (1 where not named)."""
-    weights = dict.fromkeys(SOURCES, 1.0)
-    for item in filter(None, text.split(",")):
-        name, value = item.split("=")
-        if name not in weights:
-            raise SystemExit(f"unknown source {name!r}: one of {', '.join(SOURCES)}")
-        weights[name] = float(value)
+    weights = dict.fromkeys(SOURCES, 1.0) | source_values(text, "--source-weights")
     return torch.tensor([weights[s] for s in SOURCES])
 
 
@@ -1043,16 +1052,9 @@ def bag_graphs(main, bass, target, temperatures=None):
 
 def source_temperatures(args):
     """--temperatures "drums=1,vocals=3.33" (and --vocals-temperature) as {source: temperature}."""
-    temperatures = {}
-    for item in filter(None, args.temperatures.split(",")):
-        source, _, value = item.partition("=")
-        try:
-            temperature = float(value)
-        except ValueError:
-            temperature = 0.0
-        if source not in SOURCES or not temperature > 0:
-            raise SystemExit(f"--temperatures: {item!r} is not a source=temperature above 0")
-        temperatures[source] = temperature
+    temperatures = source_values(args.temperatures, "--temperatures")
+    if not all(t > 0 for t in temperatures.values()):
+        raise SystemExit(f"--temperatures: {args.temperatures!r} holds a temperature not above 0")
     if args.vocals_temperature:
         temperatures["vocals"] = args.vocals_temperature
     return temperatures
