@@ -414,6 +414,7 @@ import time
 
 import numpy as np
 import scipy.fft
+import scipy.signal
 import soundfile
 import torch
 import torch.nn as nn
@@ -755,13 +756,17 @@ class Excerpts:
     of unrelated phase add up in power). Half of the excerpts mix stems of
     different songs; channels are swapped at random. Each stem also takes a
     random smooth equaliser curve (up to `eq` natural-log units per cosine),
-    since the test songs' instruments come from a sound font training never hears."""
+    since the test songs' instruments come from a sound font training never hears.
+    With `hits`, that share of the excerpts also hears noise-burst drums (noise_hits)
+    in the drum stem, added to it or in its place."""
 
-    def __init__(self, cached, seed, eq=0.0, drop=0.0):
+    def __init__(self, cached, seed, eq=0.0, drop=0.0, hits=0.0):
         self.songs = [(np.load(path, mmap_mode="r"), std) for path, std in cached if std > 1e-4]
         self.rng = np.random.default_rng(seed)
         self.eq = eq
         self.drop = drop
+        self.hits = hits
+        self.bank = noise_hits(np.random.default_rng(seed + 1), 96, 300) if hits > 0 else None
         self.cosines = np.cos(np.pi * np.arange(1, 4)[:, None] * np.linspace(0, 1, BANDS)[None])
 
     def batch(self, size, frames):
@@ -786,9 +791,51 @@ class Excerpts:
                 if self.eq > 0:
                     gain = gain * np.exp(rng.uniform(-self.eq, self.eq, 3) @ self.cosines)[:, None]
                 stems[b, s, :, :, :piece.shape[-1]] = piece * gain
+            if self.hits > 0 and rng.random() < self.hits:
+                pattern = self.bank[rng.integers(len(self.bank))]
+                start = rng.integers(0, pattern.shape[-1] - frames + 1)
+                # From a few thousandths of a song's power, under the corpus's drums, to as much
+                # as the whole song, where the bursts drown the rest.
+                gain = math.exp(rng.uniform(math.log(0.1), 0.0)) * scale
+                burst = np.asarray(pattern[:, :, start:start + frames], np.float32) * gain
+                drums = stems[b, 0] if rng.random() < 0.5 else 0.0
+                stems[b, 0] = np.sqrt(drums ** 2 + burst ** 2)
         stems = torch.from_numpy(stems)
         mix = torch.sqrt((stems ** 2).sum(1))
         return stems, mix
+
+
+def noise_hits(rng, count, frames):
+    """Band magnitudes (count, CHANNELS, BANDS, frames) float16 of noise-burst drum
+    patterns, each of unit spread: snare-like hits of coloured noise on a random
+    grid at 70 to 180 beats a minute, shorter brighter ticks between them, the same
+    noise in both channels or not. The sound fonts' kits are cleaner than the drums
+    of real recordings; without these a plain noise burst goes to the other stem."""
+    length = frames * HOP
+    bank = np.empty((count, CHANNELS, BANDS, frames), np.float16)
+    t = np.arange(length) / RATE
+    for k in range(count):
+        beat = 60.0 / rng.uniform(70, 180)
+        step = beat / rng.choice((1, 2, 4))
+        wide = rng.random() < 0.5
+        noise = rng.standard_normal((CHANNELS if wide else 1, length))
+        # A one-pole filter colours the noise: dark (towards 1), white (0) or bright (below 0).
+        pole = rng.uniform(-0.7, 0.9)
+        noise = scipy.signal.lfilter([1.0 - abs(pole)], [1.0, -pole], noise, axis=-1)
+        envelope = np.zeros(length)
+        phase = rng.uniform(0, step)
+        for onset in np.arange(phase, length / RATE, step):
+            on_beat = abs((onset - phase) / beat - round((onset - phase) / beat)) < 1e-6
+            if not on_beat and rng.random() < 0.3:
+                continue
+            decay = rng.uniform(0.03, 0.15) if on_beat else rng.uniform(0.005, 0.03)
+            level = rng.uniform(0.5, 1.0) * (1.0 if on_beat else rng.uniform(0.2, 0.6))
+            after = t >= onset
+            envelope[after] += level * np.exp(-(t[after] - onset) / decay)
+        x = (noise * envelope).astype(np.float32)
+        x = np.broadcast_to(x, (CHANNELS, length)) / max(float(x.mean(0).std()), 1e-6)
+        bank[k] = band_magnitude_np(np.ascontiguousarray(x))[..., :frames]
+    return bank
 
 
 def loss_of(model, stems, mix, weights=None, balance=False, kind="l1"):
@@ -1178,6 +1225,7 @@ def main():
                    help="validate and export an exponential moving average of the weights with this decay")
     p.add_argument("--eq", type=float, default=0.0, help="strength of the random equaliser per stem")
     p.add_argument("--drop", type=float, default=0.0, help="chance that an excerpt leaves out each source")
+    p.add_argument("--hits", type=float, default=0.0, help="chance that an excerpt's drums hear noise-burst hits")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--valid-every", type=int, default=500)
     p.add_argument("--valid-songs", type=int, default=12)
@@ -1259,7 +1307,7 @@ def main():
     with fork.Pool(args.threads, initializer=torch.set_num_threads, initargs=(1,)) as pool:
         cached = pool.starmap(cache_song, [(song, folder) for song in train])
     print(f"cached {len(cached)} training songs in {time.time() - started:.0f}s", flush=True)
-    data = Excerpts(cached, args.seed, args.eq, args.drop)
+    data = Excerpts(cached, args.seed, args.eq, args.drop, args.hits)
 
     # Channels-last runs torch's CPU convolutions and their gradients markedly faster here.
     model = (FrameSeparator(args.hidden, local=args.local) if args.arch == "frames" else Separator(args.width)).to(
