@@ -35,8 +35,9 @@ commit 9131085 holds it; --arch frames trains it again). The third run's graph w
 models/demucs until run 10's replaced it; then run 10's graph with its masks softened
 (temperature 2, below); then run 10's bass with run 14's other sources, both softened, in one
 graph (below); then the same with run 14's vocals softer still; then run 18 (run 14 trained on
-with an SDR loss) in run 14's place; today run 19 (run 18 trained on) in run 18's. Runs 5 to 9,
-11 to 13, 15 to 17 and 20 were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
+with an SDR loss) in run 14's place; then run 19 (run 18 trained on) in run 18's; today run 21
+(run 20 trained on with noise-burst drums) in run 19's. Runs 5 to 9, 11 to 13, 15 to 17 and 20
+were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
 with two other trainers and builds (load average 40 to 65), the third on the same machine at a
 load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
@@ -397,6 +398,39 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     energy in the recipe's bag, 32 % to the drums where the test asks for more than half; the bag before
     passes), so the drums of real recordings, noisier than the sound fonts' kits, may go the same way.
     2026-12-15, 8 cores, torch 1.13.
+21. Run 20 trained on with noise-burst drums (--hits 0.25: a quarter of the excerpts hear patterns of
+    coloured noise hits in the drum stem, added to it or in its place, from a few thousandths of the
+    song's power to as much as all of it; script commit a1cdb45): seed 90 --arch frames --hidden 256
+    --local --init-graph <run20>/separator.onnx --loss sdr --train-songs 900 --steps 2700 --batch 12
+    --lr 3e-4 --eq 0.3 --ema 0.995 --hits 0.25 --threads 6 --valid-every 900 --valid-songs 16
+    --valid-seconds 20 --test-songs 24 --test-seconds 20 --max-seconds 3300, nice, beside a build of
+    the unit tests (2 jobs): 2640 s (44 min) to step 2700, about 1 s a step. Validation means (16 songs): 5.71 at step 0
+    (run 20's), 5.49, 5.58, 5.64 at 2700 (drums 6.94, bass 6.31, other 6.85, vocals 2.46), so the
+    selection kept step 0 and the run's own export is run 20's graph. The last weights (step 2700, at
+    the end of the schedule, not averaged) were exported with --export-checkpoint (the same flags,
+    --threads 8; 100 s): valid mean 5.63. The separator test's noise hits (its signal through this
+    script's separate_song, a scratch probe) went 0.999 to the drums by step 200 and at 2100, against
+    0.28 for run 20's network and 0.45 for run 19's. The accuracy harness on the 120 songs of both
+    validation sets (vocals, drums, bass, other), run 21 as the main graph, run 10's bass:
+                                              valid                corpus-font
+      the bag before (run 19 at 1.5, vocals 3.33)  3.27 5.47 4.50 4.24   3.06 5.21 4.78 4.22
+      run 21 at 1.5, vocals 3.33              3.50 5.53 4.50 4.31   3.33 5.13 4.78 4.37
+      run 21 at 1.25, vocals 3.33             3.48 5.61 4.50 4.36   3.30 5.27 4.78 4.36
+      run 21 at 1.5, drums 1.25, vocals 3.33  3.50 5.65 4.50 4.32   3.33 5.21 4.78 4.35
+      run 21 at 1.5, drums 1, vocals 3.33     3.50 5.71 4.50 4.34   3.33 5.29 4.78 4.34
+    The last is shipped: every figure up on both sets. The share of the test's noise hits in its
+    drums: 0.97 through the probe (the bag before: 0.50), and the test passes. Made with
+      --temper <run21>/separator.onnx --temperature 1.5 --out <run21-t1.5> --valid-songs 40
+      --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 8                    140 s
+      --bag <run21-t1.5>/separator.onnx --bass-from <run10-t2>/separator.onnx
+      --temperatures drums=1,vocals=3.33 --out <folder> (the rest as --temper)            141 s
+    First 40 validation songs, first 20 s: run 21 at 1.5 drums 6.69, bass 5.65, other 6.69, vocals
+    3.69; the bag 5.97, 4.90, 5.66, 3.23 (the bag before: 5.77, 4.90, 5.47, 2.82). Test split at
+    export (24 songs, first 20 s; recorded only): run 21 drums 7.23, bass 6.87, other 4.20, vocals
+    4.93; at 1.5 7.20, 6.77, 4.33, 5.00; the bag 6.94, 5.98, 4.08, 4.61 (the bag before: 6.55, 5.98,
+    3.77, 4.65). The accuracy harness on the test split's 60 songs, measured once after that choice:
+    vocals 3.55, drums 6.75, bass 5.36, other 3.99 (the bag before, in the run after: 3.31, 6.50,
+    5.36, 3.78). 2026-12-15, 8 cores, torch 1.13.
 """
 import argparse
 import json
