@@ -35,9 +35,9 @@ commit 9131085 holds it; --arch frames trains it again). The third run's graph w
 models/demucs until run 10's replaced it; then run 10's graph with its masks softened
 (temperature 2, below); then run 10's bass with run 14's other sources, both softened, in one
 graph (below); then the same with run 14's vocals softer still; then run 18 (run 14 trained on
-with an SDR loss) in run 14's place; then run 19 (run 18 trained on) in run 18's; today run 21
-(run 20 trained on with noise-burst drums) in run 19's. Runs 5 to 9, 11 to 13, 15 to 17 and 20
-were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
+with an SDR loss) in run 14's place; then run 19 (run 18 trained on) in run 18's; then run 21
+(run 20 trained on with noise-burst drums) in run 19's; today run 22 (run 21 trained on) in run
+21's. Runs 5 to 9, 11 to 13, 15 to 17 and 20 were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
 with two other trainers and builds (load average 40 to 65), the third on the same machine at a
 load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
@@ -431,6 +431,29 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     3.77, 4.65). The accuracy harness on the test split's 60 songs, measured once after that choice:
     vocals 3.55, drums 6.75, bass 5.36, other 3.99 (the bag before, in the run after: 3.31, 6.50,
     5.36, 3.78). 2026-12-15, 8 cores, torch 1.13.
+22. Run 21 trained on, the same way: seed 91 --init-graph <run21>/separator.onnx (the export of its step
+    2700), --steps 2400 --valid-every 800 --max-seconds 3200, the rest as run 21 (--hits 0.25), nice,
+    its first 500 s beside a clean clone's test run (about 8 s a step then, 1 to 1.1 s after): 3161 s
+    (53 min). Validation means (16 songs): 5.63 at step 0 (run 21's), 5.52, 5.83, 5.90 at 2400 (drums
+    7.07, bass 6.52, other 7.06, vocals 2.95; the best, exported). The probe's noise hits: 1.00 to the
+    network's drums, 0.97 in the bag. The accuracy harness on the 120 songs of both validation sets
+    (vocals, drums, bass, other), run 10's bass:
+                                              valid                corpus-font
+      the bag before (run 21, drums 1)        3.50 5.71 4.50 4.34   3.33 5.29 4.78 4.34
+      run 22 at 1.5, drums 1, vocals 3.33     3.55 5.75 4.50 4.36   3.42 5.31 4.78 4.38
+      run 22 at 1.5, vocals 3.33              3.74 5.50 4.50 4.34   3.37 5.16 4.78 4.36
+    The first is shipped, every figure up on both sets. Made with
+      --temper <run22>/separator.onnx --temperature 1.5 --out <run22-t1.5> --valid-songs 40
+      --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 8                    118 s
+      --bag <run22-t1.5>/separator.onnx --bass-from <run10-t2>/separator.onnx
+      --temperatures drums=1,vocals=3.33 --out <folder> (the rest as --temper)            127 s
+    First 40 validation songs, first 20 s: run 22 at 1.5 drums 6.71, bass 5.89, other 6.95, vocals
+    3.86; the bag 6.02, 4.90, 5.83, 3.30 (the bag before: 5.97, 4.90, 5.66, 3.23). Test split at
+    export (24 songs, first 20 s; recorded only): run 22 drums 7.32, bass 7.02, other 4.38, vocals
+    4.91; the bag 6.90, 5.98, 4.10, 4.65 (the bag before: 6.94, 5.98, 4.08, 4.61). The accuracy harness
+    on the test split's 60 songs, measured once after that choice: vocals 3.14, drums 6.76, bass 5.36,
+    other 3.96 (the bag before, in the run after: 3.55, 6.75, 5.36, 3.99): the vocals lose 0.4 dB
+    there where both validation sets gained. 2026-12-15, 8 cores, torch 1.13.
 """
 import argparse
 import json
