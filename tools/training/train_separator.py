@@ -873,7 +873,8 @@ def noise_hits(rng, count, frames):
     t = np.arange(length) / RATE
     for k in range(count):
         beat = 60.0 / rng.uniform(70, 180)
-        step = beat / rng.choice((1, 2, 4))
+        per_beat = rng.choice((1, 2, 4))
+        step = beat / per_beat
         wide = rng.random() < 0.5
         noise = rng.standard_normal((CHANNELS if wide else 1, length))
         # A one-pole filter colours the noise: dark (towards 1), white (0) or bright (below 0).
@@ -881,8 +882,8 @@ def noise_hits(rng, count, frames):
         noise = scipy.signal.lfilter([1.0 - abs(pole)], [1.0, -pole], noise, axis=-1)
         envelope = np.zeros(length)
         phase = rng.uniform(0, step)
-        for onset in np.arange(phase, length / RATE, step):
-            on_beat = abs((onset - phase) / beat - round((onset - phase) / beat)) < 1e-6
+        for i, onset in enumerate(np.arange(phase, length / RATE, step)):
+            on_beat = i % per_beat == 0
             if not on_beat and rng.random() < 0.3:
                 continue
             decay = rng.uniform(0.03, 0.15) if on_beat else rng.uniform(0.005, 0.03)
