@@ -1077,51 +1077,69 @@ def write_record(target, record, key):
     print(json.dumps(record[key]), flush=True)
 
 
+def check_bass(bass, temperatures):
+    """The bass mask comes from a second graph or from the main one's logits at a temperature."""
+    if bass is not None and "bass" in temperatures:
+        raise SystemExit("the bass mask is --bass-from's: it takes no temperature here")
+    if bass is None and "bass" not in temperatures:
+        raise SystemExit("without --bass-from the bass mask is the --bag graph's own: give its temperature")
+
+
 def bag_graphs(main, bass, target, temperatures=None):
     """Writes one graph answering `main`'s masks, except the bass: its mask is `bass`'s, and the
     other sources share what it leaves in `main`'s proportions, so the masks still sum to one.
     `temperatures` ({source: temperature}) takes a source's part of those proportions from
     `main`'s mask logits softened at that temperature instead (`main` must be a tempered graph).
+    With `bass` None the bass mask is `main`'s own at temperatures["bass"]: one network, run once.
     Both graphs read the same input. Only Conv, Div, Mul, Concat and further Softmaxes are
     added, operators the runner reads; the contract is unchanged."""
     import onnx
     from onnx import compose, helper, numpy_helper
     bass_at = SOURCES.index("bass")
+    temperatures = dict(temperatures or {})
+    check_bass(bass, temperatures)
     parts = []
     for prefix, path in (("main_", main), ("bass_", bass)):
+        if path is None:
+            continue
         model = compose.add_prefix(onnx.load(path), prefix)
         model.graph.input[0].name = "magnitude"
         for node in model.graph.node:
             node.input[:] = ["magnitude" if i == prefix + "magnitude" else i for i in node.input]
         parts.append(model)
     merged = parts[0]
-    merged.graph.node.extend(parts[1].graph.node)
-    merged.graph.initializer.extend(parts[1].graph.initializer)
-    merged.graph.value_info.extend(parts[1].graph.value_info)
+    for part in parts[1:]:
+        merged.graph.node.extend(part.graph.node)
+        merged.graph.initializer.extend(part.graph.initializer)
+        merged.graph.value_info.extend(part.graph.value_info)
     del merged.graph.output[:]
     n = len(SOURCES)
     main_masks = "main_masks"
-    own = [s for s in SOURCES if s in (temperatures or {})]
-    if "bass" in own:
-        raise SystemExit("the bass mask is --bass-from's: it takes no temperature here")
-    if own:
+    if temperatures:
         tempered = [node for node in merged.graph.node if node.name == "main_mask_temperature"]
         softmax = [node for node in merged.graph.node
                    if node.op_type == "Softmax" and list(node.output) == ["main_masks"]]
         if len(tempered) != 1 or len(softmax) != 1:
             raise SystemExit(f"{main}: not a tempered graph (see --temper)")
-        pick = np.zeros((n, n * (1 + len(own)), 1, 1), np.float32)
-        for k in range(n):
-            pick[k, k] = 1.0                                          # main's masks, unless softened below
-        for at, source in enumerate(own, 1):
+
+        def softened(source, output):
             scale = np.array(1.0 / temperatures[source], np.float32)
             merged.graph.initializer.append(numpy_helper.from_array(scale, f"bag_{source}_scale"))
-            softer = helper.make_node("Softmax", [f"bag_{source}_logits"], [f"{source}_masks"],
-                                      name=f"bag_{source}_softmax")
+            softer = helper.make_node("Softmax", [f"bag_{source}_logits"], [output], name=f"bag_{source}_softmax")
             softer.attribute.extend(softmax[0].attribute)
             merged.graph.node.extend([
                 helper.make_node("Mul", [tempered[0].input[0], f"bag_{source}_scale"], [f"bag_{source}_logits"],
                                  name=f"bag_{source}_temperature"), softer])
+
+        if bass is None:
+            softened("bass", "bass_masks")                            # read below as a bass graph's masks
+    own = [s for s in SOURCES if s in temperatures and s != "bass"]
+    if own:
+        pick = np.zeros((n, n * (1 + len(own)), 1, 1), np.float32)
+        for k in range(n):
+            pick[k, k] = 1.0                                          # main's masks, unless softened below
+        for at, source in enumerate(own, 1):
+            softened(source, f"{source}_masks")
             k = SOURCES.index(source)
             pick[k, k] = 0.0
             pick[k, at * n + k] = 1.0
@@ -1166,33 +1184,41 @@ def source_temperatures(args):
 
 
 def bag(args):
-    """--bag: the bagged graph of two exported ones, checked against both, judged and recorded."""
+    """--bag: the bagged graph of two exported ones (or of one, its bass at its own temperature),
+    checked against them, judged and recorded."""
     torch.set_num_threads(args.threads)
     target = os.path.abspath(args.out)
-    sources = {"main": os.path.abspath(args.bag), "bass": os.path.abspath(args.bass_from)}
+    sources = {"main": os.path.abspath(args.bag)}
+    if args.bass_from:
+        sources["bass"] = os.path.abspath(args.bass_from)
 
     if target in {os.path.dirname(p) for p in sources.values()}:
         raise SystemExit("--out must be another folder than the graphs' own")
+    temperatures = source_temperatures(args)                          # a bad one stops before --out is made
+    check_bass(sources.get("bass"), temperatures)
     started = time.time()
     os.makedirs(target, exist_ok=True)
     path = os.path.join(target, "separator.onnx")
-    temperatures = source_temperatures(args)
-    bag_graphs(sources["main"], sources["bass"], path, temperatures)
+    bag_graphs(sources["main"], sources.get("bass"), path, temperatures)
     shutil.copyfile(os.path.join(os.path.dirname(sources["main"]), "htdemucs.yaml"),
                     os.path.join(target, "htdemucs.yaml"))
     graph = Graph(path, args.threads)
     probe = torch.rand(1, CHANNELS, BANDS, 304) * 20
     with torch.no_grad():
-        main, bass = (Graph(p, args.threads)(probe) for p in sources.values())
+        masks = {role: Graph(p, args.threads)(probe) for role, p in sources.items()}
+        main = masks["main"]
         if temperatures:  # sources softened from the main graph's logits, which are log(masks) + a constant
             import onnx
             from onnx import numpy_helper
             scale = [numpy_helper.to_array(i) for i in onnx.load(sources["main"]).graph.initializer
                      if i.name == "mask_temperature_scale"][0]
             logits = torch.log(main)
+            if "bass" not in masks:
+                masks["bass"] = torch.softmax(logits / (float(scale) * temperatures["bass"]), 1)
             for source, temperature in temperatures.items():
                 k = SOURCES.index(source)
                 main[:, k] = torch.softmax(logits / (float(scale) * temperature), 1)[:, k]
+        bass = masks["bass"]
         at = SOURCES.index("bass")
         rest = [k for k in range(len(SOURCES)) if k != at]
         want = main.clone()
@@ -1202,7 +1228,9 @@ def bag(args):
     if error > 1e-4:
         raise RuntimeError(f"the bagged graph disagrees with its graphs by {error}")
     softer = "".join(f", its {s} at temperature {t:g}" for s, t in temperatures.items())
-    record = {"network": "two separators in one graph: the bass of one, the other sources of the other" + softer,
+    network = ("two separators in one graph: the bass of one, the other sources of the other" if args.bass_from
+               else "one separator, each source's share at its own temperature")
+    record = {"network": network + softer,
               "script": "tools/training/train_separator.py", "script_commit": provenance.git_commit(), "graphs": {}}
     for role, p in sources.items():
         with open(os.path.join(os.path.dirname(p), "provenance.json")) as f:
@@ -1310,8 +1338,9 @@ def main():
                    help="only write this exported separator.onnx with --temperature to --out, judge it on the "
                         "validation songs, measure the test split and extend its folder's provenance record")
     p.add_argument("--bag", default=None,
-                   help="only write one graph of this exported separator.onnx with the bass mask of --bass-from to "
-                        "--out, judge it on the validation songs, measure the test split and record both graphs")
+                   help="only write one graph of this exported separator.onnx with the bass mask of --bass-from "
+                        "(else its own, at --temperatures' bass) to --out, judge it on the validation songs, "
+                        "measure the test split and record the graphs")
     p.add_argument("--bass-from", default=None, help="with --bag: the exported separator.onnx that gives the bass")
     p.add_argument("--vocals-temperature", type=float, default=None,
                    help="with --bag: the vocals' share from the --bag graph's mask logits at this temperature")
@@ -1327,8 +1356,8 @@ def main():
     if args.temper:
         temper(args)
         return
-    if bool(args.bag) != bool(args.bass_from):
-        raise SystemExit("--bag and --bass-from go together")
+    if args.bass_from and not args.bag:
+        raise SystemExit("--bass-from goes with --bag")
     if args.bag:
         bag(args)
         return
