@@ -454,8 +454,36 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     on the test split's 60 songs, measured once after that choice: vocals 3.14, drums 6.76, bass 5.36,
     other 3.96 (the bag before, in the run after: 3.55, 6.75, 5.36, 3.99): the vocals lose 0.4 dB
     there where both validation sets gained. 2026-12-15, 8 cores, torch 1.13.
+23. Run 22 trained on, the same way: seed 92 --init-graph <run22>/separator.onnx, --steps 2400
+    --valid-every 800 --max-seconds 3200, the rest as run 22 (script commit 79383a8), nice, beside the
+    accuracy harness (1.3 to 1.7 s a step): stopped by --max-seconds at step 2285 (3235 s). Validation
+    means (16 songs): 5.90 at step 0 (run 22's), 5.65, 5.90, 5.98 at 2285 (drums 7.11, bass 6.76, other
+    7.03, vocals 3.01; the best, exported). Test split at export (24 songs, first 20 s; recorded only):
+    drums 7.35, bass 7.19, other 4.57, vocals 5.05. The first bags that take the bass from the main
+    graph's own logits (--bag without --bass-from) were made of it: the bass there at temperature 1.0
+    to 3.0 changes every stem and the chords (run 22 at 1.5, drums 1, vocals 3.33, with its own bass
+    at T; the accuracy harness's 120 validation songs; chords: majmin with bass, full vocabulary, and
+    agreement with the chords the true bass stem gives):
+      bass                        SDR vocals drums bass other     chords
+      run 10's at 2 (the bag)     3.55 5.75 4.50 4.36             90.38 78.77 96.82
+      its own at 1.0              3.77 6.73 5.83 4.90             87.06 76.48 94.13
+      its own at 1.5              3.80 6.58 5.66 4.94             89.21 78.23 95.59
+      its own at 2.0              3.81 6.37 5.34 4.88             89.67 78.30 96.17
+      its own at 2.5              3.79 6.19 4.84 4.69             89.85 78.75 96.51
+      its own at 3.0              3.70 6.08 4.40 4.63             90.50 79.43 97.14
+    Run 10's soft bass takes its share from the drums and the other stem; a sharper bass of the main
+    network's gives those back, but the chords lean on a soft bass. Run 23's bags (at 1.5, drums 1,
+    vocals 3.33), on both validation sets and the valid split's chords:
+                                  valid                corpus-font          chords
+      run 10's bass               3.82 5.74 4.50 4.42  3.41 5.31 4.78 4.46  (the bag's)
+      its own bass at 2.5         3.85 6.22 4.90 4.72  3.34 5.89 4.85 4.74  90.17 78.88 96.58
+      its own bass at 2.75        3.84 6.13 4.64 4.70  3.33 5.85 4.51 4.74  90.19 79.20 96.81
+      its own bass at 3.0         3.82 6.06 4.42 4.66  3.30 5.82 4.41 4.73  90.54 79.56 97.04
+    Not shipped: the machine was reset before the choice was made, and run 23's graph and checkpoints
+    went with it. 2026-12-15, 8 cores, torch 1.13.
 """
 import argparse
+import copy
 import json
 import math
 import multiprocessing
@@ -1173,6 +1201,36 @@ def bag_graphs(main, bass, target, temperatures=None):
     onnx.save(merged, target)
 
 
+def unbag_graph(bagged, role, target):
+    """Writes the graph that gave `role`'s part ("main" or "bass") to a graph of bag_graphs: its
+    nodes, weights and shapes with their prefix taken off, answering "masks". Bagging the parts
+    again with the same temperatures gives the bagged file back byte for byte."""
+    import onnx
+    prefix = role + "_"
+    model = onnx.load(bagged)
+    graph = model.graph
+
+    def own(items):
+        kept = [copy.deepcopy(item) for item in items if item.name.startswith(prefix)]
+        for item in kept:
+            item.name = item.name[len(prefix):]
+        return kept
+
+    nodes = own(list(graph.node))
+    if not nodes:
+        raise SystemExit(f"{bagged}: no {role} graph in it (not a bagged graph?)")
+    for node in nodes:
+        node.input[:] = [i[len(prefix):] if i.startswith(prefix) else i for i in node.input]
+        node.output[:] = [o[len(prefix):] if o.startswith(prefix) else o for o in node.output]
+    parts = own(list(graph.initializer)), own(list(graph.value_info))
+    del graph.node[:], graph.initializer[:], graph.value_info[:]
+    graph.node.extend(nodes)
+    graph.initializer.extend(parts[0])
+    graph.value_info.extend(parts[1])
+    onnx.checker.check_model(model)
+    onnx.save(model, target)
+
+
 def source_temperatures(args):
     """--temperatures "drums=1,vocals=3.33" (and --vocals-temperature) as {source: temperature}."""
     temperatures = source_values(args.temperatures, "--temperatures")
@@ -1239,6 +1297,28 @@ def bag(args):
         record["graphs"][role] = part
     record["bagged"] = judged(graph, args, error, started)
     write_record(target, record, "bagged")
+
+
+def unbag(args):
+    """--unbag: one graph of a bagged separator.onnx in a folder of its own, with the record the
+    bag kept of it, so that it can be bagged again (another bass or temperatures)."""
+    source = os.path.abspath(args.unbag)
+    target = os.path.abspath(args.out)
+    if os.path.dirname(source) == target:
+        raise SystemExit("--out must be another folder than the graph's own")
+    with open(os.path.join(os.path.dirname(source), "provenance.json")) as f:
+        record = json.load(f)
+    if args.role not in record.get("graphs", {}):
+        raise SystemExit(f"{source}: its record holds no {args.role} graph")
+    os.makedirs(target, exist_ok=True)
+    path = os.path.join(target, "separator.onnx")
+    unbag_graph(source, args.role, path)
+    shutil.copyfile(os.path.join(os.path.dirname(source), "htdemucs.yaml"), os.path.join(target, "htdemucs.yaml"))
+    part = record["graphs"][args.role]
+    part["unbagged"] = {"script_commit": provenance.git_commit(), "role": args.role,
+                        "from_graph_sha256": provenance.sha256(source),
+                        "graph_sha256_before_bagging": part.pop("graph_sha256", None)}
+    write_record(target, part, "unbagged")
 
 
 class Graph(nn.Module):
@@ -1342,6 +1422,9 @@ def main():
                         "(else its own, at --temperatures' bass) to --out, judge it on the validation songs, "
                         "measure the test split and record the graphs")
     p.add_argument("--bass-from", default=None, help="with --bag: the exported separator.onnx that gives the bass")
+    p.add_argument("--unbag", default=None,
+                   help="only write the --role graph of this bagged separator.onnx, and its record, to --out")
+    p.add_argument("--role", choices=("main", "bass"), default="main", help="with --unbag: which graph")
     p.add_argument("--vocals-temperature", type=float, default=None,
                    help="with --bag: the vocals' share from the --bag graph's mask logits at this temperature")
     p.add_argument("--temperatures", default="",
@@ -1355,6 +1438,9 @@ def main():
         raise SystemExit("--temperature must be above 0")
     if args.temper:
         temper(args)
+        return
+    if args.unbag:
+        unbag(args)
         return
     if args.bass_from and not args.bag:
         raise SystemExit("--bass-from goes with --bag")
