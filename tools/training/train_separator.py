@@ -36,8 +36,9 @@ models/demucs until run 10's replaced it; then run 10's graph with its masks sof
 (temperature 2, below); then run 10's bass with run 14's other sources, both softened, in one
 graph (below); then the same with run 14's vocals softer still; then run 18 (run 14 trained on
 with an SDR loss) in run 14's place; then run 19 (run 18 trained on) in run 18's; then run 21
-(run 20 trained on with noise-burst drums) in run 19's; today run 22 (run 21 trained on) in run
-21's. Runs 5 to 9, 11 to 13, 15 to 17 and 20 were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
+(run 20 trained on with noise-burst drums) in run 19's; then run 22 (run 21 trained on) in run
+21's; today run 22 alone, its own bass in place of run 10's (entry 24). Runs 5 to 9, 11 to 13, 15
+to 17, 20 and 23 were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
 with two other trainers and builds (load average 40 to 65), the third on the same machine at a
 load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
@@ -481,6 +482,31 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
       its own bass at 3.0         3.82 6.06 4.42 4.66  3.30 5.82 4.41 4.73  90.54 79.56 97.04
     Not shipped: the machine was reset before the choice was made, and run 23's graph and checkpoints
     went with it. 2026-12-15, 8 cores, torch 1.13.
+24. Run 22 with its own bass, one network run once: the shipped bag's main graph (run 22 at 1.5)
+    taken out with --unbag (it and run 10's, bagged again with drums=1,vocals=3.33, give the shipped
+    file byte for byte), bagged again with its own bass at T. The accuracy harness on the 120 songs
+    of both validation sets, the same run (SDR vocals, drums, bass, other; chords as above):
+                              valid                corpus-font          chords valid       chords font
+      run 10's bass (the bag) 3.55 5.75 4.50 4.36  3.42 5.31 4.78 4.38  90.38 78.77 96.82  90.33 82.15 97.19
+      its own bass at 2.0     3.81 6.37 5.34 4.88  3.38 6.03 5.11 4.62  89.67 78.30 96.17
+      its own bass at 2.5     3.79 6.19 4.84 4.69  3.43 5.98 4.74 4.62  89.85 78.75 96.51  91.06 82.48 97.37
+      its own bass at 2.75    3.75 6.13 4.61 4.66  3.45 5.94 4.50 4.64  90.20 79.06 96.82  91.53 83.00 97.58
+      its own bass at 3.0     3.70 6.08 4.40 4.63  3.47 5.90 4.29 4.66  90.50 79.43 97.14  91.84 83.31 97.59
+    No bass kept every figure. Shipped: 2.5, whose one fall in the stems is 0.04 dB of the bass on the
+    unheard font, against 0.34 gained on the valid split and 0.24 to 0.67 on the drums and the other
+    stem of both sets; its chords lose 0.5 (majmin with bass) on the valid split and gain 0.7 on the
+    unheard font. A sharper bass (2.0) costs the chords on the valid split 0.7; a softer one (3.0)
+    gains them but loses the bass stem on both sets. The noise hits of the separator test (the probe of
+    entry 21): 0.998 to the drums (the bag: 0.971), the bass line 0.993 to the bass (0.981). Made with
+      --unbag <the bag>/separator.onnx --out <run22-t1.5>                                   1 s
+      --bag <run22-t1.5>/separator.onnx --temperatures drums=1,vocals=3.33,bass=2.5 --out <folder>
+      --valid-songs 40 --valid-seconds 20 --test-songs 24 --test-seconds 20 --threads 8     306 s
+    (the graph equals the scratch one measured above byte for byte). 17.7 MB against the bag's 23.4
+    MB. First 40 validation songs, first 20 s: drums 6.70, bass 5.15, other 6.50, vocals 3.35 (the bag:
+    6.02, 4.90, 5.83, 3.30). Test split at export (24 songs, first 20 s; recorded only): drums 7.07,
+    bass 5.97, other 4.13, vocals 4.43 (the bag: 6.90, 5.98, 4.10, 4.65). The accuracy harness on the
+    test split's 60 songs, measured once after that choice: vocals 3.51, drums 6.97, bass 5.94, other
+    4.04 (the bag, in an earlier run: 3.14, 6.76, 5.36, 3.96). 2026-12-15, 8 cores, torch 1.13.
 """
 import argparse
 import copy
