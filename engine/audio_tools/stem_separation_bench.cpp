@@ -112,6 +112,9 @@ constexpr double REAL_TIME_LIMIT = 0.5;  // seconds of work per second of audio
 constexpr double MEMORY_LIMIT_SONGS = 6.0;  // peak resident growth, in decoded songs
 
 void BM_SeparateFourMinuteSongWithTheShippedModel(benchmark::State& state) {
+  // As every program that separates does: otherwise the time measured is the allocator's
+  // page faults, which change with the graph's own allocations rather than its work.
+  keep_segment_buffers();
   const fs::path input = write_song();
   const fs::path output = fs::temp_directory_path() / ("tb-separation-bench-shipped-" + std::to_string(::getpid()));
   std::ostringstream log;
