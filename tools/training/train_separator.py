@@ -38,7 +38,7 @@ graph (below); then the same with run 14's vocals softer still; then run 18 (run
 with an SDR loss) in run 14's place; then run 19 (run 18 trained on) in run 18's; then run 21
 (run 20 trained on with noise-burst drums) in run 19's; then run 22 (run 21 trained on) in run
 21's; today run 22 alone, its own bass in place of run 10's (entry 24). Runs 5 to 9, 11 to 13, 15
-to 17, 20 and 23 were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
+to 17, 20, 23, 25 and 26 were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
 with two other trainers and builds (load average 40 to 65), the third on the same machine at a
 load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
@@ -507,6 +507,28 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     bass 5.97, other 4.13, vocals 4.43 (the bag: 6.90, 5.98, 4.10, 4.65). The accuracy harness on the
     test split's 60 songs, measured once after that choice: vocals 3.51, drums 6.97, bass 5.94, other
     4.04 (the bag, in an earlier run: 3.14, 6.76, 5.36, 3.96). 2026-12-15, 8 cores, torch 1.13.
+25. Run 22 trained on once more, the recipe of runs 22 and 23 (script commit 6bb3996): seed 93
+    --init-graph <run22>/separator.onnx (the shipped graph with its temperature node taken out: bagged
+    again as in entry 24 it gives the shipped file byte for byte) --steps 2400 --valid-every 800
+    --threads 3 --max-seconds 4300, the rest as run 22, nice, beside run 26 (1.2 to 1.4 s a step):
+    3752 s (63 min) with the band cache of the 900 training songs (419 s). Validation means (16
+    songs): 5.90 at step 0 (run 22's), 5.75, 5.93, 6.03 at 2400 (drums 7.22, bass 6.72, other 7.11,
+    vocals 3.09; the best, exported). Test split at export (24 songs, first 20 s; recorded only):
+    drums 7.75, bass 7.30, other 4.57, vocals 5.03. The accuracy harness on the 120 songs of both
+    validation sets (vocals, drums, bass, other), bagged as the shipped graph is (at 1.5, drums 1,
+    vocals 3.33, its own bass at 2.5):
+                                          valid                corpus-font
+      the shipped graph (run 22)          3.79 6.19 4.84 4.69  3.43 5.98 4.74 4.62
+      run 25                              3.81 6.27 4.90 4.66  3.40 5.93 4.87 4.64
+      the mean of run 22's and run 25's   3.80 6.24 4.89 4.70  3.38 5.99 4.83 4.64
+      weights (one graph, bagged the same way)
+    Not shipped: both level with the shipped graph, within 0.13 dB either way, the unheard font's
+    vocals down in both. Like run 23's, a fourth run of this recipe no longer moves the songs the
+    harness measures.
+26. The same beside it with the vocals' loss weighed twice (--source-weights vocals=2), seed 94,
+    --max-seconds 4000: 2728 s (45 min). Validation means (16 songs): 5.90 at step 0, 5.66, 5.80,
+    5.88 at 2400 (vocals 2.54, 2.77, 2.83 against 2.95 at step 0), so the export is run 22's graph
+    again: the weight took from the rest without lifting the vocals. 2026-12-15, 8 cores, torch 1.13.
 """
 import argparse
 import copy
