@@ -38,7 +38,7 @@ graph (below); then the same with run 14's vocals softer still; then run 18 (run
 with an SDR loss) in run 14's place; then run 19 (run 18 trained on) in run 18's; then run 21
 (run 20 trained on with noise-burst drums) in run 19's; then run 22 (run 21 trained on) in run
 21's; today run 22 alone, its own bass in place of run 10's (entry 24). Runs 5 to 9, 11 to 13, 15
-to 17, 20, 23, 25 and 26 were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
+to 17, 20, 23 and 25 to 27 were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
 with two other trainers and builds (load average 40 to 65), the third on the same machine at a
 load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
@@ -529,6 +529,13 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     --max-seconds 4000: 2728 s (45 min). Validation means (16 songs): 5.90 at step 0, 5.66, 5.80,
     5.88 at 2400 (vocals 2.54, 2.77, 2.83 against 2.95 at step 0), so the export is run 22's graph
     again: the weight took from the rest without lifting the vocals. 2026-12-15, 8 cores, torch 1.13.
+27. Run 25 annealed at half the rate: seed 95 --init-graph <run25>/separator.onnx --steps 1400 --lr 1.5e-4
+    --valid-every 700 --threads 7 --max-seconds 1800, the rest as run 25, nice, alone: 1606 s (27 min).
+    Validation means (16 songs): 6.03 at step 0 (run 25's), 6.00, 6.10 at 1400 (drums 7.18, bass 6.78,
+    other 7.23, vocals 3.19; exported). Test split at export (recorded only): drums 7.54, bass 7.26,
+    other 4.57, vocals 5.03. The accuracy harness, bagged as in entry 25: valid 3.70 6.25 4.92 4.73,
+    corpus-font 3.46 5.98 4.70 4.62 (the shipped graph: 3.79 6.19 4.84 4.69 and 3.43 5.98 4.74 4.62).
+    Not shipped: level again, the valid split's vocals 0.09 dB down. 2026-12-15, 8 cores, torch 1.13.
 """
 import argparse
 import copy
