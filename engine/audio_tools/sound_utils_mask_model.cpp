@@ -6,6 +6,7 @@
 #include <complex>
 #include <numbers>
 
+#include "sound_utils_wiener.h"
 #include "tb/fft.h"
 
 namespace tb::sound_utils::detail {
@@ -43,6 +44,8 @@ void SpectrogramLayout::validate() const {
     if (first >= n_fft / 2) throw bad("band stretch at bin " + std::to_string(first) + " lies past n_fft / 2");
     if (i > 0 && first <= bands[i - 1].first) throw bad("band stretches must start at rising bins");
   }
+  if (!(wiener_power >= 0.0f) || !std::isfinite(wiener_power))
+    throw bad("wiener_power must be a number of at least 0, got " + std::to_string(wiener_power));
 }
 
 std::vector<int> SpectrogramLayout::band_of_bin() const {
@@ -77,7 +80,12 @@ class MaskStemModel final : public StemModel {
         band_of_bin_(layout.band_of_bin()),
         bands_(static_cast<std::size_t>(band_of_bin_.back() + 1)),
         window_(n_),
+        wiener_power_(layout.wiener_power),
+        masked_(sources_.size()),
         pool_(std::move(graph)) {
+    for (std::size_t s = 0; s < sources_.size(); ++s)
+      masked_[s] = std::find(layout.masked_sources.begin(), layout.masked_sources.end(), sources_[s]) !=
+                   layout.masked_sources.end();
     for (std::size_t j = 0; j < n_; ++j)
       window_[j] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) /
                                                            static_cast<double>(n_)));
@@ -117,12 +125,18 @@ class MaskStemModel final : public StemModel {
     if (masks.dtype() != DType::f32 || masks.shape() != expected)
       throw RuntimeError("the stem model returned " + std::string(dtype_name(masks.dtype())) + " of shape " +
                          shape_text(masks.shape()) + ", expected float32 of shape " + shape_text(expected));
-    // One source at a time keeps a single masked spectrum alive, not one per source.
     const auto length = static_cast<std::size_t>(segment.dim(2));
-    Tensor out(DType::f32, {1, i64(sources), i64(channels_), i64(length)});
-    const std::size_t per_source = channels_ * bands_ * width;
     ispec_inputs[1] = Tensor(DType::i64, {1});
     ispec_inputs[1].values<std::int64_t>()[0] = static_cast<std::int64_t>(length);
+    // The Wiener step weighs every source against the others, so it takes all masks at once.
+    if (wiener_power_ > 0.0f) {
+      mask_inputs[1] = masks;
+      ispec_inputs[0] = step("_mask", mask_inputs);
+      return step("_ispec", ispec_inputs);
+    }
+    // One source at a time keeps a single masked spectrum alive, not one per source.
+    Tensor out(DType::f32, {1, i64(sources), i64(channels_), i64(length)});
+    const std::size_t per_source = channels_ * bands_ * width;
     for (std::size_t s = 0; s < sources; ++s) {
       mask_inputs[1] = Tensor(DType::f32, {1, 1, i64(channels_ * bands_), i64(width)});
       std::copy_n(masks.values<float>().data() + s * per_source, per_source, mask_inputs[1].values<float>().data());
@@ -182,7 +196,8 @@ class MaskStemModel final : public StemModel {
     return magnitude;
   }
 
-  // (C, frames, bins, 2) and (1, S, C * bands, padded) masks of S sources -> (S, C, frames, bins, 2).
+  // (C, frames, bins, 2) and (1, S, C * bands, padded) masks of S sources -> (S, C, frames, bins, 2):
+  // the masks on the mixture, then the Wiener step when the model asks for one.
   Tensor mask(const Tensor& spectrum, const Tensor& masks) const {
     const auto frames = static_cast<std::size_t>(spectrum.dim(1));
     const auto width = static_cast<std::size_t>(masks.dim(3));
@@ -191,6 +206,14 @@ class MaskStemModel final : public StemModel {
     const auto* mix = reinterpret_cast<const Complex*>(spectrum.values<float>().data());
     auto* to = reinterpret_cast<Complex*>(out.values<float>().data());
     const auto m = masks.values<float>();
+    if (wiener_power_ > 0.0f) {
+      MaskedMix segment{mix,    m.data(), band_of_bin_.data(), band_of_bin_.size(), sources, channels_,
+                        frames, bins(),   bands_,             width,                masked_};
+      segment.masked.resize(sources);  // a caller's single source keeps no mask of another
+      const WienerFilter filter(segment, wiener_power_);
+      for (std::size_t s = 0; s < sources; ++s) filter.source(s, to + s * channels_ * frames * bins());
+      return out;
+    }
     for (std::size_t s = 0; s < sources; ++s) {
       for (std::size_t c = 0; c < channels_; ++c) {
         const float* gains = m.data() + (s * channels_ + c) * bands_ * width;
@@ -242,6 +265,8 @@ class MaskStemModel final : public StemModel {
   std::vector<int> band_of_bin_;
   std::size_t bands_;
   std::vector<float> window_;
+  float wiener_power_;        // 0: the masks alone
+  std::vector<bool> masked_;  // per source: kept out of the Wiener step
   ModelPart part_;
   NetworkPool pool_;
 };

@@ -42,6 +42,11 @@ struct SpectrogramLayout {
   // (first bin, bins per band) of each stretch of bands, the first at bin 0;
   // each stretch runs to the next one's first bin, the last to n_fft / 2.
   std::vector<std::pair<int, int>> bands;
+  // Above 0: one multichannel Wiener step (sound_utils_wiener.h) with this power
+  // after the masks; 0: the masks alone.
+  float wiener_power = 0.0f;
+  // Sources that keep their masked estimate; the Wiener step shares what they leave among the rest.
+  std::vector<std::string> masked_sources;
 
   // Throws tb::ValueError naming the field and the value.
   void validate() const;

@@ -77,12 +77,23 @@ Description parse_description(const std::string& text) {
     layout.n_fft = spectrogram["n_fft"].as<int>();
     layout.hop_length = spectrogram["hop_length"].as<int>();
     if (spectrogram["frame_multiple"]) layout.frame_multiple = spectrogram["frame_multiple"].as<int>();
+    if (spectrogram["wiener_power"]) layout.wiener_power = spectrogram["wiener_power"].as<float>();
+    if (spectrogram["masked_sources"])
+      layout.masked_sources = spectrogram["masked_sources"].as<std::vector<std::string>>();
     for (const YAML::Node& stretch : spectrogram["bands"]) {
       const auto pair = stretch.as<std::vector<int>>();
       if (pair.size() != 2) throw ValueError("spectrogram: each band stretch is [first bin, bins per band]");
       layout.bands.emplace_back(pair[0], pair[1]);
     }
     layout.validate();
+    if (layout.wiener_power > 0.0f && d.audio_channels > 2)
+      throw ValueError("spectrogram: wiener_power needs one or two audio channels, got " +
+                       std::to_string(d.audio_channels));
+    for (const std::string& name : layout.masked_sources) {
+      if (layout.wiener_power <= 0.0f) throw ValueError("spectrogram: masked_sources needs wiener_power");
+      if (std::find(d.sources.begin(), d.sources.end(), name) == d.sources.end())
+        throw ValueError("spectrogram: masked_sources names '" + name + "', which is not a source");
+    }
     d.spectrogram = std::move(layout);
   }
   return d;

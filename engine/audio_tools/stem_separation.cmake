@@ -1,14 +1,14 @@
 # sound_utils, continued: in-process stem separation on the network runner.
 find_package(yaml-cpp REQUIRED)
 
-target_sources(sound_utils PRIVATE sound_utils_separate.cpp sound_utils_mask_model.cpp)
+target_sources(sound_utils PRIVATE sound_utils_separate.cpp sound_utils_mask_model.cpp sound_utils_wiener.cpp)
 target_link_libraries(sound_utils PUBLIC tb_tensor PRIVATE tb_network yaml-cpp)
 
 # The separator program the engine's separation step reaches through its demucs component.
 add_executable(tb_stem_separator stem_separator_main.cpp)
 target_link_libraries(tb_stem_separator PRIVATE sound_utils)
 
-tb_add_test(NAME stem_separation_test SOURCES stem_separation_test.cpp
+tb_add_test(NAME stem_separation_test SOURCES stem_separation_test.cpp sound_utils_wiener_test.cpp
   LIBS sound_utils tb_network tb_process PkgConfig::TB_SNDFILE Threads::Threads)
 if(TB_TESTS)
   target_compile_definitions(stem_separation_test PRIVATE

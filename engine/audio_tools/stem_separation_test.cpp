@@ -294,6 +294,28 @@ TEST_F(Separation, MissingOrBrokenModelIsAClearErrorAndWritesNothing) {
       {"band stretch as a number",
        model_with("flat-bands", good_yaml + "spectrogram: {n_fft: 512, hop_length: 128, bands: [0, 8]}\n", good_graph),
        "htdemucs.yaml"},
+      {"negative Wiener power",
+       model_with("minus-wiener",
+                  good_yaml + "spectrogram: {n_fft: 512, hop_length: 128, bands: [[0, 8]], wiener_power: -1}\n",
+                  good_graph),
+       "wiener_power must be a number of at least 0"},
+      {"Wiener step over three channels",
+       model_with("wide-wiener",
+                  "samplerate: 44100\naudio_channels: 3\nsources: [drums, bass]\n"
+                  "spectrogram: {n_fft: 512, hop_length: 128, bands: [[0, 8]], wiener_power: 1}\n",
+                  good_graph),
+       "wiener_power needs one or two audio channels, got 3"},
+      {"masked source without the Wiener step",
+       model_with("masked-alone",
+                  good_yaml + "spectrogram: {n_fft: 512, hop_length: 128, bands: [[0, 8]], masked_sources: [bass]}\n",
+                  good_graph),
+       "masked_sources needs wiener_power"},
+      {"masked source not among the sources",
+       model_with("masked-other",
+                  good_yaml + "spectrogram: {n_fft: 512, hop_length: 128, bands: [[0, 8]], wiener_power: 1, "
+                              "masked_sources: [vocals]}\n",
+                  good_graph),
+       "masked_sources names 'vocals', which is not a source"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

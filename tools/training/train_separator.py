@@ -785,12 +785,45 @@ def padded_frames(frames):
     return -(-frames // FRAME_MULTIPLE) * FRAME_MULTIPLE
 
 
+# Above 0: the separator's Wiener step after the masks (--wiener-power; written to htdemucs.yaml),
+# and the sources that keep their masked estimates (--masked-sources).
+WIENER_POWER = 0.0
+MASKED_SOURCES = ()
+RIDGE_ABS, RIDGE_REL = 1e-10, 1e-6
+
+
+def wiener(spectrum, masks, power, masked=()):
+    """The separator's Wiener step (sound_utils_wiener.h): complex (C, BINS + 1, T) and bin masks
+    (S, C, BINS + 1, T) -> complex (S, C, BINS + 1, T). The `masked` sources keep their masked
+    estimates; for the others, each source's variance is the mean over channels of its masked power
+    raised to power / 2, its spatial covariance per bin is summed over the segment, and each is
+    v_j R_j (sum of v_k R_k)^-1 times what the masked sources leave of the mix, in double precision."""
+    x = spectrum.to(torch.complex128).permute(1, 2, 0)          # (F, T, C)
+    y = masks.to(torch.float64).permute(0, 2, 3, 1) * x[None]  # (S, F, T, C)
+    keep = torch.tensor([name in masked for name in SOURCES])
+    rest = x - y[keep].sum(0)
+    share = y[~keep]
+    energy = (share.abs() ** 2).mean(-1)                         # (S', F, T)
+    v = energy if power == 2 else energy ** (power / 2)
+    r = torch.einsum("sftc,sftd->sfcd", share, share.conj()) / (v.sum(-1)[..., None, None] + RIDGE_ABS)
+    cov = torch.einsum("sft,sfcd->ftcd", v.to(torch.complex128), r)
+    trace = cov.diagonal(dim1=-2, dim2=-1).real.sum(-1)
+    eye = torch.eye(x.shape[-1], dtype=torch.complex128)
+    cov = cov + (RIDGE_ABS + RIDGE_REL * trace)[..., None, None] * eye
+    z = torch.linalg.solve(cov, rest[..., None])[..., 0]         # (F, T, C)
+    out = y.clone()
+    out[~keep] = torch.einsum("sft,sfcd,ftd->sftc", v.to(torch.complex128), r, z)
+    return out.permute(0, 3, 1, 2).to(spectrum.dtype)
+
+
 def separate_segment(model, segment):
     """(channels, samples) normalised audio -> (sources, channels, samples)."""
     spectrum = stft(segment)                                   # (C, BINS + 1, T)
     frames = spectrum.shape[-1]
     magnitude = F.pad(band_magnitude(spectrum), (0, padded_frames(frames) - frames))
     masks = bin_masks(model(magnitude[None]))[0, ..., :frames]  # (S, C, BINS + 1, T)
+    if WIENER_POWER > 0:
+        return istft(wiener(spectrum, masks, WIENER_POWER, MASKED_SOURCES), segment.shape[-1])
     return istft(masks * spectrum[None], segment.shape[-1])
 
 
@@ -1079,7 +1112,21 @@ def export(model, folder):
         f.write(f"  hop_length: {HOP}\n")
         f.write(f"  frame_multiple: {FRAME_MULTIPLE}\n")
         f.write("  bands: [" + ", ".join(f"[{a}, {w}]" for a, w in BAND_LAYOUT) + "]\n")
+    write_wiener_power(folder)
     return error
+
+
+def write_wiener_power(folder):
+    """Sets the Wiener step of folder's htdemucs.yaml to WIENER_POWER and MASKED_SOURCES (none at 0)."""
+    path = os.path.join(folder, "htdemucs.yaml")
+    with open(path) as f:
+        lines = [line for line in f if not line.startswith(("  wiener_power:", "  masked_sources:"))]
+    if WIENER_POWER > 0:
+        lines.append(f"  wiener_power: {WIENER_POWER:g}\n")
+        if MASKED_SOURCES:
+            lines.append("  masked_sources: [" + ", ".join(MASKED_SOURCES) + "]\n")
+    with open(path, "w") as f:
+        f.writelines(lines)
 
 
 def oracle_scores(songs, seconds=None):
@@ -1142,6 +1189,7 @@ def judged(graph, args, error, started):
     test = evaluate(graph, test_songs, args.test_seconds)
     return {
         "runner_agreement_max_abs": error,
+        **({"wiener_power": WIENER_POWER, "masked_sources": list(MASKED_SOURCES)} if WIENER_POWER > 0 else {}),
         "valid_songs": len(valid),
         "valid_seconds_per_song": args.valid_seconds,
         "valid_median_sdr_db": {s: round(v, 2) for s, (v, _) in scores.items()},
@@ -1315,6 +1363,7 @@ def bag(args):
     bag_graphs(sources["main"], sources.get("bass"), path, temperatures)
     shutil.copyfile(os.path.join(os.path.dirname(sources["main"]), "htdemucs.yaml"),
                     os.path.join(target, "htdemucs.yaml"))
+    write_wiener_power(target)
     graph = Graph(path, args.threads)
     probe = torch.rand(1, CHANNELS, BANDS, 304) * 20
     with torch.no_grad():
@@ -1403,6 +1452,7 @@ def temper(args):
     path = os.path.join(target, "separator.onnx")
     temper_graph(args.temper, path, args.temperature)
     shutil.copyfile(os.path.join(source, "htdemucs.yaml"), os.path.join(target, "htdemucs.yaml"))
+    write_wiener_power(target)
     graph = Graph(path, args.threads)
     probe = torch.rand(1, CHANNELS, BANDS, 304) * 20
     with torch.no_grad():
@@ -1485,12 +1535,27 @@ def main():
     p.add_argument("--temperatures", default="",
                    help="with --bag: sources' shares from the --bag graph's mask logits at their own temperatures "
                         "(drums=1,vocals=3.33)")
+    p.add_argument("--wiener-power", type=float, default=0.0,
+                   help="judge with, and write to htdemucs.yaml, the separator's Wiener step after the masks at "
+                        "this power (1: the sources' magnitudes as their variances; 0: the masks alone)")
+    p.add_argument("--masked-sources", default="",
+                   help="with --wiener-power: sources that keep their masked estimates (bass), the step sharing "
+                        "what they leave among the others")
     p.add_argument("--judge-oracle", action="store_true",
                    help="only measure the best the masks could do (the true stems' band shares) on the validation "
                         "songs and stop")
     args = p.parse_args()
     if args.temperature <= 0:
         raise SystemExit("--temperature must be above 0")
+    if args.wiener_power < 0:
+        raise SystemExit("--wiener-power must be at least 0")
+    global WIENER_POWER, MASKED_SOURCES
+    WIENER_POWER = args.wiener_power
+    MASKED_SOURCES = tuple(name for name in args.masked_sources.split(",") if name)
+    if any(name not in SOURCES for name in MASKED_SOURCES):
+        raise SystemExit(f"--masked-sources takes names of {', '.join(SOURCES)}")
+    if MASKED_SOURCES and WIENER_POWER <= 0:
+        raise SystemExit("--masked-sources goes with --wiener-power")
     if args.temper:
         temper(args)
         return

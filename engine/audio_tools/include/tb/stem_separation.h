@@ -20,12 +20,17 @@
 //     hop_length: 1024
 //     frame_multiple: 8             # the graph's frame count must be a multiple of it
 //     bands: [[0, 1], [256, 4], [1024, 16]]   # [first bin, bins per band] stretches
+//     wiener_power: 1               # optional, one or two channels: a Wiener step after the masks
+//     masked_sources: [bass]        # optional, with wiener_power: sources that keep their masked estimate
 // Its graph reads the band magnitudes of a segment (the root of each band's
 // power below the Nyquist bin), float32 (1, audio_channels, bands, frames),
 // and returns a mask per source, channel and band, float32
 // (1, sources, audio_channels * bands, frames); the masks scale the mixture's
-// complex spectrum (its phase is kept) and each source comes back by
-// overlap-add. Such a model's steps "_spec", "_mask" and "_ispec" are its part's.
+// complex spectrum (its phase is kept), a Wiener step may refine those
+// estimates (each source's variance the mean over channels of its power raised
+// to wiener_power / 2, its spatial covariance per bin over the segment; the
+// masked_sources keep their masked estimates and the step shares the rest), and each
+// source comes back by overlap-add. Such a model's steps "_spec", "_mask" and "_ispec" are its part's.
 //
 // Threads: the network runner's thread count is process-wide, so separations
 // in one process run one at a time (a process-wide lock), on the calling thread.
