@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <optional>
 
 #include "sound_utils_wiener.h"
 #include "tb/fft.h"
@@ -128,19 +129,27 @@ class MaskStemModel final : public StemModel {
     const auto length = static_cast<std::size_t>(segment.dim(2));
     ispec_inputs[1] = Tensor(DType::i64, {1});
     ispec_inputs[1].values<std::int64_t>()[0] = static_cast<std::int64_t>(length);
-    // The Wiener step weighs every source against the others, so it takes all masks at once.
-    if (wiener_power_ > 0.0f) {
-      mask_inputs[1] = masks;
-      ispec_inputs[0] = step("_mask", mask_inputs);
-      return step("_ispec", ispec_inputs);
-    }
+    // The Wiener step weighs every source against the others, so it takes the place of
+    // the mask step: built once from all the masks, it then gives one source at a time.
+    std::optional<WienerFilter> filter;
+    if (wiener_power_ > 0.0f)
+      filter.emplace(MaskedMix{reinterpret_cast<const Complex*>(spectrum.values<float>().data()),
+                               masks.values<float>().data(), band_of_bin_.data(), band_of_bin_.size(), sources,
+                               channels_, frames, bins(), bands_, width, masked_},
+                     wiener_power_);
     // One source at a time keeps a single masked spectrum alive, not one per source.
     Tensor out(DType::f32, {1, i64(sources), i64(channels_), i64(length)});
     const std::size_t per_source = channels_ * bands_ * width;
     for (std::size_t s = 0; s < sources; ++s) {
-      mask_inputs[1] = Tensor(DType::f32, {1, 1, i64(channels_ * bands_), i64(width)});
-      std::copy_n(masks.values<float>().data() + s * per_source, per_source, mask_inputs[1].values<float>().data());
-      ispec_inputs[0] = step("_mask", mask_inputs);
+      if (filter) {
+        ispec_inputs[0] = Tensor(DType::f32, {1, i64(channels_), i64(frames), i64(bins()), 2});
+        filter->source(s, reinterpret_cast<Complex*>(ispec_inputs[0].values<float>().data()));
+      } else {
+        mask_inputs[1] = Tensor(DType::f32, {1, 1, i64(channels_ * bands_), i64(width)});
+        std::copy_n(masks.values<float>().data() + s * per_source, per_source,
+                    mask_inputs[1].values<float>().data());
+        ispec_inputs[0] = step("_mask", mask_inputs);
+      }
       const Tensor source = step("_ispec", ispec_inputs);
       ispec_inputs[0] = Tensor();
       std::copy_n(source.values<float>().data(), channels_ * length, out.values<float>().data() + s * channels_ * length);
@@ -196,8 +205,7 @@ class MaskStemModel final : public StemModel {
     return magnitude;
   }
 
-  // (C, frames, bins, 2) and (1, S, C * bands, padded) masks of S sources -> (S, C, frames, bins, 2):
-  // the masks on the mixture, then the Wiener step when the model asks for one.
+  // (C, frames, bins, 2) and (1, S, C * bands, padded) masks of S sources -> (S, C, frames, bins, 2).
   Tensor mask(const Tensor& spectrum, const Tensor& masks) const {
     const auto frames = static_cast<std::size_t>(spectrum.dim(1));
     const auto width = static_cast<std::size_t>(masks.dim(3));
@@ -206,14 +214,6 @@ class MaskStemModel final : public StemModel {
     const auto* mix = reinterpret_cast<const Complex*>(spectrum.values<float>().data());
     auto* to = reinterpret_cast<Complex*>(out.values<float>().data());
     const auto m = masks.values<float>();
-    if (wiener_power_ > 0.0f) {
-      MaskedMix segment{mix,    m.data(), band_of_bin_.data(), band_of_bin_.size(), sources, channels_,
-                        frames, bins(),   bands_,             width,                masked_};
-      segment.masked.resize(sources);  // a caller's single source keeps no mask of another
-      const WienerFilter filter(segment, wiener_power_);
-      for (std::size_t s = 0; s < sources; ++s) filter.source(s, to + s * channels_ * frames * bins());
-      return out;
-    }
     for (std::size_t s = 0; s < sources; ++s) {
       for (std::size_t c = 0; c < channels_; ++c) {
         const float* gains = m.data() + (s * channels_ + c) * bands_ * width;

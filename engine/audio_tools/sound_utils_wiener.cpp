@@ -22,11 +22,14 @@ WienerFilter::WienerFilter(const MaskedMix& segment, float power)
     : m_(segment),
       variance_(m_.sources * m_.frames * m_.bins),
       spatial_(m_.sources * m_.bins * m_.channels * m_.channels),
-      whitened_(m_.channels * m_.frames * m_.bins) {
+      whitened_(m_.channels * m_.frames * m_.bins),
+      band_offset_(m_.bins) {
   if (m_.channels < 1 || m_.channels > 2)
     throw ValueError("the Wiener step takes one or two channels, got " + std::to_string(m_.channels));
   if (!(power > 0.0f)) throw ValueError("the Wiener step's power must be above 0, got " + std::to_string(power));
   const std::size_t S = m_.sources, C = m_.channels, T = m_.frames, K = m_.bins;
+  for (std::size_t k = 0; k < K; ++k)
+    band_offset_[k] = static_cast<std::size_t>(m_.band_of_bin[std::min(k, m_.bins_below_nyquist - 1)]) * m_.width;
   std::vector<double> total(K);
   std::vector<Cd> y(C);
   for (std::size_t s = 0; s < S; ++s) {
@@ -87,8 +90,7 @@ WienerFilter::WienerFilter(const MaskedMix& segment, float power)
 }
 
 float WienerFilter::gain(std::size_t s, std::size_t c, std::size_t t, std::size_t k) const {
-  const auto band = static_cast<std::size_t>(m_.band_of_bin[std::min(k, m_.bins_below_nyquist - 1)]);
-  return m_.masks[((s * m_.channels + c) * m_.bands + band) * m_.width + t];
+  return m_.masks[(s * m_.channels + c) * m_.bands * m_.width + band_offset_[k] + t];
 }
 
 void WienerFilter::source(std::size_t s, std::complex<float>* out) const {

@@ -42,6 +42,7 @@ class WienerFilter {
   std::vector<std::complex<double>> spatial_;   // (sources, bins, channels, channels)
   std::vector<std::complex<float>> whitened_;   // (channels, frames, bins): the rest of the mix times the
                                                  // inverse of its covariance
+  std::vector<std::size_t> band_offset_;        // per bin: its band's offset in a mask row
 };
 
 }  // namespace tb::sound_utils::detail

@@ -30,7 +30,8 @@
 // estimates (each source's variance the mean over channels of its power raised
 // to wiener_power / 2, its spatial covariance per bin over the segment; the
 // masked_sources keep their masked estimates and the step shares the rest), and each
-// source comes back by overlap-add. Such a model's steps "_spec", "_mask" and "_ispec" are its part's.
+// source comes back by overlap-add. Such a model's steps "_spec", "_mask" and "_ispec" are its part's
+// (with a Wiener step, which takes the place of "_mask", it runs no "_mask").
 //
 // Threads: the network runner's thread count is process-wide, so separations
 // in one process run one at a time (a process-wide lock), on the calling thread.
