@@ -37,10 +37,10 @@ models/demucs until run 10's replaced it; then run 10's graph with its masks sof
 graph (below); then the same with run 14's vocals softer still; then run 18 (run 14 trained on
 with an SDR loss) in run 14's place; then run 19 (run 18 trained on) in run 18's; then run 21
 (run 20 trained on with noise-burst drums) in run 19's; then run 22 (run 21 trained on) in run
-21's; today run 22 alone, its own bass in place of run 10's (entry 24). Runs 5 to 9, 11 to 13, 15
-to 17, 20, 23 and 25 to 27 were not shipped. The first two on an x86_64 AMD EPYC with 8 cores shared
-with two other trainers and builds (load average 40 to 65), the third on the same machine at a
-load of 7 to 17, all under nice:
+21's; then run 22 alone, its own bass in place of run 10's (entry 24); today the same with a Wiener
+step after its masks (entry 28). Runs 5 to 9, 11 to 13, 15 to 17, 20, 23 and 25 to 27 were not
+shipped. The first two on an x86_64 AMD EPYC with 8 cores shared with two other trainers and builds
+(load average 40 to 65), the third on the same machine at a load of 7 to 17, all under nice:
  1. seed 57, --steps 800 --batch 8 --valid-every 400 --valid-songs 4 --valid-seconds 20
     --test-seconds 20 on corpus-small (corpus seed 54: 60 training, 12 validation, 24 test
     songs), 2 torch threads; 1715 s (29 min) including the band cache. Its best checkpoint
@@ -536,6 +536,50 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     other 4.57, vocals 5.03. The accuracy harness, bagged as in entry 25: valid 3.70 6.25 4.92 4.73,
     corpus-font 3.46 5.98 4.70 4.62 (the shipped graph: 3.79 6.19 4.84 4.69 and 3.43 5.98 4.74 4.62).
     Not shipped: level again, the valid split's vocals 0.09 dB down. 2026-12-15, 8 cores, torch 1.13.
+28. No training: a Wiener step after the masks (--wiener-power, --masked-sources; the separator's
+    sound_utils_wiener.h, script commit 8129282). From the masked estimates of a 7 s segment each source
+    gets a variance per frame and bin (the mean over channels of its power, raised to power / 2) and a
+    spatial covariance per bin, and the mix is shared by them, bin by bin: sources panned apart (the
+    corpus pans the other stem's parts) come out cleaner than the band masks leave them. On the first 24
+    valid songs, first 40 s, through this script's separate_song (medians; drums, bass, other, vocals):
+      the shipped graph's masks              6.45 5.08 4.47 4.21
+      with the step at power 2 / 1           6.86 6.08 5.31 4.18  /  6.79 5.89 5.48 4.27
+      run 22's graph untempered, masks       6.71 6.07 4.87 4.19
+      the same with the step at 2 / 1        6.92 6.09 4.97 3.86  /  7.23 6.30 5.22 4.08
+    (a second iteration of the step lost to one on the first three songs). The accuracy harness on the 120
+    songs of both validation sets (vocals, drums, bass, other), the shipped graph with the step:
+                                          valid                corpus-font
+      the masks alone (shipped)           3.79 6.19 4.84 4.69  3.43 5.98 4.74 4.62
+      power 0.5                           4.51 5.70 5.47 5.35
+      power 1                             4.32 6.20 5.68 5.45  4.12 6.08 5.34 5.08
+      power 1.5                           4.11 6.45 5.92 5.25
+      power 2                             4.01 6.75 6.00 5.03  3.67 6.08 5.41 4.94
+      power 1, the vocals at 5            4.44 6.26 5.75 5.27
+      power 1, the bass at 1.5 / 2 / 3.5  4.32 6.52 6.02 5.31 / 4.31 6.31 5.87 5.38 / 4.33 6.05 5.22 5.23
+      power 1, the bass at 5              4.31 5.91 4.56 4.97
+      run 22 untempered, power 1          3.74 6.44 5.95 5.23
+    But the portable route's chords, made from the bass stem, lose with every bass the step gives (valid
+    split; majmin with bass, full, agreement with the chords of the true bass): the masks alone 89.85
+    78.75 96.51; power 1 88.21 77.37 94.19; with the bass at 3.5 88.22 77.65 95.00, at 5 89.26 78.16
+    95.67. So the bass keeps its masked estimate (masked_sources: [bass]) and the step shares what it
+    leaves among the other three; the bass stem, and with it the chords, stay as they were bit for bit:
+      bass masked, power 1                4.43 6.35 4.84 4.80  3.99 5.92 4.74 4.92
+      bass masked, power 1.5 / 2          4.00 6.48 4.84 4.80 / 3.90 6.42 4.84 4.70
+    Shipped: the bass masked, power 1. Vocals +0.64 and +0.56 dB, the other stem +0.11 and +0.30, the
+    drums +0.16 on the valid split and 0.06 down on the unheard font. Made with
+      --unbag <the shipped folder>/separator.onnx --out <run22-t1.5>                          1 s
+      --bag <run22-t1.5>/separator.onnx --temperatures drums=1,vocals=3.33,bass=2.5 --wiener-power 1
+      --masked-sources bass --out <folder> --valid-songs 40 --valid-seconds 20 --test-songs 24
+      --test-seconds 20 --threads 4                                                        799 s
+    (the graph is the shipped one byte for byte; only htdemucs.yaml gains the step). First 40 validation
+    songs, first 20 s: drums 6.51, bass 5.15, other 6.94, vocals 4.05 (without the step: 6.70, 5.15, 6.50,
+    3.35). Test split at export (24 songs, first 20 s; recorded only): drums 6.81, bass 5.97, other 4.69,
+    vocals 5.30 (without: 7.07, 5.97, 4.13, 4.43).
+    The accuracy harness on the test split's 60 songs, measured once after that choice:
+    vocals 4.08, drums 6.88, bass 5.94, other 4.22 (without the step, 2026-12-15: 3.51, 6.97, 5.94, 4.04).
+    The separator bench (4-minute song, three runs each, alternating): 6.0 to 6.2 s against 4.5 to 5.6 s
+    without the step, peak growth 2.63 against 2.28 decoded songs.
+    2026-12-16, 8 cores, torch 1.13.
 """
 import argparse
 import copy
