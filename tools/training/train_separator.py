@@ -579,6 +579,13 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     vocals 4.08, drums 6.88, bass 5.94, other 4.22 (without the step, 2026-12-15: 3.51, 6.97, 5.94, 4.04).
     The separator bench (4-minute song, three runs each, alternating): 6.0 to 6.2 s against 4.5 to 5.6 s
     without the step, peak growth 2.63 against 2.28 decoded songs.
+    The temperatures again under the step (the bass masked, power 1; the same harness, after the choice):
+      the other stem at 1.0 / 2.0 / 2.5      3.94 6.25 4.84 4.89 / 4.59 6.42 4.84 4.80 / 4.63 6.45 4.84 4.75
+      the other stem at 2.0, corpus-font     4.02 5.95 4.74 4.94
+      the vocals at 2 / 5                    4.28 6.31 4.84 4.79 / 4.36 6.42 4.84 4.93
+    The other stem at 2.0 is up 0.16 dB in the valid split's vocals and level on the unheard font (within
+    0.03): too little to trust, and not shipped. The script cannot temper a tempered graph again, so
+    shipping it would also need run 22's untempered graph made by a committed step.
     2026-12-16, 8 cores, torch 1.13.
 """
 import argparse
