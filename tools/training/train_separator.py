@@ -541,7 +541,8 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     gets a variance per frame and bin (the mean over channels of its power, raised to power / 2) and a
     spatial covariance per bin, and the mix is shared by them, bin by bin: sources panned apart (the
     corpus pans the other stem's parts) come out cleaner than the band masks leave them. On the first 24
-    valid songs, first 40 s, through this script's separate_song (medians; drums, bass, other, vocals):
+    valid songs, first 40 s, through this script's separate_song with a scratch form of the step (single
+    precision, no relative ridge; every source in it) (medians; drums, bass, other, vocals):
       the shipped graph's masks              6.45 5.08 4.47 4.21
       with the step at power 2 / 1           6.86 6.08 5.31 4.18  /  6.79 5.89 5.48 4.27
       run 22's graph untempered, masks       6.71 6.07 4.87 4.19
