@@ -17,6 +17,22 @@ of the time (true stem; 88.5 % on the separated one), and the bass-aware chart s
 majmin+bass, 76.6 full and 86.7 key. A quarter of bass-only crops with that key target read
 94.4 % (91.8 %) and scored 90.2 and 78.0, but the key fell to 82.5; without a key target for
 them (today's script): 95.3 % (91.8 %), 90.3, 78.7 and key 85.8.
+Tried, not shipped: bass-only crops from separated bass stems (`cache --separated`, `train
+--separated-share`), so that the separator's sharper bass (its bass masks at temperature 1, not 2.5:
+median SDR on the 120 valid songs 5.83 against 4.84 dB) would not cost the bass-aware chords. The
+stems of all three splits made by that separator (the shipped graph with its bass at 1, through
+tb_stems_worker, 6 processes, 15 min), cached beside the true stems; the committed recipe with
+--separated-share 0.5 and 1.0 (TB_TRAINING_THREADS=4 each, side by side, 45 min), 2026-12-16. The
+portable route on the valid split (scripts/accuracy --roads portable; majmin+bass / full / agreement
+with the chords of the true bass stem), with the bass at 2.5 and at 1:
+  committed network          89.85 / 78.75 / 96.51    87.06 / 76.48 / 94.13
+  separated share 0.5        90.34 / 78.38 / 96.62    87.39 / 76.40 / 93.97
+  separated share 1.0        89.31 / 77.34 / 96.64    85.10 / 74.43 / 93.44
+The sharp bass loses in the 23 songs without a bass instrument (share 0.5: majmin+bass 70.7 at 1
+against 83.7 at 2.5; 91.4 against 92.0 in the other 97): their labelled bass is the accompaniment's
+lowest note, which a sharp mask leaves in the other stem, and no chord network reads what the stem
+does not hold. At 2.5 the new networks move the chords both ways by under a point (key 85.0 and
+85.8 against 85.8).
 Steps (each may be run alone, in this order): cache, train, tune, export. The corpus is
 $TB_CORPUS_DIR (default ~/.cache/tabulette/corpus); the work folder (front-end cache,
 checkpoints) is $TB_TRAINING_DIR/chords (default ~/.cache/tabulette/training/chords).
@@ -224,10 +240,11 @@ def cached_magnitudes(audio, low, bins):
     return out
 
 
-def cache_split(split, corpus_root, out, shard=(0, 1)):
+def cache_split(split, corpus_root, out, shard=(0, 1), separated=None):
     """Front-end output of every song of a split; with shard (i, n) only every n-th song from
     the i-th, so that n processes fill one cache side by side (a last unsharded run writes
-    the index)."""
+    the index). With `separated`, also that of each song's separated bass stem, read from
+    <separated>/<split>/<song>/bass.flac."""
     os.makedirs(out, exist_ok=True)
     index = []
     for number, song in enumerate(corpus.songs(split, corpus_root)):
@@ -241,7 +258,12 @@ def cache_split(split, corpus_root, out, shard=(0, 1)):
                                        cn.BINS + 2 * cn.MARGIN).astype(np.float16)
                      for file in (("mix.flac",), ("stems", "bass.flac")))
         frames = mag.shape[1]
-        np.savez(path + ".tmp.npz", mag=mag, bass=bass[:, :frames], chords=frame_classes(lab, frames),
+        extra = {}
+        if separated:
+            sep = cached_magnitudes(corpus.audio(os.path.join(separated, split, name, "bass.flac"), cn.RATE, True)[0],
+                                    cn.LOW - cn.MARGIN, cn.BINS + 2 * cn.MARGIN).astype(np.float16)
+            extra["separated_bass"] = np.pad(sep[:, :frames], ((0, 0), (0, max(0, frames - sep.shape[1]))))
+        np.savez(path + ".tmp.npz", mag=mag, bass=bass[:, :frames], chords=frame_classes(lab, frames), **extra,
                  beats=np.array([b["t"] for b in lab["beats"]]), downbeats=np.array(lab["downbeats"], np.float64),
                  key=lab["key"]["class"], duration=lab["duration_s"])
         os.replace(path + ".tmp.npz", path)
@@ -251,7 +273,7 @@ def cache_split(split, corpus_root, out, shard=(0, 1)):
         with open(os.path.join(out, "index.json"), "w") as f:
             json.dump(index, f)
         with open(os.path.join(out, "source.json"), "w") as f:
-            json.dump({"corpus": corpus_root, "split": split, "songs": len(index)}, f)
+            json.dump({"corpus": corpus_root, "split": split, "songs": len(index), "separated_bass": separated}, f)
     return index
 
 
@@ -271,13 +293,14 @@ def load_split(cache):
     for name in names:
         d = np.load(os.path.join(cache, name + ".npz"))
         songs.append({"name": name, "mag": d["mag"], "bass": d["bass"], "chords": d["chords"].astype(np.int64), "beats": d["beats"],
-                      "downbeats": d["downbeats"], "key": int(d["key"]), "duration": float(d["duration"])})
+                      "downbeats": d["downbeats"], "key": int(d["key"]), "duration": float(d["duration"]),
+                      "separated_bass": d["separated_bass"] if "separated_bass" in d else None})
     return songs
 
 
 # ---------------------------------------------------------------- training
 
-def batch(songs, rng, size, keynames):
+def batch(songs, rng, size, keynames, separated_share=0.0):
     logs, rows, segs, targets, weights, keys = [], [], [], [], [], []
     for _ in range(size):
         s = songs[rng.integers(len(songs))]
@@ -288,9 +311,12 @@ def batch(songs, rng, size, keynames):
         # Now and then the bass line alone, as the portable route hands over its separated bass
         # stem: its chords must be rooted on the bass note, which is all that route reads of them.
         bass_only = rng.random() < BASS_ONLY
+        part = "mag"
+        if bass_only:
+            # The separated stem itself, now and then: its leaks and gaps are what the route hears.
+            part = "separated_bass" if separated_share and rng.random() < separated_share else "bass"
         mag = np.zeros((cn.BINS, CROP), np.float32)
-        mag[:, lo - start:hi - start] = s["bass" if bass_only else "mag"][cn.MARGIN - shift:cn.MARGIN - shift + cn.BINS,
-                                                                           lo:hi]
+        mag[:, lo - start:hi - start] = s[part][cn.MARGIN - shift:cn.MARGIN - shift + cn.BINS, lo:hi]
         gain = 10.0 ** (rng.uniform(-18.0, 6.0) / 20.0)
         logmag = np.log1p(cn.GAMMA * gain * mag).astype(np.float32)
         if rng.random() < 0.3:  # a noise floor
@@ -331,6 +357,8 @@ def train(args):
     rng = np.random.default_rng(args.seed)
     cache = os.path.join(work_dir(), "cache")
     songs = load_split(os.path.join(cache, "train"))
+    if args.separated_share and any(s["separated_bass"] is None for s in songs):
+        raise SystemExit("--separated-share needs the train split cached with --separated")
     keynames = KeyNames([{"key": {"class": s["key"]}} for s in songs])
     valid = None  # read at the first check: its cache may still be filling while training starts
     net = cn.ChordNet()
@@ -342,7 +370,7 @@ def train(args):
     state_path = os.path.join(work_dir(), "state.pt")
     if os.path.exists(state_path):
         state = torch.load(state_path)
-        if state["args"] != [args.seed, args.steps, args.batch, args.lr]:
+        if state["args"] != [args.seed, args.steps, args.batch, args.lr, args.separated_share]:
             raise SystemExit(f"{state_path} belongs to another run ({state['args']}); move it away to start afresh")
         net.load_state_dict(state["net"])
         opt.load_state_dict(state["opt"])
@@ -354,7 +382,7 @@ def train(args):
     started = time.time() - spent
     for step in range(first, args.steps + 1):
         net.train()
-        x, rows, seg, classes, keys = batch(songs, rng, args.batch, keynames)
+        x, rows, seg, classes, keys = batch(songs, rng, args.batch, keynames, args.separated_share)
         segments = int(seg.sum(1).max()) + 8
         target, weight = segment_targets(seg, classes, segments)
         _, chord, key = net(x, rows, seg, segments=segments)
@@ -382,14 +410,15 @@ def train(args):
                 best = score
                 torch.save(net.state_dict(), os.path.join(work_dir(), "best.pt"))
         if step % 25 == 0 or step == args.steps:
-            torch.save({"args": [args.seed, args.steps, args.batch, args.lr], "net": net.state_dict(),
+            torch.save({"args": [args.seed, args.steps, args.batch, args.lr, args.separated_share],
+                        "net": net.state_dict(),
                         "opt": opt.state_dict(), "sched": sched.state_dict(), "rng": rng.bit_generator.state,
                         "torch_rng": torch.get_rng_state(), "best": best, "log": log, "step": step,
                         "seconds": time.time() - started}, state_path + ".tmp")
             os.replace(state_path + ".tmp", state_path)
     with open(os.path.join(work_dir(), "train-log.json"), "w") as f:
         json.dump({"seed": args.seed, "steps": args.steps, "batch": args.batch, "lr": args.lr,
-                   "seconds": time.time() - started, "log": log}, f, indent=1)
+                   "separated_share": args.separated_share, "seconds": time.time() - started, "log": log}, f, indent=1)
 
 
 # ---------------------------------------------------------------- whole songs, as the roads run them
@@ -532,7 +561,7 @@ def evaluate(net, songs, keynames, decode=True, transitions=None, alpha=None, be
 def cmd_cache(args):
     root = corpus.root(args.corpus)
     for split in args.splits:
-        names = cache_split(split, root, os.path.join(work_dir(), "cache", split), tuple(args.shard))
+        names = cache_split(split, root, os.path.join(work_dir(), "cache", split), tuple(args.shard), args.separated)
         print(split, len(names), "songs cached")
 
 
@@ -644,10 +673,12 @@ def cmd_export(args):
                    "splits": {k: {f: v.get(f) for f in ("songs", "seconds", "soundfonts")}
                               for k, v in corpus_manifest.get("splits", {}).items()}},
         "training": {"seed": trained["seed"], "steps": trained["steps"], "batch": trained["batch"], "lr": trained["lr"],
+                     "separated_share": trained.get("separated_share", 0.0),
                      "seconds": round(trained["seconds"]), "threads": THREADS,
                      "machine": f"{platform.machine()} {os.cpu_count()} cores, {platform.platform()}",
                      "torch": torch.__version__},
         "scored_splits": {split: source(os.path.join(cache, split)) for split in ("valid", "test")},
+        "training_split": source(os.path.join(cache, "train")),
         "chord_score_scale": alpha, "operators": sorted(ops), "bytes": len(data),
         "metrics_at_export": metrics, "graph_check": check,
         "metrics_note": "duration-weighted over whole songs, windowed and decoded as the portable route does "
@@ -675,6 +706,9 @@ def main():
     p.add_argument("--valid-songs", type=int, default=40, help="valid songs scored at each check during training")
     p.add_argument("--alphas", type=float, nargs="+", default=[0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0])
     p.add_argument("--out", default=os.path.join(REPO, "models"))
+    p.add_argument("--separated", help="cache: a folder of separated bass stems, <split>/<song>/bass.flac")
+    p.add_argument("--separated-share", type=float, default=0.0,
+                   help="train: share of the bass-only crops taken from the separated bass stem")
     args = p.parse_args()
     torch.set_num_threads(THREADS)
     os.makedirs(work_dir(), exist_ok=True)
