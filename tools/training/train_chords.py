@@ -28,11 +28,13 @@ with the chords of the true bass stem), with the bass at 2.5 and at 1:
   committed network          89.85 / 78.75 / 96.51    87.06 / 76.48 / 94.13
   separated share 0.5        90.34 / 78.38 / 96.62    87.39 / 76.40 / 93.97
   separated share 1.0        89.31 / 77.34 / 96.64    85.10 / 74.43 / 93.44
-The sharp bass loses in the 23 songs without a bass instrument (share 0.5: majmin+bass 70.7 at 1
-against 83.7 at 2.5; 91.4 against 92.0 in the other 97): their labelled bass is the accompaniment's
-lowest note, which a sharp mask leaves in the other stem, and no chord network reads what the stem
-does not hold. At 2.5 the new networks move the chords both ways by under a point (key 85.0 and
-85.8 against 85.8).
+With the bass at 2.0, share 0.5: 89.63 / 78.27 / 96.35 (the committed network there, measured on
+2026-12-15: 89.67 / 78.30 / 96.17).
+The sharp bass loses most in the 23 songs without a bass instrument (majmin+bass at 1 against 2.5
+there: committed 72.2 / 81.6, share 0.5 70.7 / 83.7; in the other 97: 90.7 / 91.9, 91.4 / 92.0):
+their labelled bass is the accompaniment's lowest note, which a sharp mask leaves in the other stem,
+and no chord network reads what the stem does not hold. At 2.5, share 0.5 moves the chords by under
+a point both ways (key 85.0 against 85.8) and share 1.0 loses 1.4 of the full vocabulary.
 Steps (each may be run alone, in this order): cache, train, tune, export. The corpus is
 $TB_CORPUS_DIR (default ~/.cache/tabulette/corpus); the work folder (front-end cache,
 checkpoints) is $TB_TRAINING_DIR/chords (default ~/.cache/tabulette/training/chords).

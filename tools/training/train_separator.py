@@ -588,6 +588,16 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     0.03): too little to trust, and not shipped. The script cannot temper a tempered graph again, so
     shipping it would also need run 22's untempered graph made by a committed step.
     2026-12-16, 8 cores, torch 1.13.
+29. No training: the bass sharper under the step, for a chord network trained on separated bass stems
+    (train_chords.py's notes). The accuracy harness on the valid split's 120 songs (vocals, drums, bass,
+    other), the shipped graph with its bass at 1 in place of 2.5:
+      bass masked (as shipped)            4.38 6.90 5.83 4.93
+      the step on every source            4.34 6.66 6.00 5.19
+    The stems gain up to 1 dB, but majmin with bass loses 2.8 to 4.2 points with each chord network, most
+    in the songs without a bass instrument (train_chords.py), so the bass stays at 2.5. Made, for judging only,
+    with --bag <run22-t1.5>/separator.onnx --temperatures drums=1,vocals=3.33,bass=1 --wiener-power 1
+    --masked-sources bass --out <folder> (the rest as entry 28, --threads 2; 1100 s): first 40
+    validation songs, first 20 s, drums 7.15, bass 6.14, other 7.37, vocals 4.11. 2026-12-16, 8 cores.
 """
 import argparse
 import copy
