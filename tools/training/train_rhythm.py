@@ -275,6 +275,13 @@ songs; beat F, downbeat F, tempo within 4 % / counting octaves, metre), 2026-12-
   tempo tempo1800/last alone                        0.839  0.761  0.725 / 0.933  0.817
 The trunks are trained on from one another and miss the same songs, so their average
 misses them too.
+Where the metre errors are (the portable road on the valid split, the shipped graph, 2026-12-16;
+metre 91 of 120 right): 4/4 59 of 64, 3/4 17 of 20, 5/4 5 of 7, 6/8 7 of 13 (5 read as 3/4 at the
+labelled eighths' tempo), 2/4 3 of 10 (6 read as 4/4), 7/8 none of 6. All six 7/8 songs come out
+with seven beats a bar, but the decoder's metre patterns give the beat unit 8 to six beats a bar
+alone, so seven beats a bar is written 7/4 and never matches the label; named 7/8 they would make
+97 of 120. Of the 33 songs off in tempo (4 %), 21 are read at half tempo (16 of them in 4/4) and 7
+at double.
 """
 import argparse
 import json
