@@ -598,6 +598,12 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
     with --bag <run22-t1.5>/separator.onnx --temperatures drums=1,vocals=3.33,bass=1 --wiener-power 1
     --masked-sources bass --out <folder> (the rest as entry 28, --threads 2; 1100 s): first 40
     validation songs, first 20 s, drums 7.15, bass 6.14, other 7.37, vocals 4.11. 2026-12-16, 8 cores.
+    Sharper drums under the step (the shipped graph, its drums' share at 0.75 and 0.5 in place of 1), the
+    same harness (valid, then corpus-font):
+      drums at 0.75                       4.43 6.53 4.84 4.80  3.93 6.04 4.74 4.92
+      drums at 0.5                        4.33 6.73 4.84 4.79
+    The drums gain 0.12 to 0.38 dB for up to 0.10 of the vocals; nothing else moves. Not shipped: a trade
+    between two stems short of their aims, the unheard font's vocals down.
 """
 import argparse
 import copy
