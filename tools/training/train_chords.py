@@ -256,14 +256,16 @@ def cache_split(split, corpus_root, out, shard=(0, 1), separated=None):
         if os.path.exists(path) or number % shard[1] != shard[0]:
             continue
         lab = corpus.labels(song)
-        mag, bass = (cached_magnitudes(corpus.audio(os.path.join(song, *file), cn.RATE, True)[0], cn.LOW - cn.MARGIN,
-                                       cn.BINS + 2 * cn.MARGIN).astype(np.float16)
-                     for file in (("mix.flac",), ("stems", "bass.flac")))
+
+        def front(file):
+            return cached_magnitudes(corpus.audio(file, cn.RATE, True)[0], cn.LOW - cn.MARGIN,
+                                     cn.BINS + 2 * cn.MARGIN).astype(np.float16)
+
+        mag, bass = front(os.path.join(song, "mix.flac")), front(os.path.join(song, "stems", "bass.flac"))
         frames = mag.shape[1]
         extra = {}
         if separated:
-            sep = cached_magnitudes(corpus.audio(os.path.join(separated, split, name, "bass.flac"), cn.RATE, True)[0],
-                                    cn.LOW - cn.MARGIN, cn.BINS + 2 * cn.MARGIN).astype(np.float16)
+            sep = front(os.path.join(separated, split, name, "bass.flac"))
             extra["separated_bass"] = np.pad(sep[:, :frames], ((0, 0), (0, max(0, frames - sep.shape[1]))))
         np.savez(path + ".tmp.npz", mag=mag, bass=bass[:, :frames], chords=frame_classes(lab, frames), **extra,
                  beats=np.array([b["t"] for b in lab["beats"]]), downbeats=np.array(lab["downbeats"], np.float64),
