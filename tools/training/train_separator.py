@@ -604,6 +604,22 @@ graph on the first 40 validation songs, first 20 s: drums 5.58 -> 5.55, bass 4.9
       drums at 0.5                        4.33 6.73 4.84 4.79
     The drums gain 0.12 to 0.38 dB for up to 0.10 of the vocals; nothing else moves. Not shipped: a trade
     between two stems short of their aims, the unheard font's vocals down.
+30. No training: what the masks could reach, measured again on whole songs, and at smaller frames (a scratch
+    script doing what --judge-oracle does, 4 processes of 2 threads, 30 min). Median SDR of the valid split's
+    120 songs (vocals, drums, bass, other), the shipped graph's in the harness beside them:
+      shares of the band magnitudes       8.82 9.02 8.81 9.53
+      shares of the band powers           9.76 10.23 9.67 10.38
+      the shipped graph (the harness)     4.4  6.4  4.8  4.8
+    On 24 of those songs, per-bin shares of the magnitudes at three frame sizes (hop a quarter of the frame):
+      4096                                8.11 10.37 9.01 11.21
+      2048                                7.62  9.59 7.78 10.62
+      1024                                6.83  8.72 6.47  9.70
+    and per-bin phase-sensitive masks (the real part of each source's ratio to the mix), clipped to 0..1, at
+    4096: 9.84 12.37 10.55 12.93 (shares of the bin powers there: 8.95 11.59 9.82 12.31). Shorter frames lose
+    on every source, the drums too, so a network over shorter frames would start from a lower ceiling. The
+    drums' and the bass's aims lie about 1 dB under what shares of the band magnitudes give at best, and 2 to
+    4 dB under the clipped phase-sensitive masks; the network's masks fall 2.6 to 4.7 dB short of the first.
+    2026-12-16, 8 cores.
 """
 import argparse
 import copy
