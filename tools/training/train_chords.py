@@ -242,6 +242,12 @@ def cached_magnitudes(audio, low, bins):
     return out
 
 
+def front_end(file):
+    """The cached front end of one audio file, with the margins that pitch shifts crop from."""
+    return cached_magnitudes(corpus.audio(file, cn.RATE, True)[0], cn.LOW - cn.MARGIN,
+                             cn.BINS + 2 * cn.MARGIN).astype(np.float16)
+
+
 def cache_split(split, corpus_root, out, shard=(0, 1), separated=None):
     """Front-end output of every song of a split; with shard (i, n) only every n-th song from
     the i-th, so that n processes fill one cache side by side (a last unsharded run writes
@@ -256,16 +262,11 @@ def cache_split(split, corpus_root, out, shard=(0, 1), separated=None):
         if os.path.exists(path) or number % shard[1] != shard[0]:
             continue
         lab = corpus.labels(song)
-
-        def front(file):
-            return cached_magnitudes(corpus.audio(file, cn.RATE, True)[0], cn.LOW - cn.MARGIN,
-                                     cn.BINS + 2 * cn.MARGIN).astype(np.float16)
-
-        mag, bass = front(os.path.join(song, "mix.flac")), front(os.path.join(song, "stems", "bass.flac"))
+        mag, bass = front_end(os.path.join(song, "mix.flac")), front_end(os.path.join(song, "stems", "bass.flac"))
         frames = mag.shape[1]
         extra = {}
         if separated:
-            sep = front(os.path.join(separated, split, name, "bass.flac"))
+            sep = front_end(os.path.join(separated, split, name, "bass.flac"))
             extra["separated_bass"] = np.pad(sep[:, :frames], ((0, 0), (0, max(0, frames - sep.shape[1]))))
         np.savez(path + ".tmp.npz", mag=mag, bass=bass[:, :frames], chords=frame_classes(lab, frames), **extra,
                  beats=np.array([b["t"] for b in lab["beats"]]), downbeats=np.array(lab["downbeats"], np.float64),
@@ -372,9 +373,10 @@ def train(args):
     # A run that stops (the machine is shared, sessions end) resumes from its last state,
     # with every random generator where it was, so the weights are those of one run.
     state_path = os.path.join(work_dir(), "state.pt")
+    run_args = [args.seed, args.steps, args.batch, args.lr, args.separated_share]  # a saved state resumes only these
     if os.path.exists(state_path):
         state = torch.load(state_path)
-        if state["args"] != [args.seed, args.steps, args.batch, args.lr, args.separated_share]:
+        if state["args"] != run_args:
             raise SystemExit(f"{state_path} belongs to another run ({state['args']}); move it away to start afresh")
         net.load_state_dict(state["net"])
         opt.load_state_dict(state["opt"])
@@ -414,8 +416,7 @@ def train(args):
                 best = score
                 torch.save(net.state_dict(), os.path.join(work_dir(), "best.pt"))
         if step % 25 == 0 or step == args.steps:
-            torch.save({"args": [args.seed, args.steps, args.batch, args.lr, args.separated_share],
-                        "net": net.state_dict(),
+            torch.save({"args": run_args, "net": net.state_dict(),
                         "opt": opt.state_dict(), "sched": sched.state_dict(), "rng": rng.bit_generator.state,
                         "torch_rng": torch.get_rng_state(), "best": best, "log": log, "step": step,
                         "seconds": time.time() - started}, state_path + ".tmp")
