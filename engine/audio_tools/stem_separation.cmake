@@ -4,7 +4,10 @@ find_package(yaml-cpp REQUIRED)
 target_sources(sound_utils PRIVATE sound_utils_separate.cpp sound_utils_mask_model.cpp sound_utils_wiener.cpp)
 target_link_libraries(sound_utils PUBLIC tb_tensor PRIVATE tb_network yaml-cpp)
 # The Wiener step's complex products meet no infinities; without this every one is a library call.
-if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+# Clang takes the flag only from version 18 on, so it is asked for, not assumed.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-fcx-limited-range TB_HAVE_CX_LIMITED_RANGE)
+if(TB_HAVE_CX_LIMITED_RANGE)
   set_source_files_properties(sound_utils_wiener.cpp PROPERTIES COMPILE_OPTIONS -fcx-limited-range)
 endif()
 
