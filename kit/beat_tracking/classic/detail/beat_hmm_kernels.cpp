@@ -3,6 +3,13 @@
 #include <cmath>
 #include <utility>
 
+// Set by the build where the compiler can build the clones (see CMakeLists.txt).
+#ifdef TB_KERNEL_CLONES
+#define KERNEL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define KERNEL_CLONES
+#endif
+
 namespace beat_hmm_detail {
 
 namespace {
@@ -32,7 +39,7 @@ typedef long long QuarterMask __attribute__((vector_size(kQuarterLanes * sizeof(
 
 }  // namespace
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void WalkTempi(
+KERNEL_CLONES void WalkTempi(
     const TemplateGrid& grid, const double* __restrict density, const double* __restrict cumulative,
     std::size_t count, const double* __restrict speed, std::size_t n, const double* __restrict gaps,
     std::size_t gapCount, double tail, double start, const double* __restrict cumulativeStart,
@@ -90,7 +97,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void WalkTempi(
   }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void MaxPlusBlock(
+KERNEL_CLONES void MaxPlusBlock(
     const std::int32_t* __restrict source, const double* __restrict probability, std::size_t slots,
     std::size_t stride, std::size_t n, const double* __restrict previous, double factor, std::int32_t sourceBase,
     std::int32_t targetBase, double* __restrict best, std::int32_t* __restrict bestSource) {
@@ -111,7 +118,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void MaxPlusBlock(
   }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void ScoreBlock(
+KERNEL_CLONES void ScoreBlock(
     const double* __restrict likelihood, const double* __restrict best, const std::int32_t* __restrict bestSource,
     const double* __restrict weight, std::size_t n, double* __restrict now, std::uint16_t* __restrict back) {
   for (std::size_t k = 0; k < n; ++k) {
@@ -120,12 +127,11 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void ScoreBlock(
   }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void DivideAll(double* __restrict values, std::size_t n,
-                                                                            double divisor) {
+KERNEL_CLONES void DivideAll(double* __restrict values, std::size_t n, double divisor) {
   for (std::size_t k = 0; k < n; ++k) values[k] /= divisor;
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) std::size_t FirstMaximum(
+KERNEL_CLONES std::size_t FirstMaximum(
     const double* __restrict values, std::size_t n) {
   // The greatest value, four lanes at a time (the order in which a maximum is
   // taken does not matter), then the first index that holds it.
