@@ -594,6 +594,8 @@ def step_train(args):
         net = (whole.tempo_net if args.start_graph == "tempo" else whole.net).train()
         record = graph_record(args.from_graph)
         base_stages = record["tempo_from"]["stages"] if args.start_graph == "tempo" else record["stages"]
+        if args.widen:
+            net = rn.widened(net, args.widen).train()
     print(f"{sum(p.numel() for p in net.parameters())} parameters; {len(train)} train, {len(valid)} valid songs, "
           f"{len(metronome)} click tracks", flush=True)
     stretch = tuple(float(v) for v in args.stretch.split(",")) if args.stretch else None
@@ -1132,6 +1134,8 @@ def main():
                    help="train: only the beat head (beats and downbeats) learns; the trunk stays frozen")
     p.add_argument("--start-graph", choices=["beats", "tempo"],
                    help="train: start from this trunk of --from-graph (--channels 40)")
+    p.add_argument("--widen", type=int, help="train --start-graph: grow the trunk to this many channels first "
+                   "(it answers as before; give --channels the same number)")
     p.add_argument("--band-shift", type=int, default=0, help="train: move the mel bands of each window by up to "
                    "this many, up or down")
     p.add_argument("--no-drums-repeat", type=int, default=1, help="train: draw songs without drums this many "
