@@ -709,6 +709,8 @@ def shipped_net(args, checkpoint="best", bar_head=True):
             tempo_run, tempo_checkpoint = args.tempo_from.split("/")
             _, _, whole.net.tempo_net = provenance.load_run(work(tempo_run), make_net, tempo_checkpoint)
             tempo_stages = run_stages(tempo_run)
+        if bar_head and args.bar_head and args.bar_head != "graph":
+            whole.bar = fitted_bar_head(args.bar_head)
         net = whole if bar_head else whole.net
         return record, argparse.Namespace(**record["settings"]), net.eval(), tempo_stages
     run, saved, net = provenance.load_run(work(args.run), make_net, checkpoint)
@@ -726,11 +728,16 @@ def shipped_net(args, checkpoint="best", bar_head=True):
     if bar_head and args.bar_head == "graph":  # the committed graph's bar head, as it is
         net = rn.WithBarHead(net, graph.bar).eval()
     elif bar_head and args.bar_head:
-        with open(work(args.bar_head, "run.json")) as fh:
-            head = rn.BarHead(json.load(fh)["args"].get("bar_hidden", 0))
-        head.load_state_dict(torch.load(work(args.bar_head, "bar.pt")))
-        net = rn.WithBarHead(net, head).eval()
+        net = rn.WithBarHead(net, fitted_bar_head(args.bar_head)).eval()
     return run, saved, net, tempo_stages
+
+
+def fitted_bar_head(name):
+    """The BarHead the bar step wrote under `name`."""
+    with open(work(name, "run.json")) as fh:
+        head = rn.BarHead(json.load(fh)["args"].get("bar_hidden", 0))
+    head.load_state_dict(torch.load(work(name, "bar.pt")))
+    return head
 
 
 def window_bar_features(net, songs):
@@ -889,7 +896,10 @@ def graph_net(path):
     import onnx
     from onnx import numpy_helper
     weights = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in onnx.load(path).graph.initializer}
-    net = rn.WithBarHead(rn.TempoFrom(rn.RhythmNetwork(channels=40), rn.RhythmNetwork(channels=40)), rn.BarHead())
+    # Each trunk's width from its first layer: the two need not match.
+    width = {trunk: weights[f"net.net.{trunk}.front.0.weight"].shape[0] for trunk in ("net", "tempo_net")}
+    net = rn.WithBarHead(rn.TempoFrom(rn.RhythmNetwork(channels=width["net"]),
+                                      rn.RhythmNetwork(channels=width["tempo_net"])), rn.BarHead())
     state = net.state_dict()
     # The graph keeps only the heads it uses; the others stay as made.
     state.update({k: weights["net." + k] for k in state if "net." + k in weights})
