@@ -18,7 +18,8 @@ another (`export --tempo-from`), and a bar head fitted on both (`bar`, `export -
 A shared trunk weighing the tempo loss fully learns the tempo but loses the downbeats; the
 trunks' own bar heads hardly learn the metre (the bar head, rhythm_network.BarHead, reads
 it from how the downbeats repeat instead). Today's beat trunk is cut1 (below), trained on
-from the chain's last (full8); the tempo trunk and the bar head are the chain's.
+from the chain's last (full8); the bar head is the chain's, and the tempo trunk the chain's
+grown to 64 channels and trained on (wide1, below).
 
 Beats, downbeats, bars: the first two runs at commit 57a5e17 (tempo and bar losses weighted
 0.2 on every frame, tempo targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight
@@ -51,6 +52,11 @@ the tempo wide (today's defaults), the third stage with whole short songs:
   (tempo3 ran before 953d5bf: its click tracks were seed 56's labels over seed 55's
   features, which taught it no tempo on clicks; tempo4, with its own seed's, undid that.
   Run today, tempo3 reads its own seed's features.)
+  Then the graph's tempo trunk (tempo4's epoch 7) grown to 64 channels, answering as before,
+  and trained on (the tempo trunk shipped today):
+  train --start-graph tempo --widen 64 --channels 64 --seed 78 --run wide1 --epochs 16
+        --steps 150 --batch 8 --lr 5e-4 --short-share 0.3 --valid-songs 40 --threads 3
+        (the graph of 90b0f30)                                               43.4 min
 Bar head: the linear layer of BarHead over the frozen graph's windows of the train split and
 of the click tracks of seeds 55, 59 and 60 (seed 62's scored only, as users' click tracks),
 the weight decay chosen on the valid split's songs:
@@ -74,6 +80,9 @@ a downbeat (`--cut-songs`; features made from the cut files):
   export --run cut1 --tempo-from graph --bar-head graph   (the graph of 685545b: full8's beats,
         tempo4's tempo, bar5)
 on the corpus of seed 54 (1800 train songs), 2026-12-15, 8 cores (AMD EPYC), torch 1.13.
+Today's graph: that one's tempo trunk replaced by wide1's last checkpoint, its beat trunk and
+bar head kept (the graph of 90b0f30; corpus of seed 54, 900 train songs, 2026-12-16, 8 cores):
+  export --run graph --tempo-from wide1/last --bar-head graph
 Every other run, tried, withdrawn or shipped before, with its figures, and where the errors are:
 rhythm-runs.txt beside this script.
 """
