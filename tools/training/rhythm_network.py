@@ -104,22 +104,18 @@ def widened(net, channels):
     """A copy of `net` with `channels` channels that answers exactly as `net` does: the new
     channels hear the old ones (fresh weights) but no old channel or head hears them yet (zero
     weights), so training starts from the old network and can use the room it is given."""
-    old = net.front[0].out_channels
+    if channels < net.front[0].out_channels:
+        raise ValueError(f"a trunk of {net.front[0].out_channels} channels cannot grow to {channels}")
     wide = RhythmNetwork(channels, len(net.blocks), net.blocks[0].conv.kernel_size[0], net.front[4].p)
     with torch.no_grad():
         for src, dst in zip(net.modules(), wide.modules()):
             if not isinstance(src, nn.Conv2d):
                 continue
             cout, cin = src.weight.shape[:2]
-            grows_out = dst.out_channels > cout
-            if dst.in_channels > cin:
-                dst.weight[:cout, cin:] = 0     # old outputs never hear the new channels
+            dst.weight[:cout, cin:] = 0     # old outputs never hear the new channels
             dst.weight[:cout, :cin] = src.weight
             dst.bias[:cout] = src.bias
-            if grows_out:
-                dst.bias[cout:] = 0
-            assert grows_out or dst.out_channels == cout, "only the trunk's channels grow"
-    assert wide.front[0].out_channels == channels and old <= channels
+            dst.bias[cout:] = 0
     return wide
 
 

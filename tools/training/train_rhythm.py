@@ -1152,7 +1152,8 @@ def main():
     p.add_argument("--beat-head-only", action="store_true",
                    help="train: only the beat head (beats and downbeats) learns; the trunk stays frozen")
     p.add_argument("--start-graph", choices=["beats", "tempo"],
-                   help="train: start from this trunk of --from-graph (--channels 40)")
+                   help="train: start from this trunk of --from-graph (--channels its width: 40 for the "
+                   "beats, 64 for the tempo today)")
     p.add_argument("--widen", type=int, help="train --start-graph: grow the trunk to this many channels first "
                    "(it answers as before; give --channels the same number)")
     p.add_argument("--band-shift", type=int, default=0, help="train: move the mel bands of each window by up to "
