@@ -605,6 +605,7 @@ def step_train(args):
         base_stages = record["tempo_from"]["stages"] if args.start_graph == "tempo" else record["stages"]
         if args.widen:
             net = rn.widened(net, args.widen).train()
+        args.channels = net.front[0].out_channels  # what the run's checkpoints are loaded at
     print(f"{sum(p.numel() for p in net.parameters())} parameters; {len(train)} train, {len(valid)} valid songs, "
           f"{len(metronome)} click tracks", flush=True)
     stretch = tuple(float(v) for v in args.stretch.split(",")) if args.stretch else None
@@ -1152,10 +1153,9 @@ def main():
     p.add_argument("--beat-head-only", action="store_true",
                    help="train: only the beat head (beats and downbeats) learns; the trunk stays frozen")
     p.add_argument("--start-graph", choices=["beats", "tempo"],
-                   help="train: start from this trunk of --from-graph (--channels its width: 40 for the "
-                   "beats, 64 for the tempo today)")
+                   help="train: start from this trunk of --from-graph (at its own width, or --widen's)")
     p.add_argument("--widen", type=int, help="train --start-graph: grow the trunk to this many channels first "
-                   "(it answers as before; give --channels the same number)")
+                   "(it answers as before)")
     p.add_argument("--band-shift", type=int, default=0, help="train: move the mel bands of each window by up to "
                    "this many, up or down")
     p.add_argument("--no-drums-repeat", type=int, default=1, help="train: draw songs without drums this many "
