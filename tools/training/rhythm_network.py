@@ -75,11 +75,11 @@ class RhythmNetwork(nn.Module):
         mean = F.adaptive_avg_pool2d(skip, 1)
         return (self.beat(skip), self.tempo(skip) + self.tempo_window(mean), self.bpb(skip) + self.bpb_window(mean))
 
-    def logits(self, x, every=1):
+    def logits(self, x, every=1, with_skip=False):
         """x: [batch, frames, 131] -> beat [b, 3, T], tempo [b, 251, T / every], bpb [b, 13, T / every]
-        logits (the class heads at every `every`-th frame). The same network as trunk and
-        heads, run as 1-D convolutions over time: on the CPU several times faster than the
-        2-D ones of the exported graph, for training."""
+        logits (the class heads at every `every`-th frame), and with `with_skip` the skip
+        features [b, C, T]. The same network as trunk and heads, run as 1-D convolutions over
+        time: on the CPU several times faster than the 2-D ones of the exported graph, for training."""
         def conv(layer, h):
             return F.conv1d(h, layer.weight.squeeze(3), layer.bias, padding=layer.padding[0],
                             dilation=layer.dilation[0])
@@ -96,8 +96,9 @@ class RhythmNetwork(nn.Module):
         skip = F.elu(skip)
         mean = skip.mean(2, keepdim=True)
         some = skip[:, :, ::every]
-        return (conv(self.beat, skip), conv(self.tempo, some) + conv(self.tempo_window, mean),
-                conv(self.bpb, some) + conv(self.bpb_window, mean))
+        heads = (conv(self.beat, skip), conv(self.tempo, some) + conv(self.tempo_window, mean),
+                 conv(self.bpb, some) + conv(self.bpb_window, mean))
+        return heads + (skip,) if with_skip else heads
 
 
 def widened(net, channels):

@@ -150,6 +150,12 @@ class Song:
         for t, d in zip(times, first):
             mark_beat(self.beat, self.down, int(np.floor(t * FPS + 0.5)), d)
         self.bpb = int(lab["beats_per_bar"])
+        # Chord changes, for --change-weight: marked as beats are.
+        self.change = np.zeros(n, np.float32)
+        chords = lab.get("chords") or []
+        for a, b in zip(chords, chords[1:]):
+            if a["class"] != b["class"]:
+                mark_beat(self.change, self.change, int(np.floor(b["start"] * FPS + 0.5)), False)
         self.drums = bool(lab.get("has_drums", True))
         self.bpm = float(lab["tempo_bpm"])
         # Local tempo at every frame, from the tempo at each beat; frames well outside the
@@ -298,6 +304,8 @@ def crop(song, rng, hints_share, short_share=0.0, stretch=None, from_beat=False,
     mask = np.zeros(WINDOW, np.float32)
     beat[:m], down[:m] = song.beat[start:end], song.down[start:end]
     tempo[:m], mask[:m] = song.tempo[start:end], song.mask[start:end]
+    change = np.zeros(WINDOW, np.float32)
+    change[:m] = song.change[start:end]
     if rng.random() < hints_share:
         # A few of the true beats as the kit's tracker's hints: 1 on the hinted frame.
         inside = song.beat_times[(song.beat_times * FPS >= start) & (song.beat_times * FPS < end)]
@@ -307,7 +315,7 @@ def crop(song, rng, hints_share, short_share=0.0, stretch=None, from_beat=False,
             if start <= f < end:
                 d = f in downs
                 inp[f - start, rn.BANDS:] = (1.0, 1.0 if d else 0.0, 0.0 if d else 1.0)
-    return inp, beat, down, tempo, mask, song.bpb
+    return inp, beat, down, tempo, mask, song.bpb, change
 
 
 STRETCH_TEMPI = (40.0, 240.0)  # a stretched song's tempo stays in this range
@@ -360,11 +368,13 @@ def stretched_crop(song, rng, hints_share, short_share, widest):
     nearest = np.minimum(np.round(source).astype(int), song.frames - 1)
     tempo[:m] = np.clip(np.round(song.tempo[nearest] * rate), 1, rn.TEMPO_CLASSES - 1)
     mask[:m] = song.mask[nearest]
+    change = np.zeros(WINDOW, np.float32)
+    change[:m] = song.change[nearest]
     if hinted and rng.random() < hints_share:
         for i in rng.choice(len(hinted), size=min(len(hinted), int(rng.integers(1, 9))), replace=False):
             f, d = hinted[i]
             inp[f, rn.BANDS:] = (1.0, 1.0 if d else 0.0, 0.0 if d else 1.0)
-    return inp, beat, down, tempo, mask, song.bpb
+    return inp, beat, down, tempo, mask, song.bpb, change
 
 
 SLOW_CLICKS_BPM = 80.0  # --slow-clicks draws from the click tracks below this tempo
@@ -389,7 +399,7 @@ def batch(songs, metronome, rng, size, click_share, hints_share, short_share=0.0
     beat, down = torch.from_numpy(np.stack(cols[1])), torch.from_numpy(np.stack(cols[2]))
     tempo, mask = torch.from_numpy(np.stack(cols[3])), torch.from_numpy(np.stack(cols[4]))
     bpb = torch.tensor(cols[5], dtype=torch.int64)
-    return inp, beat, down, tempo, mask, bpb
+    return inp, beat, down, tempo, mask, bpb, torch.from_numpy(np.stack(cols[6]))
 
 
 def tempo_targets(tempo, width):
@@ -402,13 +412,17 @@ def tempo_targets(tempo, width):
     return table[tempo].transpose(1, 2)
 
 
-def loss_of(net, b, weights=(0.2, 0.2, 0.0, 1.0)):
+def loss_of(net, b, weights=(0.2, 0.2, 0.0, 1.0), change_head=None, change_weight=0.0):
     """The summed loss and its parts; `weights` are the tempo and bar heads' weights, the
     tempo targets' relative width (0: the 1.5-class width of the first runs) and the
-    downbeat loss's weight."""
-    inp, beat, down, tempo, mask, bpb = b
+    downbeat loss's weight. With `change_head` (a 1x1 convolution over the trunk's
+    features, not exported), the loss of finding the chord changes, `change_weight` times."""
+    inp, beat, down, tempo, mask, bpb, change = b
     # Tempo and metre change slowly: their losses on every 8th frame cost an eighth.
-    lb, lt, lm = net.logits(inp, every=8)
+    if change_head is not None:
+        lb, lt, lm, skip = net.logits(inp, every=8, with_skip=True)
+    else:
+        lb, lt, lm = net.logits(inp, every=8)
     tempo, mask = tempo[:, ::8], mask[:, ::8]
     lse = torch.logsumexp(lb, 1)
     log_beat = torch.logsumexp(lb[:, 1:], 1) - lse
@@ -425,7 +439,11 @@ def loss_of(net, b, weights=(0.2, 0.2, 0.0, 1.0)):
     l_tempo = -(tempo_targets(tempo, weights[2]) * F.log_softmax(lt, 1)).sum(1).mul(mask).sum() / msum
     l_bpb = F.cross_entropy(lm, bpb.view(-1, 1).expand(-1, lm.shape[2]).clamp(max=rn.BPB_CLASSES - 1),
                             reduction="none").mul(mask).sum() / msum
-    return l_beat + weights[3] * l_down + 0.5 * l_plain + weights[0] * l_tempo + weights[1] * l_bpb, (l_beat, l_down, l_tempo, l_bpb)
+    total = l_beat + weights[3] * l_down + 0.5 * l_plain + weights[0] * l_tempo + weights[1] * l_bpb
+    if change_head is None:
+        return total, (l_beat, l_down, l_tempo, l_bpb)
+    l_change = F.binary_cross_entropy_with_logits(change_head(skip)[:, 0], change)
+    return total + change_weight * l_change, (l_beat, l_down, l_tempo, l_bpb, l_change)
 
 
 # ---------------------------------------------------------------- metrics (validation)
@@ -618,6 +636,10 @@ def step_train(args):
         trained = list(net.beat.parameters())
         for q in trained:
             q.requires_grad_(True)
+    change_head = None
+    if args.change_weight > 0:
+        change_head = torch.nn.Conv1d(net.front[0].out_channels, 1, 1)
+        trained = list(trained) + list(change_head.parameters())
     opt = torch.optim.Adam(trained, lr=args.lr)
     total = args.epochs * args.steps
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total, pct_start=0.1)
@@ -625,12 +647,13 @@ def step_train(args):
     os.makedirs(out, exist_ok=True)
     best, history, started = -1.0, [], time.time()
     for epoch in range(args.epochs):
-        sums = np.zeros(5)
+        sums = np.zeros(5 if change_head is None else 6)
         for _ in range(args.steps):
             loss, parts = loss_of(net, batch(train, metronome, rng, args.batch, args.click_share, args.hints_share,
                                              args.short_share, stretch, args.slow_clicks, args.beat_starts, cut,
                                              args.cut_share),
-                                  (args.tempo_weight, args.bpb_weight, args.tempo_width, args.down_weight))
+                                  (args.tempo_weight, args.bpb_weight, args.tempo_width, args.down_weight),
+                                  change_head, args.change_weight)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_([q for q in net.parameters() if q.requires_grad], 5.0)
@@ -1160,6 +1183,9 @@ def main():
                    "this many, up or down")
     p.add_argument("--no-drums-repeat", type=int, default=1, help="train: draw songs without drums this many "
                    "times as often")
+    p.add_argument("--change-weight", type=float, default=0.0, help="train: weight of a loss on finding the chord "
+                   "changes, through a head of its own that is not exported (click tracks and cut songs have no "
+                   "chords: no changes)")
     p.add_argument("--stretch", help="train: SHARE,WIDEST: that share of the windows from songs played up to "
                    "WIDEST times faster or slower, e.g. 0.8,1.4")
     p.add_argument("--tempo-from", help="export, roads, bar: the tempo head of this checkpoint (RUN/NAME, or graph: "
