@@ -609,6 +609,8 @@ def step_train(args):
     train = cached_songs("train", partial=args.partial)
     # Songs without drums hold most tempo errors (the octave is hardest to hear there).
     train += [s for s in train if not s.drums] * (args.no_drums_repeat - 1)
+    # The metres other than 4 beats a bar, whose downbeats the bar head reads less well.
+    train += [s for s in train if s.bpb != 4] * (args.metre_repeat - 1)
     valid = cached_songs("valid", args.valid_corpus)[:args.valid_songs]
     metronome = click_songs(args.seed, args.zero_starts) if args.click_share > 0 else []
     cut = cut_songs(args.seed, args.cut_songs) if args.cut_songs else []
@@ -808,12 +810,12 @@ def step_bar(args):
     held = seeds.pop() if seeds else None
     # The features of a network and click seeds, kept: refits with other settings reuse them.
     key = "-".join([args.run, (args.tempo_from or "").replace("/", "-"), "bar" if args.bar_with_tempo else "",
-                    args.bar_clicks or ""])
+                    args.bar_clicks or ""] + ([args.checkpoint] if args.checkpoint != "best" else []))
     cache = work("bar-features", key + ".pt")
     if os.path.exists(cache):
         x, y, index, vx, vy, vindex, cx, cy, cindex = torch.load(cache)
     else:
-        _, _, net, _ = shipped_net(args, bar_head=False)
+        _, _, net, _ = shipped_net(args, args.checkpoint, bar_head=False)
         x, y, index = window_bar_features(net, cached_songs("train") + [s for seed in seeds for s in click_songs(seed)])
         vx, vy, vindex = window_bar_features(net, cached_songs("valid"))
         cx, cy, cindex = window_bar_features(net, click_songs(held)) if held is not None else (None, None, None)
@@ -867,7 +869,7 @@ def bar_record(name):
 
 def step_export(args):
     torch.set_num_threads(THREADS)
-    run, saved, net, tempo_stages = shipped_net(args)
+    run, saved, net, tempo_stages = shipped_net(args, args.checkpoint)
     valid = evaluate(net, cached_songs("valid"))
     test = evaluate(net, cached_songs("test"))
     over_graph = args.run == "graph"
@@ -894,7 +896,8 @@ def step_export(args):
         "click_tracks": clicks.COUNT if saved.click_share > 0 else 0,
         "training_minutes": round(sum(stage["minutes"] for stage in stages + (tempo_stages or [])), 1),
         "machine": run["machine"], "stages": stages,
-        "selected": run["selected"] if over_graph else run.get("selected", {}).get("checkpoint"),
+        "selected": run["selected"] if over_graph else run.get("selected", {}).get("checkpoint")
+        if args.checkpoint == "best" else args.checkpoint,
         "tempo_from": {"checkpoint": args.tempo_from, "bar_head_too": args.bar_with_tempo,
                        "stages": tempo_stages} if args.tempo_from else None,
         "bar_head": run["bar_head"] if over_graph else graph_record(args.from_graph)["bar_head"]
@@ -1186,6 +1189,8 @@ def main():
     p.add_argument("--change-weight", type=float, default=0.0, help="train: weight of a loss on finding the chord "
                    "changes, through a head of its own that is not exported (click tracks and cut songs have no "
                    "chords: no changes)")
+    p.add_argument("--metre-repeat", type=int, default=1, help="train: draw songs not in 4 beats a bar this many "
+                   "times as often")
     p.add_argument("--stretch", help="train: SHARE,WIDEST: that share of the windows from songs played up to "
                    "WIDEST times faster or slower, e.g. 0.8,1.4")
     p.add_argument("--tempo-from", help="export, roads, bar: the tempo head of this checkpoint (RUN/NAME, or graph: "
@@ -1201,7 +1206,7 @@ def main():
     p.add_argument("--from-graph", default=os.path.join(MODELS, "translated-models", "rhythm.onnx"),
                    help="tempo, train --start-graph, export --run graph: the network of this exported graph")
     p.add_argument("--tempo-run", default="tempo-head", help="tempo: the name to write the fitted TempoHead under")
-    p.add_argument("--checkpoint", default="best", help="roads: best or last")
+    p.add_argument("--checkpoint", default="best", help="roads, bar, export: best or last")
     p.add_argument("--candidates", help="select: epoch checkpoints to score, e.g. epoch-010,epoch-012")
     p.add_argument("--select-by", help="select: the figures to choose by, in order, e.g. tempo_route,"
                    "tempo_route_octave, or beat_f+downbeat_f (default: beat F + downbeat F + tempo + metre)")
