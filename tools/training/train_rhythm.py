@@ -649,7 +649,7 @@ def step_train(args):
     os.makedirs(out, exist_ok=True)
     best, history, started = -1.0, [], time.time()
     for epoch in range(args.epochs):
-        sums = np.zeros(5 if change_head is None else 6)
+        sums = 0.0
         for _ in range(args.steps):
             loss, parts = loss_of(net, batch(train, metronome, rng, args.batch, args.click_share, args.hints_share,
                                              args.short_share, stretch, args.slow_clicks, args.beat_starts, cut,
@@ -661,7 +661,7 @@ def step_train(args):
             torch.nn.utils.clip_grad_norm_([q for q in net.parameters() if q.requires_grad], 5.0)
             opt.step()
             sched.step()
-            sums += [loss.item()] + [p.item() for p in parts]
+            sums = sums + np.array([loss.item()] + [p.item() for p in parts])  # as many parts as loss_of gives
         figures = evaluate(net, valid)
         score = figures["beat_f"] + figures["downbeat_f"] + figures["tempo_acc"] + figures["metre_acc"]
         history.append({"epoch": epoch + 1, "loss": (sums / args.steps).round(4).tolist(), "valid": figures,
@@ -896,8 +896,8 @@ def step_export(args):
         "click_tracks": clicks.COUNT if saved.click_share > 0 else 0,
         "training_minutes": round(sum(stage["minutes"] for stage in stages + (tempo_stages or [])), 1),
         "machine": run["machine"], "stages": stages,
-        "selected": run["selected"] if over_graph else run.get("selected", {}).get("checkpoint")
-        if args.checkpoint == "best" else args.checkpoint,
+        "selected": run["selected"] if over_graph else (run.get("selected", {}).get("checkpoint")
+                                                        if args.checkpoint == "best" else args.checkpoint),
         "tempo_from": {"checkpoint": args.tempo_from, "bar_head_too": args.bar_with_tempo,
                        "stages": tempo_stages} if args.tempo_from else None,
         "bar_head": run["bar_head"] if over_graph else graph_record(args.from_graph)["bar_head"]
