@@ -31,12 +31,12 @@ def git_commit():
         return "unknown"
 
 
-def corpus_record():
+def corpus_record(root=None):
     """The corpus's seed, generator commit, and each split's size and sound fonts."""
-    with open(os.path.join(corpus.root(), "manifest.json")) as fh:
+    with open(os.path.join(corpus.root(root), "manifest.json")) as fh:
         manifest = json.load(fh)
     splits = manifest.get("splits", {})
-    return {"root": os.path.basename(os.path.normpath(corpus.root())), "seed": manifest.get("seed"),
+    return {"root": os.path.basename(os.path.normpath(corpus.root(root))), "seed": manifest.get("seed"),
             "generator": splits.get("train", {}).get("generator"),
             "sizes": {k: v.get("songs") for k, v in splits.items()},
             "soundfonts": {k: v.get("soundfonts") for k, v in splits.items()}}

@@ -607,6 +607,11 @@ def step_train(args):
     global BAND_SHIFT
     BAND_SHIFT = args.band_shift
     train = cached_songs("train", partial=args.partial)
+    # More songs of the train pool and fonts, made from other corpus seeds: the trunks learn
+    # the training songs' tempi by heart long before the valid split's.
+    more = args.more_train.split(",") if args.more_train else []
+    for root in more:
+        train += cached_songs("train", os.path.expanduser(root), partial=args.partial)
     # Songs without drums hold most tempo errors (the octave is hardest to hear there).
     train += [s for s in train if not s.drums] * (args.no_drums_repeat - 1)
     # The metres other than 4 beats a bar, whose downbeats the bar head reads less well.
@@ -674,6 +679,7 @@ def step_train(args):
             torch.save(net.state_dict(), os.path.join(out, "best.pt"))
     with open(os.path.join(out, "run.json"), "w") as fh:
         json.dump({"args": vars(args), "base_stages": base_stages, "train_songs": len(train),
+                   "more_train": [provenance.corpus_record(os.path.expanduser(r)) for r in more],
                    "valid_songs": len(valid), "history": history, "minutes": round((time.time() - started) / 60, 1),
                    "machine": provenance.machine(THREADS)}, fh, indent=1)
 
@@ -726,6 +732,8 @@ def run_stages(name):
             r = json.load(fh)
         stages.insert(0, {"run": name, "settings": {k: v for k, v in r["args"].items() if k != "step"},
                           "train_songs": r.get("train_songs"), "minutes": r["minutes"]})
+        if r.get("more_train"):
+            stages[0]["more_train"] = r["more_train"]
         name = r["args"].get("start")
         if not name and r.get("base_stages"):
             stages[:0] = r["base_stages"]
@@ -893,6 +901,9 @@ def step_export(args):
         "beats_from": "the committed graph's beat trunk and bar head (their record below)" if over_graph else None,
         "settings": {k: v for k, v in vars(saved).items() if k not in ("step",)},
         "corpus": provenance.corpus_record(),
+        # The train splits of other seeds' corpora that any stage learnt from (--more-train).
+        "more_train": list({c["root"]: c for stage in stages + (tempo_stages or [])
+                            for c in stage.get("more_train", [])}.values()),
         "click_tracks": clicks.COUNT if saved.click_share > 0 else 0,
         "training_minutes": round(sum(stage["minutes"] for stage in stages + (tempo_stages or [])), 1),
         "machine": run["machine"], "stages": stages,
@@ -1173,6 +1184,8 @@ def main():
     p.add_argument("--partial", action="store_true",
                    help="train on the songs of a train split still being made")
     p.add_argument("--valid-corpus", help="take the valid split from this corpus root")
+    p.add_argument("--more-train", help="train: also the train splits of these corpus roots (comma-separated), "
+                   "made with other seeds")
     p.add_argument("--valid-songs", type=int, help="train: watch only the first N valid songs "
                    "(select scores the whole split)")
     p.add_argument("--start", help="train: start from this run's last checkpoint")
