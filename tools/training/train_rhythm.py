@@ -67,7 +67,7 @@ the weight decay chosen on the valid split's songs:
 on the corpus of seed 54 (900 train songs), an AMD EPYC of 8 cores shared with other jobs,
 3 torch threads unless given, torch 1.13 (Debian 12).
 
-cut1, the beat trunk shipped today, for recordings that start on a beat: trained on from the
+cut1, the beat trunk trained on below, for recordings that start on a beat: trained on from the
 graph's beat trunk above (full8's; its own tempo and bar heads, not in the graph, left out of
 the loss), with a fifth of the song windows the first window of 300 train songs cut to start on
 a downbeat (`--cut-songs`; features made from the cut files):
@@ -80,9 +80,21 @@ a downbeat (`--cut-songs`; features made from the cut files):
   export --run cut1 --tempo-from graph --bar-head graph   (the graph of 685545b: full8's beats,
         tempo4's tempo, bar5)
 on the corpus of seed 54 (1800 train songs), 2026-12-15, 8 cores (AMD EPYC), torch 1.13.
-Today's graph: that one's tempo trunk replaced by wide1's last checkpoint, its beat trunk and
-bar head kept (the graph of 90b0f30; corpus of seed 54, 900 train songs, 2026-12-16, 8 cores):
+Then that one's tempo trunk replaced by wide1's last checkpoint, its beat trunk and bar head
+kept (the graph of 90b0f30; corpus of seed 54, 900 train songs, 2026-12-16, 8 cores):
   export --run graph --tempo-from wide1/last --bar-head graph
+Today's graph: both trunks of that one trained on with 1800 more songs of the train pool and
+fonts, made with another corpus seed (the tempo trunk knew the 900 training songs' tempi by
+heart), its bar head kept:
+  tools/corpus/make_corpus.py --split train --songs 1800 --seed 55 --out ~/.cache/tabulette/corpus-s55
+        (43 min, 6 jobs; the stems were deleted after, as this script reads only the mixes)
+  train --seed 91 --run bmore1 --start-graph beats --channels 40 --epochs 12 (the rest as cut1)
+        --threads 3 --more-train ~/.cache/tabulette/corpus-s55                    12.6 min
+  train --start-graph tempo --channels 64 --seed 90 --run more1 --epochs 16 --steps 150 --batch 8
+        --lr 5e-4 --short-share 0.3 --valid-songs 40 --threads 4 --more-train ~/.cache/tabulette/corpus-s55
+                                                                                   20.4 min
+  export --run bmore1 --checkpoint last --tempo-from more1/last --bar-head graph
+(the graph of 1263ce9; corpus of seed 54 and the train split of seed 55, 2026-12-16, 8 cores).
 Every other run, tried, withdrawn or shipped before, with its figures, and where the errors are:
 rhythm-runs.txt beside this script.
 """
@@ -607,8 +619,8 @@ def step_train(args):
     global BAND_SHIFT
     BAND_SHIFT = args.band_shift
     train = cached_songs("train", partial=args.partial)
-    # More songs of the train pool and fonts, made from other corpus seeds: the trunks learn
-    # the training songs' tempi by heart long before the valid split's.
+    # More songs of the train pool and fonts, made from other corpus seeds: the tempo trunk
+    # learns the training songs' tempi by heart long before the valid split's.
     more = args.more_train.split(",") if args.more_train else []
     for root in more:
         train += cached_songs("train", os.path.expanduser(root), partial=args.partial)
