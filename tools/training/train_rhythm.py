@@ -93,8 +93,11 @@ heart), its bar head kept:
   train --start-graph tempo --channels 64 --seed 90 --run more1 --epochs 16 --steps 150 --batch 8
         --lr 5e-4 --short-share 0.3 --valid-songs 40 --threads 4 --more-train ~/.cache/tabulette/corpus-s55
                                                                                    20.4 min
-  export --run bmore1 --checkpoint last --tempo-from more1/last --bar-head graph
-(the graph of 1263ce9; corpus of seed 54 and the train split of seed 55, 2026-12-16, 8 cores).
+  export --run bmore1 --checkpoint last --tempo-from more1/last --bar-head graph   (the graph of 1263ce9)
+  train --start more1 --channels 64 --seed 92 --run more2 --epochs 16 --steps 150 --batch 8 --lr 2.5e-4
+        --short-share 0.3 --valid-songs 40 --threads 3 --more-train ~/.cache/tabulette/corpus-s55  31.9 min
+  export --run bmore1 --checkpoint last --tempo-from more2/last --bar-head graph   (today's graph, dab12ce)
+(corpus of seed 54 and the train split of seed 55, 2026-12-16, 8 cores).
 Every other run, tried, withdrawn or shipped before, with its figures, and where the errors are:
 rhythm-runs.txt beside this script.
 """
