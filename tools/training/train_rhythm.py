@@ -17,9 +17,9 @@ is two trunks in one graph: the beats and downbeats of one chain of runs, the te
 another (`export --tempo-from`), and a bar head fitted on both (`bar`, `export --bar-head`).
 A shared trunk weighing the tempo loss fully learns the tempo but loses the downbeats; the
 trunks' own bar heads hardly learn the metre (the bar head, rhythm_network.BarHead, reads
-it from how the downbeats repeat instead). Today's beat trunk is cut1 (below), trained on
-from the chain's last (full8); the bar head is the chain's, and the tempo trunk the chain's
-grown to 64 channels and trained on (wide1, below).
+it from how the downbeats repeat instead). Today's beat trunk is bmore1 (below), trained on
+from cut1, itself from the chain's last (full8); the bar head is the chain's, and the tempo
+trunk the chain's grown to 64 channels and trained on (wide1, then more1 and more2, below).
 
 Beats, downbeats, bars: the first two runs at commit 57a5e17 (tempo and bar losses weighted
 0.2 on every frame, tempo targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight
@@ -624,9 +624,9 @@ def step_train(args):
     train = cached_songs("train", partial=args.partial)
     # More songs of the train pool and fonts, made from other corpus seeds: the tempo trunk
     # learns the training songs' tempi by heart long before the valid split's.
-    more = args.more_train.split(",") if args.more_train else []
+    more = [os.path.expanduser(root) for root in args.more_train.split(",")] if args.more_train else []
     for root in more:
-        train += cached_songs("train", os.path.expanduser(root), partial=args.partial)
+        train += cached_songs("train", root, partial=args.partial)
     # Songs without drums hold most tempo errors (the octave is hardest to hear there).
     train += [s for s in train if not s.drums] * (args.no_drums_repeat - 1)
     # The metres other than 4 beats a bar, whose downbeats the bar head reads less well.
@@ -694,7 +694,7 @@ def step_train(args):
             torch.save(net.state_dict(), os.path.join(out, "best.pt"))
     with open(os.path.join(out, "run.json"), "w") as fh:
         json.dump({"args": vars(args), "base_stages": base_stages, "train_songs": len(train),
-                   "more_train": [provenance.corpus_record(os.path.expanduser(r)) for r in more],
+                   "more_train": [provenance.corpus_record(root) for root in more],
                    "valid_songs": len(valid), "history": history, "minutes": round((time.time() - started) / 60, 1),
                    "machine": provenance.machine(THREADS)}, fh, indent=1)
 
