@@ -83,7 +83,7 @@ on the corpus of seed 54 (1800 train songs), 2026-12-15, 8 cores (AMD EPYC), tor
 Then that one's tempo trunk replaced by wide1's last checkpoint, its beat trunk and bar head
 kept (the graph of 90b0f30; corpus of seed 54, 900 train songs, 2026-12-16, 8 cores):
   export --run graph --tempo-from wide1/last --bar-head graph
-Today's graph: both trunks of that one trained on with 1800 more songs of the train pool and
+Then both trunks of that one trained on with 1800 more songs of the train pool and
 fonts, made with another corpus seed (the tempo trunk knew the 900 training songs' tempi by
 heart), its bar head kept:
   tools/corpus/make_corpus.py --split train --songs 1800 --seed 55 --out ~/.cache/tabulette/corpus-s55
@@ -96,8 +96,16 @@ heart), its bar head kept:
   export --run bmore1 --checkpoint last --tempo-from more1/last --bar-head graph   (the graph of 1263ce9)
   train --start more1 --channels 64 --seed 92 --run more2 --epochs 16 --steps 150 --batch 8 --lr 2.5e-4
         --short-share 0.3 --valid-songs 40 --threads 3 --more-train ~/.cache/tabulette/corpus-s55  31.9 min
-  export --run bmore1 --checkpoint last --tempo-from more2/last --bar-head graph   (today's graph, dab12ce)
+  export --run bmore1 --checkpoint last --tempo-from more2/last --bar-head graph   (the graph of dab12ce)
 (corpus of seed 54 and the train split of seed 55, 2026-12-16, 8 cores).
+Today's graph: that one's tempo trunk trained on with 1200 songs of a third corpus seed:
+  tools/corpus/make_corpus.py --split train --songs 1200 --seed 56 --out ~/.cache/tabulette/corpus-s56
+        (about 30 min, 6 jobs)
+  train --start-graph tempo --channels 64 --seed 96 --run more3 --epochs 16 --steps 150 --batch 8
+        --lr 2.5e-4 --short-share 0.3 --valid-songs 40 --threads 4 --more-train ~/.cache/tabulette/corpus-s56
+                                                                                   22.3 min
+  export --run graph --tempo-from more3/last --bar-head graph   (today's graph, 02ff325)
+(corpus of seed 54 and the train split of seed 56, 2026-12-16, 8 cores).
 Every other run, tried, withdrawn or shipped before, with its figures, and where the errors are:
 rhythm-runs.txt beside this script.
 """
