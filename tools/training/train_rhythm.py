@@ -19,7 +19,7 @@ A shared trunk weighing the tempo loss fully learns the tempo but loses the down
 trunks' own bar heads hardly learn the metre (the bar head, rhythm_network.BarHead, reads
 it from how the downbeats repeat instead). Today's beat trunk is bmore1 (below), trained on
 from cut1, itself from the chain's last (full8); the bar head is the chain's, and the tempo
-trunk the chain's grown to 64 channels and trained on (wide1, then more1 and more2, below).
+trunk the chain's grown to 64 channels and trained on (wide1, then more1, more2 and more3, below).
 
 Beats, downbeats, bars: the first two runs at commit 57a5e17 (tempo and bar losses weighted
 0.2 on every frame, tempo targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight
