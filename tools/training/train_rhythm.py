@@ -108,7 +108,7 @@ Today's graph: that one's tempo trunk trained on with the train splits of two mo
   tools/corpus/make_corpus.py --split train --songs 1500 --seed 57 --jobs 4 --out ~/.cache/tabulette/corpus-s57
         (about 60 min beside training; about 17 MB a song, 13 of them stems that rhythm training never reads)
   train --start more4 --channels 64 --seed 98 --run more5 --lr 2.5e-4 (the rest as more3)
-        --more-train ~/.cache/tabulette/corpus-s56,~/.cache/tabulette/corpus-s57          24.0 min
+        --more-train ~/.cache/tabulette/corpus-s56,~/.cache/tabulette/corpus-s57          23.7 min
   export --run graph --tempo-from more5/last --bar-head graph   (today's graph)
 (corpus of seed 54 and the train splits of seeds 56 and 57, 2026-12-16, 8 cores).
 Every other run, tried, withdrawn or shipped before, with its figures, and where the errors are:
