@@ -17,9 +17,10 @@ is two trunks in one graph: the beats and downbeats of one chain of runs, the te
 another (`export --tempo-from`), and a bar head fitted on both (`bar`, `export --bar-head`).
 A shared trunk weighing the tempo loss fully learns the tempo but loses the downbeats; the
 trunks' own bar heads hardly learn the metre (the bar head, rhythm_network.BarHead, reads
-it from how the downbeats repeat instead). Today's beat trunk is bmore1 (below), trained on
-from cut1, itself from the chain's last (full8); the bar head is the chain's, and the tempo
-trunk the chain's grown to 64 channels and trained on (wide1, then more1 to more5, below).
+it from how the downbeats repeat instead). Today's beat trunk is bmore3 (below), trained on
+from bmore1, itself from cut1 and that from the chain's last (full8); the bar head is the
+chain's, and the tempo trunk the chain's grown to 64 channels and trained on (wide1, then
+more1 to more5 and more7h, below).
 
 Beats, downbeats, bars: the first two runs at commit 57a5e17 (tempo and bar losses weighted
 0.2 on every frame, tempo targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight
@@ -98,7 +99,7 @@ heart), its bar head kept:
         --short-share 0.3 --valid-songs 40 --threads 3 --more-train ~/.cache/tabulette/corpus-s55  31.9 min
   export --run bmore1 --checkpoint last --tempo-from more2/last --bar-head graph   (the graph of dab12ce)
 (corpus of seed 54 and the train split of seed 55, 2026-12-16, 8 cores).
-Today's graph: that one's tempo trunk trained on with the train splits of two more corpus seeds:
+Then that one's tempo trunk trained on with the train splits of two more corpus seeds:
   tools/corpus/make_corpus.py --split train --songs 1200 --seed 56 --out ~/.cache/tabulette/corpus-s56
         (about 30 min, 6 jobs)
   train --start-graph tempo --channels 64 --seed 96 --run more3 --epochs 16 --steps 150 --batch 8
@@ -109,8 +110,19 @@ Today's graph: that one's tempo trunk trained on with the train splits of two mo
         (about 60 min beside training; about 17 MB a song, 13 of them stems that rhythm training never reads)
   train --start more4 --channels 64 --seed 98 --run more5 --lr 2.5e-4 (the rest as more3)
         --more-train ~/.cache/tabulette/corpus-s56,~/.cache/tabulette/corpus-s57          23.7 min
-  export --run graph --tempo-from more5/last --bar-head graph   (today's graph)
+  export --run graph --tempo-from more5/last --bar-head graph   (the graph of eb63df6)
 (corpus of seed 54 and the train splits of seeds 56 and 57, 2026-12-16, 8 cores).
+Today's graph: both trunks of that one trained on with a fifth corpus seed's train split too:
+  tools/corpus/make_corpus.py --split train --songs 1500 --seed 58 --out ~/.cache/tabulette/corpus-s58
+        (about 40 min, 6 jobs; a loop beside it deleted each finished song's stems)
+  train --start more5 --channels 64 --seed 103 --run more7h --epochs 16 --steps 150 --batch 8 --lr 5e-4
+        --short-share 0.3 --valid-songs 40 --threads 2
+        --more-train ~/.cache/tabulette/corpus-s56,~/.cache/tabulette/corpus-s57,~/.cache/tabulette/corpus-s58
+                                                                                   35.8 min
+  train --seed 102 --run bmore3 --start-graph beats --channels 40 --epochs 12 (the rest as bmore1)
+        --threads 3 --more-train (as more7h)                                       19.7 min
+  export --run bmore3 --checkpoint last --tempo-from more7h/last --bar-head graph   (today's graph)
+(corpus of seed 54 and the train splits of seeds 56, 57 and 58, 2026-12-16, 8 cores).
 Every other run, tried, withdrawn or shipped before, with its figures, and where the errors are:
 rhythm-runs.txt beside this script.
 """
