@@ -20,7 +20,7 @@ trunks' own bar heads hardly learn the metre (the bar head, rhythm_network.BarHe
 it from how the downbeats repeat instead). Today's beat trunk is bmore3 (below), trained on
 from bmore1, itself from cut1 and that from the chain's last (full8); the bar head is the
 chain's, and the tempo trunk the chain's grown to 64 channels and trained on (wide1, then
-more1 to more5 and more7h, below).
+more1 to more5, more7h and more8, below).
 
 Beats, downbeats, bars: the first two runs at commit 57a5e17 (tempo and bar losses weighted
 0.2 on every frame, tempo targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight
@@ -119,9 +119,12 @@ Today's graph: both trunks of that one trained on with a fifth corpus seed's tra
         --short-share 0.3 --valid-songs 40 --threads 2
         --more-train ~/.cache/tabulette/corpus-s56,~/.cache/tabulette/corpus-s57,~/.cache/tabulette/corpus-s58
                                                                                    35.8 min
+  train --start more7h --channels 64 --seed 104 --run more8 --epochs 5 --lr 1.25e-4 --click-share 0.15
+        --threads 7 (the rest as more7h)                                            8.6 min
+        (more7h read a 100 BPM click track in 4/4 at 50 BPM; more8, with clicks in 15 % of the windows, does not)
   train --seed 102 --run bmore3 --start-graph beats --channels 40 --epochs 12 (the rest as bmore1)
         --threads 3 --more-train (as more7h)                                       19.7 min
-  export --run bmore3 --checkpoint last --tempo-from more7h/last --bar-head graph   (today's graph)
+  export --run bmore3 --checkpoint last --tempo-from more8/last --bar-head graph   (today's graph)
 (corpus of seed 54 and the train splits of seeds 56, 57 and 58, 2026-12-16, 8 cores).
 Every other run, tried, withdrawn or shipped before, with its figures, and where the errors are:
 rhythm-runs.txt beside this script.
