@@ -17,10 +17,10 @@ is two trunks in one graph: the beats and downbeats of one chain of runs, the te
 another (`export --tempo-from`), and a bar head fitted on both (`bar`, `export --bar-head`).
 A shared trunk weighing the tempo loss fully learns the tempo but loses the downbeats; the
 trunks' own bar heads hardly learn the metre (the bar head, rhythm_network.BarHead, reads
-it from how the downbeats repeat instead). Today's beat trunk is bmore3 (below), trained on
-from bmore1, itself from cut1 and that from the chain's last (full8); the bar head is the
+it from how the downbeats repeat instead). Today's beat trunk is bmore4 (below), trained on
+from bmore3, bmore1, cut1 and that from the chain's last (full8); the bar head is the
 chain's, and the tempo trunk the chain's grown to 64 channels and trained on (wide1, then
-more1 to more5, more7h and more8, below).
+more1 to more5, more7h, more8 and more9, below).
 
 Beats, downbeats, bars: the first two runs at commit 57a5e17 (tempo and bar losses weighted
 0.2 on every frame, tempo targets 1.5 classes wide, 2-D convolutions; today: --tempo-weight
@@ -112,7 +112,7 @@ Then that one's tempo trunk trained on with the train splits of two more corpus 
         --more-train ~/.cache/tabulette/corpus-s56,~/.cache/tabulette/corpus-s57          23.7 min
   export --run graph --tempo-from more5/last --bar-head graph   (the graph of eb63df6)
 (corpus of seed 54 and the train splits of seeds 56 and 57, 2026-12-16, 8 cores).
-Today's graph: both trunks of that one trained on with a fifth corpus seed's train split too:
+Then both trunks of that one trained on with a fifth corpus seed's train split too:
   tools/corpus/make_corpus.py --split train --songs 1500 --seed 58 --out ~/.cache/tabulette/corpus-s58
         (about 40 min, 6 jobs; a loop beside it deleted each finished song's stems)
   train --start more5 --channels 64 --seed 103 --run more7h --epochs 16 --steps 150 --batch 8 --lr 5e-4
@@ -124,8 +124,19 @@ Today's graph: both trunks of that one trained on with a fifth corpus seed's tra
         (more7h read a 100 BPM click track in 4/4 at 50 BPM; more8, with clicks in 15 % of the windows, does not)
   train --seed 102 --run bmore3 --start-graph beats --channels 40 --epochs 12 (the rest as bmore1)
         --threads 3 --more-train (as more7h)                                       19.7 min
-  export --run bmore3 --checkpoint last --tempo-from more8/last --bar-head graph   (today's graph)
+  export --run bmore3 --checkpoint last --tempo-from more8/last --bar-head graph   (the graph of 2084844)
 (corpus of seed 54 and the train splits of seeds 56, 57 and 58, 2026-12-16, 8 cores).
+Today's graph: both trunks of that one (the graph of 2084844, read by --start-graph; a new machine
+kept no checkpoints) trained on with a sixth corpus seed's train split beside seed 54's:
+  tools/corpus/make_corpus.py --split train --songs 1500 --seed 59 --out ~/.cache/tabulette/corpus-s59
+        (about 60 min beside the other splits and a build; a loop beside it deleted finished songs' stems)
+  train --start-graph tempo --channels 64 --seed 106 --run more9 --epochs 10 --steps 150 --batch 8
+        --lr 2.5e-4 --short-share 0.3 --click-share 0.15 --valid-songs 40 --threads 4
+        --more-train ~/.cache/tabulette/corpus-s59                                   28.5 min
+  train --seed 105 --run bmore4 --start-graph beats --channels 40 --epochs 12 (the rest as bmore1)
+        --threads 3 --more-train ~/.cache/tabulette/corpus-s59                       31.2 min
+  export --run bmore4 --checkpoint last --tempo-from more9/last --bar-head graph   (today's graph)
+(corpus of seed 54 and the train split of seed 59, 2026-12-17, 8 cores, the two runs side by side).
 Every other run, tried, withdrawn or shipped before, with its figures, and where the errors are:
 rhythm-runs.txt beside this script.
 """
