@@ -17,8 +17,8 @@ is two trunks in one graph: the beats and downbeats of one chain of runs, the te
 another (`export --tempo-from`), and a bar head fitted on both (`bar`, `export --bar-head`).
 A shared trunk weighing the tempo loss fully learns the tempo but loses the downbeats; the
 trunks' own bar heads hardly learn the metre (the bar head, rhythm_network.BarHead, reads
-it from how the downbeats repeat instead). Today's beat trunk is bmore3 (below), trained on
-from bmore1, itself from cut1 and that from the chain's last (full8); the bar head is the
+it from how the downbeats repeat instead). Today's beat trunk is bmore5 (below), trained on
+from bmore3, bmore1, cut1 and that from the chain's last (full8); the bar head is the
 chain's, and the tempo trunk the chain's grown to 64 channels and trained on (wide1, then
 more1 to more5, more7h, more8 and more9, below).
 
@@ -126,16 +126,29 @@ Then both trunks of that one trained on with a fifth corpus seed's train split t
         --threads 3 --more-train (as more7h)                                       19.7 min
   export --run bmore3 --checkpoint last --tempo-from more8/last --bar-head graph   (the graph of 2084844)
 (corpus of seed 54 and the train splits of seeds 56, 57 and 58, 2026-12-16, 8 cores).
-Today's graph: the tempo trunk of that one (the graph of 2084844, read by --start-graph; a new
+Then the tempo trunk of that one (the graph of 2084844, read by --start-graph; a new
 machine kept no checkpoints) trained on with a sixth corpus seed's train split beside seed 54's:
   tools/corpus/make_corpus.py --split train --songs 1500 --seed 59 --out ~/.cache/tabulette/corpus-s59
         (about 60 min beside the other splits and a build; a loop beside it deleted finished songs' stems)
   train --start-graph tempo --channels 64 --seed 106 --run more9 --epochs 10 --steps 150 --batch 8
         --lr 2.5e-4 --short-share 0.3 --click-share 0.15 --valid-songs 40 --threads 4
         --more-train ~/.cache/tabulette/corpus-s59                                   28.5 min
-  export --run graph --tempo-from more9/last --bar-head graph   (today's graph: 2084844's beats and bar head)
+  export --run graph --tempo-from more9/last --bar-head graph   (the graph of 047c446)
 (corpus of seed 54 and the train split of seed 59, 2026-12-17, 8 cores). The beat trunk trained on
 beside it (bmore4) lost the 60 BPM click tracks' first downbeat: rhythm-runs.txt.
+Today's graph: the beat trunk of that one (bmore3's, read by --start-graph) trained on with a seventh
+corpus seed's train split beside seeds 54's and 59's, the slow click tracks drawn more often:
+  tools/corpus/make_corpus.py --split train --songs 1500 --seed 60 --out ~/.cache/tabulette/corpus-s60
+        (about 30 min, 6 jobs; a loop beside it deleted finished songs' stems)
+  train --seed 110 --run bmore5 --start-graph beats --channels 40 --epochs 12 --steps 150 --batch 8
+        --lr 3e-4 --click-share 0.3 --slow-clicks 0.7 --zero-starts 0.3 --beat-starts 0.15
+        --cut-songs 300 --cut-share 0.2 --tempo-weight 0 --bpb-weight 0 --tempo-width 0
+        --down-weight 2 --short-share 0.2 --valid-songs 40 --threads 3
+        --more-train ~/.cache/tabulette/corpus-s59,~/.cache/tabulette/corpus-s60    17 min with its cut songs
+  export --run bmore5 --checkpoint last --tempo-from graph --bar-head graph   (today's graph: 047c446's
+        tempo trunk (more9) and bar head)
+(corpus of seed 54 and the train splits of seeds 59 and 60, 2026-12-17, 8 cores, beside two tempo runs that were
+not shipped: rhythm-runs.txt).
 Every other run, tried, withdrawn or shipped before, with its figures, and where the errors are:
 rhythm-runs.txt beside this script.
 """
