@@ -17,8 +17,8 @@ is two trunks in one graph: the beats and downbeats of one chain of runs, the te
 another (`export --tempo-from`), and a bar head fitted on both (`bar`, `export --bar-head`).
 A shared trunk weighing the tempo loss fully learns the tempo but loses the downbeats; the
 trunks' own bar heads hardly learn the metre (the bar head, rhythm_network.BarHead, reads
-it from how the downbeats repeat instead). Today's beat trunk is bmore5 (below), trained on
-from bmore3, bmore1, cut1 and that from the chain's last (full8); the bar head is the
+it from how the downbeats repeat instead). Today's beat trunk is bmore7 (below), trained on
+from bmore5, bmore3, bmore1, cut1 and that from the chain's last (full8); the bar head is the
 chain's, and the tempo trunk the chain's grown to 64 channels and trained on (wide1, then
 more1 to more5, more7h, more8 and more9, below).
 
@@ -145,7 +145,11 @@ corpus seed's train split beside seeds 54's and 59's, the slow click tracks draw
         --cut-songs 300 --cut-share 0.2 --tempo-weight 0 --bpb-weight 0 --tempo-width 0
         --down-weight 2 --short-share 0.2 --valid-songs 40 --threads 3
         --more-train ~/.cache/tabulette/corpus-s59,~/.cache/tabulette/corpus-s60    17 min with its cut songs
-  export --run bmore5 --checkpoint last --tempo-from graph --bar-head graph   (today's graph: 047c446's
+  train --seed 112 --run bmore7 --start bmore5 --epochs 2 --lr 1e-4 --click-share 0.5 --slow-clicks 0.9
+        --zero-starts 1.0 --threads 6 (the rest as bmore5)                                   5 min
+        (bmore5 placed the first click of a 60 BPM track in 4/4 17 ms late on the portable road; bmore7,
+        with every click track starting on its first click, does not)
+  export --run bmore7 --checkpoint last --tempo-from graph --bar-head graph   (today's graph: 047c446's
         tempo trunk (more9) and bar head)
 (corpus of seed 54 and the train splits of seeds 59 and 60, 2026-12-17, 8 cores, beside two tempo runs that were
 not shipped: rhythm-runs.txt).
