@@ -146,7 +146,7 @@ corpus seed's train split beside seeds 54's and 59's, the slow click tracks draw
         --down-weight 2 --short-share 0.2 --valid-songs 40 --threads 3
         --more-train ~/.cache/tabulette/corpus-s59,~/.cache/tabulette/corpus-s60    17 min with its cut songs
   train --seed 112 --run bmore7 --start bmore5 --epochs 2 --lr 1e-4 --click-share 0.5 --slow-clicks 0.9
-        --zero-starts 1.0 --threads 6 (the rest as bmore5)              about 3.5 min with its click set
+        --zero-starts 1.0 --threads 6 (the rest as bmore5 but --start-graph)  about 3.5 min with its click set
         (bmore5 placed the first click of a 60 BPM track in 4/4 17 ms late on the portable road; bmore7,
         with every click track starting on its first click, does not)
   export --run bmore7 --checkpoint last --tempo-from graph --bar-head graph   (today's graph: 047c446's
