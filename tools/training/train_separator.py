@@ -174,7 +174,7 @@ class FrameSeparator(nn.Module):
     band. Frames run along the last axis throughout, so the graph needs no
     reshape but the first and the last."""
 
-    def __init__(self, hidden=128, levels=3, kernel=5, local=False):
+    def __init__(self, hidden=128, levels=3, kernel=5, local=False, refine=0):
         super().__init__()
 
         def conv(cin, cout, k, stride=1):
@@ -195,6 +195,20 @@ class FrameSeparator(nn.Module):
         if local:
             logits = len(SOURCES) * CHANNELS * BANDS
             self.local = nn.Conv2d(logits, logits, (1, 3), padding=(0, 1), groups=logits)
+        # Nor can it draw the fine shapes of a mask across neighbouring bands (a hit's edge, a
+        # partial's track): with `refine` channels, a small 2-D network over the (band, frame)
+        # image of the mask logits and the log magnitudes adds a correction to every logit. Its
+        # last layer starts at zero, so a network loaded from a graph without it starts unchanged.
+        self.refine = None
+        if refine:
+            planes = len(SOURCES) * CHANNELS
+            self.refine = nn.Sequential(
+                nn.Conv2d(planes + CHANNELS, refine, 3, padding=1), nn.ReLU(),
+                nn.Conv2d(refine, refine, 3, padding=2, dilation=2), nn.ReLU(),
+                nn.Conv2d(refine, refine, 3, padding=4, dilation=4), nn.ReLU(),
+                nn.Conv2d(refine, planes, 1))
+            nn.init.zeros_(self.refine[-1].weight)
+            nn.init.zeros_(self.refine[-1].bias)
         # A fixed batch makes the final reshape a constant one (the runner reads no shape arithmetic).
         self.batch = None
 
@@ -215,6 +229,9 @@ class FrameSeparator(nn.Module):
         y = self.out(h + h0)
         if self.local is not None:
             y = y + self.local(torch.cat([x] * len(SOURCES), 1))
+        if self.refine is not None:
+            image = y.reshape(batch, len(SOURCES) * CHANNELS, BANDS, -1)
+            y = image + self.refine(torch.cat([image, x.reshape(batch, CHANNELS, BANDS, -1)], 1))
         return torch.softmax(y.reshape(batch, len(SOURCES), CHANNELS * BANDS, -1), 1)
 
 
@@ -229,13 +246,21 @@ def load_graph(model, path):
     """Loads an exported FrameSeparator graph's weights into `model` (same --hidden and --local).
     The export folded each convolution's batch norm into it: those convolutions take the
     folded weights, and their norms become frozen identities carrying the folded bias, so
-    the network computes what the graph does and trains on from there."""
+    the network computes what the graph does and trains on from there. A tempered graph
+    (--temper; the main graph of a bagged one, --unbag) gives the network it was tempered
+    from; a graph without the 2-D stage leaves the model's (--refine) at its start, adding nothing."""
     import onnx
     from onnx import numpy_helper
     graph = onnx.load(path).graph
     weights = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in graph.initializer}
-    folded = [n.input[1:] for n in graph.node
-              if n.op_type == "Conv" and n.input[1] not in ("out.weight", "local.weight")]
+    scale = weights.pop("mask_temperature_scale", None)
+    refined = any(k.startswith("refine.") for k in weights)
+    if scale is not None and refined:
+        raise SystemExit(f"{path}: a tempered graph with the 2-D stage: load the graph it was tempered from")
+    if scale is not None and not any(n.name == "mask_temperature" for n in graph.node):
+        raise SystemExit(f"{path}: a temperature's scale without its step")
+    folded = [n.input[1:] for n in graph.node if n.op_type == "Conv" and n.input[1] not in ("out.weight", "local.weight")
+              and not n.input[1].startswith("refine.")]
     # The folded convolutions in the graph's (the forward pass's) order.
     blocks = [model.inp]
     for enc, down in zip(model.enc, model.down):
@@ -257,7 +282,8 @@ def load_graph(model, path):
         block[1] = frozen
     named = {k: v for k, v in weights.items() if not k.startswith("onnx::")}
     state = model.state_dict()
-    missing = [k for k in state if k.split(".")[0] in ("up", "out", "local") and k not in named
+    parts = ("up", "out", "local") + (("refine",) if refined else ())
+    missing = [k for k in state if k.split(".")[0] in parts and k not in named
                and not k.endswith("num_batches_tracked")]
     if missing or any(k not in state for k in named):
         raise SystemExit(f"{path} does not match the network: {missing or sorted(set(named) - set(state))}")
@@ -1005,6 +1031,8 @@ def main():
                    help="the 2-D U-Net, or the earlier U-Net over frames only")
     p.add_argument("--width", type=int, default=16, help="feature channels at full resolution")
     p.add_argument("--hidden", type=int, default=128, help="channels of the frame network (--arch frames)")
+    p.add_argument("--refine", type=int, default=0,
+                   help="channels of a 2-D stage over the frame network's mask logits (--arch frames; 0: none)")
     p.add_argument("--local", action="store_true",
                    help="the frame network's mask logits also hear their own band (--arch frames)")
     p.add_argument("--source-weights", default="",
@@ -1122,7 +1150,7 @@ def main():
     data = Excerpts(cached, args.seed, args.eq, args.drop, args.hits)
 
     # Channels-last runs torch's CPU convolutions and their gradients markedly faster here.
-    model = (FrameSeparator(args.hidden, local=args.local) if args.arch == "frames" else Separator(args.width)).to(
+    model = (FrameSeparator(args.hidden, local=args.local, refine=args.refine) if args.arch == "frames" else Separator(args.width)).to(
         memory_format=torch.channels_last)
     init_sha256 = None
     if args.init:
@@ -1214,7 +1242,8 @@ def main():
     manifest = json.load(open(manifest_path)) if os.path.exists(manifest_path) else {}
     record = {
         "network": ("spectrogram-mask U-Net over frames" if args.arch == "frames" else
-                    "spectrogram-mask 2-D U-Net over bands and frames") + " (band magnitudes in, band masks out)",
+                    "spectrogram-mask 2-D U-Net over bands and frames")
+        + (" with a 2-D stage over its mask logits" if args.refine else "") + " (band magnitudes in, band masks out)",
         "script": "tools/training/train_separator.py",
         "script_commit": provenance.git_commit(),
         "seed": args.seed,
