@@ -1033,6 +1033,8 @@ def main():
     p.add_argument("--hidden", type=int, default=128, help="channels of the frame network (--arch frames)")
     p.add_argument("--refine", type=int, default=0,
                    help="channels of a 2-D stage over the frame network's mask logits (--arch frames; 0: none)")
+    p.add_argument("--refine-only", action="store_true",
+                   help="with --refine: train the 2-D stage alone, the frame network as loaded")
     p.add_argument("--local", action="store_true",
                    help="the frame network's mask logits also hear their own band (--arch frames)")
     p.add_argument("--source-weights", default="",
@@ -1169,7 +1171,17 @@ def main():
           f"{sum(p.numel() for p in model.parameters()) / 1e6:.2f}M parameters", flush=True)
     weights = source_weights(args.source_weights) if args.source_weights else None
     average = Average(model, args.ema) if args.ema else None
-    opt = torch.optim.Adam(model.parameters(), args.lr)
+    if args.refine_only:
+        if not args.refine:
+            raise SystemExit("--refine-only goes with --refine")
+        for name, parameter in model.named_parameters():
+            parameter.requires_grad_(name.startswith("refine."))
+        # Batch statistics would move the frame network too: its norms keep their stored ones.
+        for block in model.up:
+            frozen = FrozenBatchNorm2d(block[1].num_features, eps=block[1].eps)
+            frozen.load_state_dict(block[1].state_dict())
+            block[1] = frozen
+    opt = torch.optim.Adam([p for p in model.parameters() if p.requires_grad], args.lr)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, args.lr, total_steps=args.steps, pct_start=0.05)
     # Excerpt lengths (frames, a multiple of FRAME_MULTIPLE) of about 3 to 6 s.
     lengths = (128, 192, 256)
