@@ -172,7 +172,7 @@ class FrameSeparator(nn.Module):
     magnitudes, three halvings and doublings of the frame rate with skip
     connections, and a per-frame projection to one mask per source, channel and
     band. Frames run along the last axis throughout, so the graph needs no
-    reshape but the first and the last."""
+    reshape but the first and the last (and the 2-D stage's own, with `refine`)."""
 
     def __init__(self, hidden=128, levels=3, kernel=5, local=False, refine=0):
         super().__init__()
@@ -259,8 +259,8 @@ def load_graph(model, path):
         raise SystemExit(f"{path}: a tempered graph with the 2-D stage: load the graph it was tempered from")
     if scale is not None and not any(n.name == "mask_temperature" for n in graph.node):
         raise SystemExit(f"{path}: a temperature's scale without its step")
-    folded = [n.input[1:] for n in graph.node if n.op_type == "Conv" and n.input[1] not in ("out.weight", "local.weight")
-              and not n.input[1].startswith("refine.")]
+    folded = [n.input[1:] for n in graph.node if n.op_type == "Conv"
+              and n.input[1] not in ("out.weight", "local.weight") and not n.input[1].startswith("refine.")]
     # The folded convolutions in the graph's (the forward pass's) order.
     blocks = [model.inp]
     for enc, down in zip(model.enc, model.down):
@@ -1105,6 +1105,10 @@ def main():
         raise SystemExit(f"--masked-sources takes names of {', '.join(SOURCES)}")
     if MASKED_SOURCES and WIENER_POWER <= 0:
         raise SystemExit("--masked-sources goes with --wiener-power")
+    if args.refine and args.arch != "frames":
+        raise SystemExit("--refine goes with --arch frames")
+    if args.refine_only and not args.refine:
+        raise SystemExit("--refine-only goes with --refine")
     if args.temper:
         temper(args)
         return
@@ -1152,8 +1156,8 @@ def main():
     data = Excerpts(cached, args.seed, args.eq, args.drop, args.hits)
 
     # Channels-last runs torch's CPU convolutions and their gradients markedly faster here.
-    model = (FrameSeparator(args.hidden, local=args.local, refine=args.refine) if args.arch == "frames" else Separator(args.width)).to(
-        memory_format=torch.channels_last)
+    model = (FrameSeparator(args.hidden, local=args.local, refine=args.refine) if args.arch == "frames"
+             else Separator(args.width)).to(memory_format=torch.channels_last)
     init_sha256 = None
     if args.init:
         init_sha256 = provenance.sha256(args.init)
@@ -1172,15 +1176,15 @@ def main():
     weights = source_weights(args.source_weights) if args.source_weights else None
     average = Average(model, args.ema) if args.ema else None
     if args.refine_only:
-        if not args.refine:
-            raise SystemExit("--refine-only goes with --refine")
         for name, parameter in model.named_parameters():
             parameter.requires_grad_(name.startswith("refine."))
         # Batch statistics would move the frame network too: its norms keep their stored ones.
-        for block in model.up:
-            frozen = FrozenBatchNorm2d(block[1].num_features, eps=block[1].eps)
-            frozen.load_state_dict(block[1].state_dict())
-            block[1] = frozen
+        for module in list(model.modules()):
+            for name, child in module.named_children():
+                if isinstance(child, nn.BatchNorm2d) and not isinstance(child, FrozenBatchNorm2d):
+                    frozen = FrozenBatchNorm2d(child.num_features, eps=child.eps)
+                    frozen.load_state_dict(child.state_dict())
+                    setattr(module, name, frozen)
     opt = torch.optim.Adam([p for p in model.parameters() if p.requires_grad], args.lr)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, args.lr, total_steps=args.steps, pct_start=0.05)
     # Excerpt lengths (frames, a multiple of FRAME_MULTIPLE) of about 3 to 6 s.
