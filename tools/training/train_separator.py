@@ -257,8 +257,6 @@ def load_graph(model, path):
     refined = any(k.startswith("refine.") for k in weights)
     if scale is not None and refined:
         raise SystemExit(f"{path}: a tempered graph with the 2-D stage: load the graph it was tempered from")
-    if scale is not None and not any(n.name == "mask_temperature" for n in graph.node):
-        raise SystemExit(f"{path}: a temperature's scale without its step")
     folded = [n.input[1:] for n in graph.node if n.op_type == "Conv"
               and n.input[1] not in ("out.weight", "local.weight") and not n.input[1].startswith("refine.")]
     # The folded convolutions in the graph's (the forward pass's) order.
