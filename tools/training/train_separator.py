@@ -174,7 +174,7 @@ class FrameSeparator(nn.Module):
     band. Frames run along the last axis throughout, so the graph needs no
     reshape but the first and the last (and the 2-D stage's own, with `refine`)."""
 
-    def __init__(self, hidden=128, levels=3, kernel=5, local=False, refine=0):
+    def __init__(self, hidden=128, levels=3, kernel=5, local=False, refine=0, head=0):
         super().__init__()
 
         def conv(cin, cout, k, stride=1):
@@ -195,6 +195,15 @@ class FrameSeparator(nn.Module):
         if local:
             logits = len(SOURCES) * CHANNELS * BANDS
             self.local = nn.Conv2d(logits, logits, (1, 3), padding=(0, 1), groups=logits)
+        # The last projection is linear, so every frame's mask logits lie in a space of `hidden`
+        # dimensions: with `head` channels, a hidden layer beside it adds a nonlinear correction.
+        # Its last layer starts at zero, as the 2-D stage's does.
+        self.head = None
+        if head:
+            self.head = nn.Sequential(nn.Conv2d(hidden, head, 1), nn.ReLU(),
+                                      nn.Conv2d(head, len(SOURCES) * CHANNELS * BANDS, 1))
+            nn.init.zeros_(self.head[-1].weight)
+            nn.init.zeros_(self.head[-1].bias)
         # Nor can it draw the fine shapes of a mask across neighbouring bands (a hit's edge, a
         # partial's track): with `refine` channels, a small 2-D network over the (band, frame)
         # image of the mask logits and the log magnitudes adds a correction to every logit. Its
@@ -227,6 +236,8 @@ class FrameSeparator(nn.Module):
         for up, dec in zip(self.up, self.dec):
             h = dec(up(h) + skips.pop())
         y = self.out(h + h0)
+        if self.head is not None:
+            y = y + self.head(h + h0)
         if self.local is not None:
             y = y + self.local(torch.cat([x] * len(SOURCES), 1))
         if self.refine is not None:
@@ -248,17 +259,20 @@ def load_graph(model, path):
     folded weights, and their norms become frozen identities carrying the folded bias, so
     the network computes what the graph does and trains on from there. A tempered graph
     (--temper; the main graph of a bagged one, --unbag) gives the network it was tempered
-    from; a graph without the 2-D stage leaves the model's (--refine) at its start, adding nothing."""
+    from; a graph without the 2-D stage or the hidden head leaves the model's (--refine, --head) at its
+    start, adding nothing."""
     import onnx
     from onnx import numpy_helper
     graph = onnx.load(path).graph
     weights = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in graph.initializer}
     scale = weights.pop("mask_temperature_scale", None)
     refined = any(k.startswith("refine.") for k in weights)
+    headed = any(k.startswith("head.") for k in weights)
     if scale is not None and refined:
         raise SystemExit(f"{path}: a tempered graph with the 2-D stage: load the graph it was tempered from")
     folded = [n.input[1:] for n in graph.node if n.op_type == "Conv"
-              and n.input[1] not in ("out.weight", "local.weight") and not n.input[1].startswith("refine.")]
+              and n.input[1] not in ("out.weight", "local.weight")
+              and not n.input[1].startswith(("refine.", "head."))]
     # The folded convolutions in the graph's (the forward pass's) order.
     blocks = [model.inp]
     for enc, down in zip(model.enc, model.down):
@@ -280,7 +294,7 @@ def load_graph(model, path):
         block[1] = frozen
     named = {k: v for k, v in weights.items() if not k.startswith("onnx::")}
     state = model.state_dict()
-    parts = ("up", "out", "local") + (("refine",) if refined else ())
+    parts = ("up", "out", "local") + (("refine",) if refined else ()) + (("head",) if headed else ())
     missing = [k for k in state if k.split(".")[0] in parts and k not in named
                and not k.endswith("num_batches_tracked")]
     if missing or any(k not in state for k in named):
@@ -1031,6 +1045,9 @@ def main():
     p.add_argument("--hidden", type=int, default=128, help="channels of the frame network (--arch frames)")
     p.add_argument("--refine", type=int, default=0,
                    help="channels of a 2-D stage over the frame network's mask logits (--arch frames; 0: none)")
+    p.add_argument("--head", type=int, default=0,
+                   help="channels of a hidden layer beside the frame network's last projection "
+                        "(--arch frames; 0: none)")
     p.add_argument("--refine-only", action="store_true",
                    help="with --refine: train the 2-D stage alone, the frame network as loaded")
     p.add_argument("--local", action="store_true",
@@ -1103,8 +1120,8 @@ def main():
         raise SystemExit(f"--masked-sources takes names of {', '.join(SOURCES)}")
     if MASKED_SOURCES and WIENER_POWER <= 0:
         raise SystemExit("--masked-sources goes with --wiener-power")
-    if args.refine and args.arch != "frames":
-        raise SystemExit("--refine goes with --arch frames")
+    if (args.refine or args.head) and args.arch != "frames":
+        raise SystemExit("--refine and --head go with --arch frames")
     if args.refine_only and not args.refine:
         raise SystemExit("--refine-only goes with --refine")
     if args.temper:
@@ -1154,7 +1171,7 @@ def main():
     data = Excerpts(cached, args.seed, args.eq, args.drop, args.hits)
 
     # Channels-last runs torch's CPU convolutions and their gradients markedly faster here.
-    model = (FrameSeparator(args.hidden, local=args.local, refine=args.refine) if args.arch == "frames"
+    model = (FrameSeparator(args.hidden, local=args.local, refine=args.refine, head=args.head) if args.arch == "frames"
              else Separator(args.width)).to(memory_format=torch.channels_last)
     init_sha256 = None
     if args.init:
@@ -1257,7 +1274,9 @@ def main():
     record = {
         "network": ("spectrogram-mask U-Net over frames" if args.arch == "frames" else
                     "spectrogram-mask 2-D U-Net over bands and frames")
-        + (" with a 2-D stage over its mask logits" if args.refine else "") + " (band magnitudes in, band masks out)",
+        + (" with a 2-D stage over its mask logits" if args.refine else "")
+        + (" with a hidden head beside its last projection" if args.head else "")
+        + " (band magnitudes in, band masks out)",
         "script": "tools/training/train_separator.py",
         "script_commit": provenance.git_commit(),
         "seed": args.seed,
