@@ -235,9 +235,10 @@ class FrameSeparator(nn.Module):
         h = self.enc[-1](h)
         for up, dec in zip(self.up, self.dec):
             h = dec(up(h) + skips.pop())
-        y = self.out(h + h0)
+        h = h + h0
+        y = self.out(h)
         if self.head is not None:
-            y = y + self.head(h + h0)
+            y = y + self.head(h)
         if self.local is not None:
             y = y + self.local(torch.cat([x] * len(SOURCES), 1))
         if self.refine is not None:
@@ -267,13 +268,11 @@ def load_graph(model, path):
     weights = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in graph.initializer}
     scale = weights.pop("mask_temperature_scale", None)
     refined = any(k.startswith("refine.") for k in weights)
-    headed = any(k.startswith("head.") for k in weights)
     if scale is not None and refined:
         raise SystemExit(f"{path}: a tempered graph with the 2-D stage: load the graph it was tempered from")
-    folded = [n.input[1:] for n in graph.node if n.op_type == "Conv"
-              and n.input[1] not in ("out.weight", "local.weight")
-              and not n.input[1].startswith(("refine.", "head."))]
-    # The folded convolutions in the graph's (the forward pass's) order.
+    # The folded convolutions in the graph's (the forward pass's) order; folding leaves their
+    # weights unnamed, while the parts exported as trained keep their parameters' names.
+    folded = [n.input[1:] for n in graph.node if n.op_type == "Conv" and n.input[1].startswith("onnx::")]
     blocks = [model.inp]
     for enc, down in zip(model.enc, model.down):
         blocks += [enc, down]
@@ -294,7 +293,8 @@ def load_graph(model, path):
         block[1] = frozen
     named = {k: v for k, v in weights.items() if not k.startswith("onnx::")}
     state = model.state_dict()
-    parts = ("up", "out", "local") + (("refine",) if refined else ()) + (("head",) if headed else ())
+    # The graph's optional parts (the 2-D stage, the hidden head) must be whole as well.
+    parts = {"up", "out", "local"} | {k.split(".")[0] for k in named}
     missing = [k for k in state if k.split(".")[0] in parts and k not in named
                and not k.endswith("num_batches_tracked")]
     if missing or any(k not in state for k in named):
