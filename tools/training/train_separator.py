@@ -29,7 +29,7 @@ Run (Debian's interpreter, python3-torch, CPU):
   nice /usr/bin/python3 tools/training/train_separator.py --corpus ~/.cache/tabulette/corpus-small --seed 57
 Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 
-The shipped graph (models/demucs, its record provenance.json) is run 38 of the recorded runs, made
+The shipped graph (models/demucs, its record provenance.json) is run 40 of the recorded runs, made
 by this chain, each run from the one before; the frame network (--arch frames --hidden 256 --local,
 4.40M parameters; 6.65M with --head 512) with --batch 12 --eq 0.3 --ema 0.995 --valid-songs 16
 --valid-seconds 20 --test-songs 24 --test-seconds 20 throughout, nice:
@@ -55,12 +55,17 @@ by this chain, each run from the one before; the frame network (--arch frames --
           rest as run 36 (stopped at step 2231)                                           2537 s
   run 38  seed 98 --init-graph <run37>/separator.onnx --head 512 --lr 1.5e-4 --steps 3000 --valid-every
           1000 --threads 4 --max-seconds 3400, the rest as run 37 (stopped at step 1656)  3431 s
-  --temper <run38>/separator.onnx --temperature 1.5 --out <run38-t1.5> --valid-songs 40 --threads 8
-                                                                                           133 s
-  --bag <run38-t1.5>/separator.onnx --temperatures drums=1,vocals=3.33,bass=2.5 --wiener-power 1
-        --masked-sources bass --out models/demucs --valid-songs 40 --threads 4             563 s
+  run 39  seed 99 --init-graph <run38>/separator.onnx --head 512 --lr 7.5e-5 --steps 2400 --valid-every
+          1200 --threads 7 --max-seconds 2400, the rest as run 38 (stopped at step 2180)  2440 s
+  run 40  seed 100 --init-graph <run39>/separator.onnx --head 512 --lr 5e-5 --steps 2400 --valid-every
+          1200 --threads 7 --max-seconds 3000, the rest as run 39                         2930 s
+  --temper <run40>/separator.onnx --temperature 1.5 --out <run40-t1.5> --valid-songs 40 --threads 8
+                                                                                           124 s
+  --bag <run40-t1.5>/separator.onnx --temperatures drums=1,vocals=3.33,bass=2.5 --wiener-power 1
+        --masked-sources bass --out <run40-b2.5> --valid-songs 40 --threads 8 (copied to models/demucs)
+                                                                                           397 s
 on the corpus of seed 54, an x86_64 AMD EPYC of 8 cores shared with other jobs, torch 1.13 (Debian
-12); runs 12 and 14 on 2026-12-14, runs 18 to 22 on 2026-12-15, runs 36 to 38 and the last steps on
+12); runs 12 and 14 on 2026-12-14, runs 18 to 22 on 2026-12-15, runs 36 to 40 and the last steps on
 2026-12-17.
 Every recorded run, with its whole command, its figures and why it was or was not shipped, and what
 was measured without training: separator-runs.txt beside this script.
