@@ -62,33 +62,41 @@ def mix_path(song):
     raise FileNotFoundError(song)
 
 
-def rhythm_path(cache, audio):
-    return os.path.join(cache, os.path.basename(os.path.dirname(audio)) + ".rhythm.f32")
+def rhythm_path(cache, song):
+    return os.path.join(cache, os.path.basename(os.path.normpath(song)) + ".rhythm.f32")
 
 
-def onset_path(cache, audio):
-    return os.path.join(cache, os.path.basename(os.path.dirname(audio)) + ".onset.f32")
+def onset_path(cache, song):
+    return os.path.join(cache, os.path.basename(os.path.normpath(song)) + ".onset.f32")
 
 
-def dump_rhythm(audios, cache, workers=4):
-    """Writes the rhythm features of every audio file (one per song folder) into `cache`."""
-    exe = tool("tb_backends_tool")
+def _dump_missing(songs, path, program, verb, workers):
+    """Runs `program verb` on the mix of every song whose feature file is missing: a song
+    already cached needs neither its audio nor the program, so the mixes of large extra
+    splits may be dropped."""
+    todo = [s for s in songs if not os.path.exists(path(s))]
+    if not todo:
+        return
+    command = [tool(program), verb]
     with ThreadPoolExecutor(workers) as pool:
-        list(pool.map(lambda a: _dump([exe, "features", a], rhythm_path(cache, a)), audios))
+        list(pool.map(lambda s: _dump(command + [mix_path(s)], path(s)), todo))
 
 
-def dump_onsets(audios, cache, workers=4):
-    exe = tool("kit_probe")
-    with ThreadPoolExecutor(workers) as pool:
-        list(pool.map(lambda a: _dump([exe, "onset-spectra", a], onset_path(cache, a)), audios))
+def dump_rhythm(songs, cache, workers=4):
+    """Writes the rhythm features of every song folder into `cache`."""
+    _dump_missing(songs, lambda s: rhythm_path(cache, s), "tb_backends_tool", "features", workers)
 
 
-def rhythm(cache, audio):
+def dump_onsets(songs, cache, workers=4):
+    _dump_missing(songs, lambda s: onset_path(cache, s), "kit_probe", "onset-spectra", workers)
+
+
+def rhythm(cache, song):
     """[frames, 128] float32, memory-mapped."""
-    return np.memmap(rhythm_path(cache, audio), dtype="<f4", mode="r").reshape(-1, MEL_BANDS)
+    return np.memmap(rhythm_path(cache, song), dtype="<f4", mode="r").reshape(-1, MEL_BANDS)
 
 
-def onsets(cache, audio):
+def onsets(cache, song):
     """[3, 80, frames] float32, memory-mapped."""
-    data = np.memmap(onset_path(cache, audio), dtype="<f4", mode="r")
+    data = np.memmap(onset_path(cache, song), dtype="<f4", mode="r")
     return data.reshape(3, ONSET_BANDS, -1)

@@ -68,7 +68,7 @@ class Song:
     def __init__(self, song, cache):
         self.id = os.path.basename(song)
         # Memory-mapped: hundreds of songs' spectra do not fit in memory at once.
-        self.spectra = features.onsets(cache, features.mix_path(song))
+        self.spectra = features.onsets(cache, song)
         n = self.spectra.shape[2]
         self.frames = n
         lab = corpus.labels(song)
@@ -147,7 +147,7 @@ def split_songs(split, args):
 def step_cache(args):
     for split in ("train", "valid", "test"):
         folders = split_songs(split, args)
-        features.dump_onsets([features.mix_path(s) for s in folders], features.cache_folder("onset", split))
+        features.dump_onsets(folders, features.cache_folder("onset", split))
         print(f"{split}: {len(folders)} songs cached", flush=True)
     click_songs(args.seed)
 
@@ -157,7 +157,7 @@ def click_songs(seed):
     seed: every seed makes other tracks under the same names)."""
     tracks = clicks.click_tracks(seed)
     cache = work("features", "clicks", f"seed-{seed}")
-    features.dump_onsets([features.mix_path(s) for s in tracks], cache)
+    features.dump_onsets(tracks, cache)
     return [Song(s, cache) for s in tracks]
 
 

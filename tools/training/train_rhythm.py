@@ -208,7 +208,7 @@ class Song:
 
     def __init__(self, song, cache):
         self.id = os.path.basename(song)
-        self.x = features.rhythm(cache, features.mix_path(song))
+        self.x = features.rhythm(cache, song)
         lab = corpus.labels(song)
         n = len(self.x)
         self.frames = n
@@ -581,7 +581,7 @@ def split_songs(split, root=None, partial=False):
 def cached_songs(split, root=None, partial=False):
     """Loaded songs of a split, their features computed first where missing."""
     folders = split_songs(split, root, partial)
-    features.dump_rhythm([features.mix_path(s) for s in folders], features.cache_folder("rhythm", split, root))
+    features.dump_rhythm(folders, features.cache_folder("rhythm", split, root))
     return load_songs(folders, features.cache_folder("rhythm", split, root))
 
 
@@ -589,7 +589,7 @@ def step_cache(args):
     os.makedirs(work(), exist_ok=True)
     for split in ("train", "valid", "test"):
         folders = split_songs(split)
-        features.dump_rhythm([features.mix_path(s) for s in folders], features.cache_folder("rhythm", split))
+        features.dump_rhythm(folders, features.cache_folder("rhythm", split))
         print(f"{split}: {len(folders)} songs cached", flush=True)
     print(f"clicks: {len(click_songs(args.seed))} tracks cached", flush=True)
 
@@ -606,7 +606,7 @@ def click_songs(seed, zero_starts=0.0):
     set: every seed makes other tracks under the same names)."""
     tracks = clicks.click_tracks(seed, zero_starts=zero_starts)
     cache = work("features", "clicks", clicks.click_set(seed, zero_starts))
-    features.dump_rhythm([features.mix_path(s) for s in tracks], cache)
+    features.dump_rhythm(tracks, cache)
     return load_songs(tracks, cache)
 
 
@@ -654,7 +654,7 @@ def cut_songs(seed, count, split="train"):
         with open(os.path.join(out, "index.json"), "w") as fh:
             json.dump([os.path.basename(f) for f in songs], fh)
     cache = work("features", "cut", name)
-    features.dump_rhythm([features.mix_path(s) for s in songs], cache)
+    features.dump_rhythm(songs, cache)
     return load_songs(songs, cache)
 
 
