@@ -617,7 +617,8 @@ def cut_songs(seed, count, split="train"):
     """`count` songs of `split`, each cut to start exactly on one of its downbeats (after the
     first 2 s): a recording that starts on its first bar. The mix from that beat on is
     written with its labels moved to the cut (made once, in the work folder), and its
-    features are computed from the cut file, as the routes would see it. A split other
+    features are computed from the cut file, as the routes would see it; a train cut's
+    file is dropped once its features are cached. A split other
     than train is written as a corpus root of its own (`cut_root`), for the roads."""
     import soundfile
     rng = np.random.default_rng(seed)
@@ -655,6 +656,11 @@ def cut_songs(seed, count, split="train"):
             json.dump([os.path.basename(f) for f in songs], fh)
     cache = work("features", "cut", name)
     features.dump_rhythm(songs, cache)
+    if split == "train":
+        # Training reads only the features: 300 cut mixes would hold about 4 GB.
+        for folder in songs:
+            if os.path.exists(os.path.join(folder, "mix.wav")):
+                os.remove(os.path.join(folder, "mix.wav"))
     return load_songs(songs, cache)
 
 
