@@ -618,16 +618,29 @@ def cut_songs(seed, count, split="train"):
     first 2 s): a recording that starts on its first bar. The mix from that beat on is
     written with its labels moved to the cut (made once, in the work folder), and its
     features are computed from the cut file, as the routes would see it; a train cut's
-    file is dropped once its features are cached. A split other
-    than train is written as a corpus root of its own (`cut_root`), for the roads."""
+    file is dropped once its features are cached. A split other than train is written as
+    a corpus root of its own (`cut_root`), for the roads."""
     import soundfile
     rng = np.random.default_rng(seed)
     folders = split_songs(split)
     picks = rng.choice(len(folders), size=min(count, len(folders)), replace=False)
     name = cut_name(seed, count, split)
     out = work("cut", name) if split == "train" else os.path.join(cut_root(seed, count, split), split)
-    songs = []
+    cache = work("features", "cut", name)
+    songs, pending = [], []
+
+    def cache_pending():
+        features.dump_rhythm(pending, cache)
+        if split == "train":
+            # Training reads only the features: 300 cut mixes would hold about 4 GB.
+            for folder in pending:
+                if os.path.exists(os.path.join(folder, "mix.wav")):
+                    os.remove(os.path.join(folder, "mix.wav"))
+        pending.clear()
+
     for k in sorted(int(i) for i in picks):
+        if len(pending) >= 32:  # every pending cut is written by now
+            cache_pending()
         song, lab = folders[k], corpus.labels(folders[k])
         downs = [b["t"] for b in lab["beats"] if b["position"] == 1 and b["t"] >= 2.0]
         if len(downs) < 4:
@@ -635,6 +648,7 @@ def cut_songs(seed, count, split="train"):
         cut = downs[int(rng.integers(len(downs) // 2))]
         folder = os.path.join(out, os.path.basename(song))
         songs.append(folder)
+        pending.append(folder)
         if os.path.exists(os.path.join(folder, "labels.json")):
             continue
         data, rate = soundfile.read(features.mix_path(song), dtype="float32", always_2d=True)
@@ -654,13 +668,7 @@ def cut_songs(seed, count, split="train"):
     if split != "train":
         with open(os.path.join(out, "index.json"), "w") as fh:
             json.dump([os.path.basename(f) for f in songs], fh)
-    cache = work("features", "cut", name)
-    features.dump_rhythm(songs, cache)
-    if split == "train":
-        # Training reads only the features: 300 cut mixes would hold about 4 GB.
-        for folder in songs:
-            if os.path.exists(os.path.join(folder, "mix.wav")):
-                os.remove(os.path.join(folder, "mix.wav"))
+    cache_pending()
     return load_songs(songs, cache)
 
 
