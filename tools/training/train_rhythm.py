@@ -482,11 +482,16 @@ def tempo_targets(tempo, width):
     return table[tempo].transpose(1, 2)
 
 
-def loss_of(net, b, weights=(0.2, 0.2, 0.0, 1.0), change_head=None, change_weight=0.0):
+EDGE_FRAMES = 3  # --edge-weight weighs the beat losses on a window's first frames
+
+
+def loss_of(net, b, weights=(0.2, 0.2, 0.0, 1.0), change_head=None, change_weight=0.0, edge_weight=1.0):
     """The summed loss and its parts; `weights` are the tempo and bar heads' weights, the
     tempo targets' relative width (0: the 1.5-class width of the first runs) and the
     downbeat loss's weight. With `change_head` (a 1x1 convolution over the trunk's
-    features, not exported), the loss of finding the chord changes, `change_weight` times."""
+    features, not exported), the loss of finding the chord changes, `change_weight` times.
+    `edge_weight` weighs the beat losses on each window's first EDGE_FRAMES frames: every
+    recording has a start, yet a window of 4096 frames holds only a few of its frames."""
     inp, beat, down, tempo, mask, bpb, change = b
     # Tempo and metre change slowly: their losses on every 8th frame cost an eighth.
     if change_head is not None:
@@ -502,9 +507,11 @@ def loss_of(net, b, weights=(0.2, 0.2, 0.0, 1.0), change_head=None, change_weigh
     log_plain = lb[:, 1] - lse
     log_not_plain = torch.logsumexp(lb[:, [0, 2]], 1) - lse
     plain = torch.clamp(beat - down, 0, 1)
-    l_beat = -(beat * log_beat + (1 - beat) * log_none).mean()
-    l_down = -(down * log_down + (1 - down) * log_not_down).mean()
-    l_plain = -(plain * log_plain + (1 - plain) * log_not_plain).mean()
+    w = torch.ones(beat.shape[1])
+    w[:EDGE_FRAMES] = edge_weight
+    l_beat = -((beat * log_beat + (1 - beat) * log_none) * w).mean()
+    l_down = -((down * log_down + (1 - down) * log_not_down) * w).mean()
+    l_plain = -((plain * log_plain + (1 - plain) * log_not_plain) * w).mean()
     msum = mask.sum().clamp(min=1)
     l_tempo = -(tempo_targets(tempo, weights[2]) * F.log_softmax(lt, 1)).sum(1).mul(mask).sum() / msum
     l_bpb = F.cross_entropy(lm, bpb.view(-1, 1).expand(-1, lm.shape[2]).clamp(max=rn.BPB_CLASSES - 1),
@@ -744,7 +751,7 @@ def step_train(args):
                                              args.short_share, stretch, args.slow_clicks, args.beat_starts, cut,
                                              args.cut_share),
                                   (args.tempo_weight, args.bpb_weight, args.tempo_width, args.down_weight),
-                                  change_head, args.change_weight)
+                                  change_head, args.change_weight, args.edge_weight)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_([q for q in net.parameters() if q.requires_grad], 5.0)
@@ -1264,6 +1271,8 @@ def main():
     p.add_argument("--tempo-width", type=float, default=0.03,
                    help="tempo targets' width, a share of the tempo (0: 1.5 classes)")
     p.add_argument("--down-weight", type=float, default=1.0, help="weight of the downbeat loss")
+    p.add_argument("--edge-weight", type=float, default=1.0,
+                   help="train: weight of the beat losses on a window's first %d frames" % EDGE_FRAMES)
     p.add_argument("--short-share", type=float, default=0.0,
                    help="share of training windows that are a whole short song (a clip of 5 to 41 s)")
     p.add_argument("--partial", action="store_true",
