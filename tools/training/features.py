@@ -33,8 +33,6 @@ def tool(name):
 
 
 def _dump(command, out):
-    if os.path.exists(out):
-        return
     os.makedirs(os.path.dirname(out), exist_ok=True)
     tmp = out + ".part"
     subprocess.run(command + [tmp], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

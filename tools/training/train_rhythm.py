@@ -1201,16 +1201,16 @@ def step_roads(args):
     build = os.environ.get("TB_BUILD_DIR") or os.path.join(provenance.REPO, "build-release")
     resource = os.path.join(build, "frameworks", "TBModelRuntime.framework", "Versions", "A", "Resources",
                             "DownbeatTrackerCondMPS.mlmodelc")
-    if "kit" in args.road_list and os.path.islink(resource):
-        # A build without the tests links the folder to models/kit: writing through the link
-        # would replace the committed network. The build's own folder takes this one, and
-        # the build's next run links models/kit again (its stamp is gone).
-        os.unlink(resource)
-        os.makedirs(resource)
-        stamp = os.path.join(build, "kit", "machine_learning", "DownbeatTrackerCondMPS.linked")
-        if os.path.exists(stamp):
-            os.remove(stamp)
     if "kit" in args.road_list:
+        if os.path.islink(resource):
+            # A build without the tests links the folder to models/kit: writing through the link
+            # would replace the committed network. The build's own folder takes this one, and
+            # the build's next run links models/kit again (its stamp is gone).
+            os.unlink(resource)
+            os.makedirs(resource)
+            stamp = os.path.join(build, "kit", "machine_learning", "DownbeatTrackerCondMPS.linked")
+            if os.path.exists(stamp):
+                os.remove(stamp)
         shutil.copyfile(os.path.join(folder, "rhythm.onnx"), os.path.join(resource, "model.onnx"))
     songs = split_songs(args.split)[:args.songs]
     env = dict(os.environ, TABULETTE_MODELS_DIR=models)
