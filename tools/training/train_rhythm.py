@@ -839,7 +839,7 @@ def shipped_net(args, checkpoint="best", bar_head=True):
     if args.run == "graph":
         record = graph_record(args.from_graph)
         whole, tempo_stages = graph_net(args.from_graph), record["tempo_from"]["stages"]
-        if args.tempo_from:
+        if args.tempo_from and args.tempo_from != "graph":  # graph: its own tempo trunk
             tempo_run, tempo_checkpoint = args.tempo_from.split("/")
             _, _, whole.net.tempo_net = provenance.load_run(work(tempo_run), make_net, tempo_checkpoint)
             tempo_stages = run_stages(tempo_run)
