@@ -84,6 +84,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 import numpy as np
 import scipy.fft
@@ -476,15 +477,21 @@ def band_magnitude_np(x):
     return out
 
 
-def cache_song(song, folder):
+def cache_song(song, folder, seconds=None):
     """Band magnitudes of a song's stems, (sources, channels, BANDS, frames) float16 in a
-    .npy file, and the song's spread (standard deviation of the mix's channel average)."""
+    .npy file, and the song's spread (standard deviation of the mix's channel average).
+    With `seconds`, only a window of that length, placed by the song's name, so that many
+    songs fit on the disk."""
     name = os.path.basename(song.rstrip("/"))
     path = os.path.join(folder, name + ".npy")
     meta = os.path.join(folder, name + ".json")
     if os.path.exists(path) and os.path.exists(meta):
         return path, json.load(open(meta))["std"]
     stems = np.stack([corpus.stem(song, s) for s in SOURCES])
+    if seconds:
+        length = int(seconds * RATE)
+        start = zlib.crc32(name.encode()) % max(1, stems.shape[-1] - length + 1)
+        stems = stems[..., start:start + length]
     std = float(stems.sum(0).mean(0).std())
     bands = band_magnitude_np(stems).astype(np.float16)
     np.save(path + ".part.npy", bands)
@@ -1084,6 +1091,9 @@ def main():
     p.add_argument("--checkpoint-every", type=int, default=100)
     p.add_argument("--checkpoints", default=None, help="folder of checkpoint.pt and last.pt (default: the cache)")
     p.add_argument("--train-songs", type=int, default=None, help="use only the first N training songs")
+    p.add_argument("--more-train", help="also the train splits of these corpus roots (comma-separated), whole")
+    p.add_argument("--cache-seconds", type=float, default=None,
+                   help="cache only a window of this many seconds of each training song (the disk holds more songs)")
     p.add_argument("--init", default=None, help="start from this checkpoint (an earlier run's checkpoint.pt)")
     p.add_argument("--init-graph", default=None,
                    help="start from an exported separator.onnx of --arch frames (its batch norms stay frozen)")
@@ -1172,15 +1182,22 @@ def main():
     np.random.seed(args.seed)
     started = time.time()
 
-    train = corpus.songs("train", args.corpus)[:args.train_songs]
+    more = [os.path.expanduser(root) for root in args.more_train.split(",")] if args.more_train else []
+    roots = [args.corpus] + more
+    train = [(song, root) for i, root in enumerate(roots)
+             for song in corpus.songs("train", root)[:args.train_songs if i == 0 else None]]
     valid = corpus.songs("valid", args.corpus)[:args.valid_songs]
-    folder = os.path.join(args.cache, os.path.basename(os.path.normpath(corpus.root(args.corpus))), "train")
-    os.makedirs(folder, exist_ok=True)
+    window = f"-{args.cache_seconds:g}s" if args.cache_seconds else ""
+    jobs = []
+    for song, root in train:
+        folder = os.path.join(args.cache, os.path.basename(os.path.normpath(corpus.root(root))), "train" + window)
+        os.makedirs(folder, exist_ok=True)
+        jobs.append((song, folder, args.cache_seconds))
     checkpoints = args.checkpoints or args.cache
     os.makedirs(checkpoints, exist_ok=True)
     fork = multiprocessing.get_context("fork")
     with fork.Pool(args.threads, initializer=torch.set_num_threads, initargs=(1,)) as pool:
-        cached = pool.starmap(cache_song, [(song, folder) for song in train])
+        cached = pool.starmap(cache_song, jobs)
     print(f"cached {len(cached)} training songs in {time.time() - started:.0f}s", flush=True)
     data = Excerpts(cached, args.seed, args.eq, args.drop, args.hits)
 
@@ -1298,10 +1315,14 @@ def main():
         "steps_not_applied": skipped,
         "exported_step": best_step if best_state is not None else last,
         "init_checkpoint_sha256": init_sha256,
-        "arguments": {k: v for k, v in vars(args).items() if k not in ("corpus", "out", "cache", "checkpoints")},
+        "arguments": {k: v for k, v in vars(args).items()
+                      if k not in ("corpus", "out", "cache", "checkpoints", "more_train")},
         "corpus": {"root": os.path.basename(os.path.normpath(corpus.root(args.corpus))), "seed": manifest.get("seed"),
-                   "generator": manifest.get("generator"), "train_songs": len(train),
+                   "generator": manifest.get("generator"),
+                   "train_songs": sum(root is args.corpus for _, root in train),
                    "valid_songs_used": len(valid), "test_songs": len(test_songs)},
+        "more_train": [dict(provenance.corpus_record(root), train_songs_used=len(corpus.songs("train", root)))
+                       for root in more],
         "parameters": sum(p.numel() for p in model.parameters()),
         "torch": torch.__version__,
         "machine": f"{platform.machine()}, {os.cpu_count()} cores shared, {args.threads} torch threads, nice",
