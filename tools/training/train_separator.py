@@ -1183,16 +1183,15 @@ def main():
     started = time.time()
 
     more = [os.path.expanduser(root) for root in args.more_train.split(",")] if args.more_train else []
-    roots = [args.corpus] + more
-    train = [(song, root) for i, root in enumerate(roots)
-             for song in corpus.songs("train", root)[:args.train_songs if i == 0 else None]]
+    own = corpus.songs("train", args.corpus)[:args.train_songs]
+    extra = {root: corpus.songs("train", root) for root in more}
     valid = corpus.songs("valid", args.corpus)[:args.valid_songs]
     window = f"-{args.cache_seconds:g}s" if args.cache_seconds else ""
     jobs = []
-    for song, root in train:
+    for root, songs in [(args.corpus, own), *extra.items()]:
         folder = os.path.join(args.cache, os.path.basename(os.path.normpath(corpus.root(root))), "train" + window)
         os.makedirs(folder, exist_ok=True)
-        jobs.append((song, folder, args.cache_seconds))
+        jobs += [(song, folder, args.cache_seconds) for song in songs]
     checkpoints = args.checkpoints or args.cache
     os.makedirs(checkpoints, exist_ok=True)
     fork = multiprocessing.get_context("fork")
@@ -1217,7 +1216,7 @@ def main():
         state = torch.load(args.export_checkpoint)
         args.steps = state["step"]
         model.load_state_dict(state["state"])
-    print(f"{len(train)} training songs, {len(valid)} validation songs, "
+    print(f"{len(jobs)} training songs, {len(valid)} validation songs, "
           f"{sum(p.numel() for p in model.parameters()) / 1e6:.2f}M parameters", flush=True)
     weights = source_weights(args.source_weights) if args.source_weights else None
     average = Average(model, args.ema) if args.ema else None
@@ -1318,11 +1317,10 @@ def main():
         "arguments": {k: v for k, v in vars(args).items()
                       if k not in ("corpus", "out", "cache", "checkpoints", "more_train")},
         "corpus": {"root": os.path.basename(os.path.normpath(corpus.root(args.corpus))), "seed": manifest.get("seed"),
-                   "generator": manifest.get("generator"),
-                   "train_songs": sum(root is args.corpus for _, root in train),
+                   "generator": manifest.get("generator"), "train_songs": len(own),
                    "valid_songs_used": len(valid), "test_songs": len(test_songs)},
-        "more_train": [dict(provenance.corpus_record(root), train_songs_used=len(corpus.songs("train", root)))
-                       for root in more],
+        "more_train": [dict(provenance.corpus_record(root), train_songs_used=len(songs))
+                       for root, songs in extra.items()],
         "parameters": sum(p.numel() for p in model.parameters()),
         "torch": torch.__version__,
         "machine": f"{platform.machine()}, {os.cpu_count()} cores shared, {args.threads} torch threads, nice",
