@@ -318,6 +318,45 @@ def load_graph(model, path):
     model.load_state_dict(state)
 
 
+def widen(model, hidden):
+    """A copy of `model` (a FrameSeparator, as load_graph leaves it) with `hidden` channels that gives the
+    same masks. The new channels hear everything, as a fresh network's would, but their outgoing
+    weights start at zero, so training starts where the graph stands and the new room fills from there."""
+    old = model.inp[0].out_channels
+    if hidden <= old:
+        raise SystemExit(f"--widen {hidden}: the graph already has {old} channels")
+    wide = FrameSeparator(hidden, local=model.local is not None,
+                          refine=model.refine[0].out_channels if model.refine is not None else 0,
+                          head=model.head[0].out_channels if model.head is not None else 0)
+    for block in [wide.inp, *wide.enc, *wide.down, *wide.dec]:
+        block[1] = FrozenBatchNorm2d(hidden, eps=block[1].eps)
+    narrow = dict(model.named_modules())
+    with torch.no_grad():
+        for name, module in wide.named_modules():
+            source = narrow[name]
+            if isinstance(module, nn.BatchNorm2d):
+                for key in ("weight", "bias", "running_mean", "running_var"):
+                    value = getattr(source, key)
+                    getattr(module, key)[:value.shape[0]].copy_(value)
+                if isinstance(module, FrozenBatchNorm2d):
+                    module.weight.fill_(1.0)
+                    module.bias[old:].zero_()
+                    module.running_mean.zero_()
+                    module.running_var.fill_(1.0 - module.eps)
+            elif isinstance(module, (nn.Conv2d, nn.ConvTranspose2d)):
+                w, v = module.weight, source.weight
+                # A transposed convolution's weight is (in, out, ...): its old outputs are the second axis.
+                if isinstance(module, nn.ConvTranspose2d):
+                    w[:v.shape[0], :v.shape[1]].copy_(v)
+                    w[v.shape[0]:, :v.shape[1]].zero_()
+                else:
+                    w[:v.shape[0], :v.shape[1]].copy_(v)
+                    w[:v.shape[0], v.shape[1]:].zero_()
+                if module.bias is not None:
+                    module.bias[:source.bias.shape[0]].copy_(source.bias)
+    return wide
+
+
 WINDOW = torch.hann_window(N_FFT, periodic=True)
 BAND_TENSOR = torch.from_numpy(BAND_INDEX)
 
@@ -1071,6 +1110,8 @@ def main():
                         "(--arch frames; 0: none)")
     p.add_argument("--refine-only", action="store_true",
                    help="with --refine: train the 2-D stage alone, the frame network as loaded")
+    p.add_argument("--widen", type=int, default=0,
+                   help="with --init-graph: grow the graph's network (its --hidden) to this many channels")
     p.add_argument("--local", action="store_true",
                    help="the frame network's mask logits also hear their own band (--arch frames)")
     p.add_argument("--source-weights", default="",
@@ -1146,6 +1187,8 @@ def main():
         raise SystemExit("--masked-sources goes with --wiener-power")
     if (args.refine or args.head) and args.arch != "frames":
         raise SystemExit("--refine and --head go with --arch frames")
+    if args.widen and not args.init_graph:
+        raise SystemExit("--widen goes with --init-graph")
     if args.refine_only and not args.refine:
         raise SystemExit("--refine-only goes with --refine")
     if args.temper:
@@ -1212,6 +1255,8 @@ def main():
             raise SystemExit("--init-graph starts a --arch frames network, without --init")
         init_sha256 = provenance.sha256(args.init_graph)
         load_graph(model, args.init_graph)
+        if args.widen:
+            model = widen(model, args.widen).to(memory_format=torch.channels_last)
     if args.export_checkpoint:
         state = torch.load(args.export_checkpoint)
         args.steps = state["step"]
