@@ -1042,6 +1042,90 @@ def unbag(args):
     write_record(target, part, "unbagged")
 
 
+def quantize_graph(source, target):
+    """Copies a separator.onnx with its convolutions' weights stored in 8 bits, one scale for each
+    output channel, so a network several times today's size stays a file the repository can carry.
+    The runner reads no DequantizeLinear, no float16 and no Mul of two constants, so each weight is
+    an int8 initializer behind a Cast, the Conv takes its bias divided by the scales, and a Mul by
+    the scales (1, C, 1, 1) follows the Conv. The runner holds them as float32 again once read; the
+    transposed convolutions and the bag's own small ones stay float32."""
+    import onnx
+    from onnx import helper, numpy_helper
+    graph = onnx.load(source)
+    weights = {i.name: i for i in graph.graph.initializer}
+    nodes = []
+    quantized = 0
+    for node in graph.graph.node:
+        weight = weights.get(node.input[1]) if node.op_type == "Conv" and len(node.input) > 1 else None
+        if weight is None or node.name.startswith("bag_"):
+            nodes.append(node)
+            continue
+        w = numpy_helper.to_array(weight).astype(np.float32)
+        scale = np.abs(w).reshape(w.shape[0], -1).max(1) / 127.0
+        scale[scale == 0] = 1.0
+        q = np.clip(np.round(w / scale.reshape(-1, *[1] * (w.ndim - 1))), -127, 127).astype(np.int8)
+        name = node.input[1]
+        graph.graph.initializer.remove(weight)
+        graph.graph.initializer.extend([
+            numpy_helper.from_array(q, name + "_int8"),
+            numpy_helper.from_array(scale.reshape(1, -1, 1, 1).astype(np.float32), name + "_scale")])
+        nodes.append(helper.make_node("Cast", [name + "_int8"], [name + "_float"], to=onnx.TensorProto.FLOAT,
+                                      name=name + "_cast"))
+        inputs = [node.input[0], name + "_float"]
+        if len(node.input) > 2 and node.input[2]:
+            bias = weights[node.input[2]]
+            graph.graph.initializer.remove(bias)
+            scaled = (numpy_helper.to_array(bias) / scale).astype(np.float32)
+            graph.graph.initializer.append(numpy_helper.from_array(scaled, node.input[2] + "_scaled"))
+            inputs.append(node.input[2] + "_scaled")
+        output = node.output[0]
+        conv = helper.make_node("Conv", inputs, [output + "_unscaled"], name=node.name)
+        conv.attribute.extend(node.attribute)
+        nodes += [conv, helper.make_node("Mul", [output + "_unscaled", name + "_scale"], [output],
+                                         name=node.name + "_scale")]
+        quantized += 1
+    if not quantized:
+        raise SystemExit(f"{source}: no convolution to store in 8 bits")
+    del graph.graph.node[:]
+    graph.graph.node.extend(nodes)
+    onnx.checker.check_model(graph)
+    onnx.save(graph, target)
+    return quantized
+
+
+def quantize(args):
+    """--quantize: the 8-bit copy of an exported (tempered or bagged) graph, checked against it
+    through the runner, judged (with --wiener-power and --masked-sources, as --bag) and recorded."""
+    torch.set_num_threads(args.threads)
+    source = os.path.dirname(os.path.abspath(args.quantize))
+    target = os.path.abspath(args.out)
+    if source == target:
+        raise SystemExit("--out must be another folder than the graph's own")
+    started = time.time()
+    os.makedirs(target, exist_ok=True)
+    path = os.path.join(target, "separator.onnx")
+    convolutions = quantize_graph(args.quantize, path)
+    shutil.copyfile(os.path.join(source, "htdemucs.yaml"), os.path.join(target, "htdemucs.yaml"))
+    write_wiener_power(target)
+    graph = Graph(path, args.threads)
+    probe = torch.rand(1, CHANNELS, BANDS, 304) * 20
+    with torch.no_grad():
+        error = float(torch.max(torch.abs(graph(probe) - Graph(args.quantize, args.threads)(probe))))
+    # Rounding moves each mask a little; a wrong layout moves them all.
+    if error > 0.1:
+        raise RuntimeError(f"the 8-bit graph disagrees with its source by {error}")
+    with open(os.path.join(source, "provenance.json")) as f:
+        record = json.load(f)
+    record["quantized"] = {
+        "script_commit": provenance.git_commit(),
+        "convolutions_in_8_bits": convolutions,
+        "from_graph_sha256": provenance.sha256(args.quantize),
+        "bytes": os.path.getsize(path),
+        **judged(graph, args, error, started),
+    }
+    write_record(target, record, "quantized")
+
+
 class Graph(nn.Module):
     """An exported separator.onnx through the runner's library, for judging a
     shipped graph the way the validation judges the network in training."""
@@ -1158,6 +1242,8 @@ def main():
     p.add_argument("--bass-from", default=None, help="with --bag: the exported separator.onnx that gives the bass")
     p.add_argument("--unbag", default=None,
                    help="only write the --role graph of this bagged separator.onnx, and its record, to --out")
+    p.add_argument("--quantize", default=None,
+                   help="write this exported separator.onnx's 8-bit copy to --out, judged and recorded")
     p.add_argument("--role", choices=("main", "bass"), default="main", help="with --unbag: which graph")
     p.add_argument("--vocals-temperature", type=float, default=None,
                    help="with --bag: the vocals' share from the --bag graph's mask logits at this temperature")
@@ -1196,6 +1282,9 @@ def main():
         return
     if args.unbag:
         unbag(args)
+        return
+    if args.quantize:
+        quantize(args)
         return
     if args.bass_from and not args.bag:
         raise SystemExit("--bass-from goes with --bag")
