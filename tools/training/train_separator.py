@@ -544,7 +544,8 @@ class Excerpts:
     each divided by its own song's spread and scaled by a random gain, and the
     mixture's band magnitude as the square root of the summed powers (sources
     of unrelated phase add up in power). Half of the excerpts mix stems of
-    different songs; channels are swapped at random. Each stem also takes a
+    different songs (each at its own place, its channels swapped at random); the
+    other half are one place of one song, its channels swapped together. Each stem also takes a
     random smooth equaliser curve (up to `eq` natural-log units per cosine),
     since the test songs' instruments come from a sound font training never hears.
     With `hits`, that share of the excerpts also hears noise-burst drums (noise_hits)
@@ -566,16 +567,21 @@ class Excerpts:
             base = rng.integers(len(self.songs))
             remix = rng.random() < 0.5
             scale = math.exp(rng.uniform(-0.5, 0.5))
+            # An excerpt of one song keeps its stems together, in time and in the stereo field,
+            # so the network also hears parts that share the song's beats and harmony.
+            start = rng.integers(0, max(1, self.songs[base][0].shape[-1] - frames))
+            swap = rng.random() < 0.5
             for s in range(len(SOURCES)):
                 # A source left out now and then: songs without a bass or a lead line should
                 # give a silent stem, not the low or high end of the others.
                 if self.drop > 0 and rng.random() < self.drop:
                     continue
-                bands, std = self.songs[rng.integers(len(self.songs)) if remix else base]
-                total = bands.shape[-1]
-                start = rng.integers(0, max(1, total - frames))
+                bands, std = self.songs[rng.integers(len(self.songs))] if remix else self.songs[base]
+                if remix:
+                    start = rng.integers(0, max(1, bands.shape[-1] - frames))
+                    swap = rng.random() < 0.5
                 piece = np.asarray(bands[s, :, :, start:start + frames], np.float32)
-                if rng.random() < 0.5:
+                if swap:
                     piece = piece[::-1]
                 gain = rng.uniform(0.5, 1.5) * scale / std
                 if self.eq > 0:
