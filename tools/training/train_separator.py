@@ -1099,20 +1099,28 @@ def quantize_graph(source, target):
     return quantized
 
 
+def derived_graph(graph, out, write):
+    """Writes the graph made from an exported `graph` by write(graph, target) as <out>/separator.onnx,
+    beside its folder's htdemucs.yaml with the Wiener step in force. Answers the source folder,
+    the new graph's path and what `write` answered."""
+    source = os.path.dirname(os.path.abspath(graph))
+    target = os.path.abspath(out)
+    if source == target:
+        raise SystemExit("--out must be another folder than the graph's own")
+    os.makedirs(target, exist_ok=True)
+    path = os.path.join(target, "separator.onnx")
+    answer = write(graph, path)
+    shutil.copyfile(os.path.join(source, "htdemucs.yaml"), os.path.join(target, "htdemucs.yaml"))
+    write_wiener_power(target)
+    return source, path, answer
+
+
 def quantize(args):
     """--quantize: the 8-bit copy of an exported (tempered or bagged) graph, checked against it
     through the runner, judged (with --wiener-power and --masked-sources, as --bag) and recorded."""
     torch.set_num_threads(args.threads)
-    source = os.path.dirname(os.path.abspath(args.quantize))
-    target = os.path.abspath(args.out)
-    if source == target:
-        raise SystemExit("--out must be another folder than the graph's own")
     started = time.time()
-    os.makedirs(target, exist_ok=True)
-    path = os.path.join(target, "separator.onnx")
-    convolutions = quantize_graph(args.quantize, path)
-    shutil.copyfile(os.path.join(source, "htdemucs.yaml"), os.path.join(target, "htdemucs.yaml"))
-    write_wiener_power(target)
+    source, path, convolutions = derived_graph(args.quantize, args.out, quantize_graph)
     graph = Graph(path, args.threads)
     probe = torch.rand(1, CHANNELS, BANDS, 304) * 20
     with torch.no_grad():
@@ -1129,7 +1137,7 @@ def quantize(args):
         "bytes": os.path.getsize(path),
         **judged(graph, args, error, started),
     }
-    write_record(target, record, "quantized")
+    write_record(os.path.dirname(path), record, "quantized")
 
 
 class Graph(nn.Module):
@@ -1150,16 +1158,9 @@ class Graph(nn.Module):
 def temper(args):
     """--temper: the tempered copy of an exported graph, judged and recorded like an export."""
     torch.set_num_threads(args.threads)
-    source = os.path.dirname(os.path.abspath(args.temper))
-    target = os.path.abspath(args.out)
-    if source == target:
-        raise SystemExit("--out must be another folder than the graph's own")
     started = time.time()
-    os.makedirs(target, exist_ok=True)
-    path = os.path.join(target, "separator.onnx")
-    temper_graph(args.temper, path, args.temperature)
-    shutil.copyfile(os.path.join(source, "htdemucs.yaml"), os.path.join(target, "htdemucs.yaml"))
-    write_wiener_power(target)
+    source, path, _ = derived_graph(args.temper, args.out,
+                                    lambda graph, target: temper_graph(graph, target, args.temperature))
     graph = Graph(path, args.threads)
     probe = torch.rand(1, CHANNELS, BANDS, 304) * 20
     with torch.no_grad():
@@ -1176,7 +1177,7 @@ def temper(args):
         "from_graph_sha256": provenance.sha256(args.temper),
         **judged(graph, args, error, started),
     }
-    write_record(target, record, "tempered")
+    write_record(os.path.dirname(path), record, "tempered")
 
 
 def main():
