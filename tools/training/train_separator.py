@@ -66,7 +66,8 @@ by this chain, each run from the one before; the frame network (--arch frames --
                                                                                            397 s
 on the corpus of seed 54, an x86_64 AMD EPYC of 8 cores shared with other jobs, torch 1.13 (Debian
 12); runs 12 and 14 on 2026-12-14, runs 18 to 22 on 2026-12-15, runs 36 to 40 and the last steps on
-2026-12-17.
+2026-12-17. Those runs took every stem of an excerpt at its own place of its song (mended in commit
+69b4212): to make the chain again, run each step with the script commit its record names.
 Every recorded run, with its whole command, its figures and why it was or was not shipped, and what
 was measured without training: separator-runs.txt beside this script.
 """
