@@ -29,10 +29,10 @@ Run (Debian's interpreter, python3-torch, CPU):
   nice /usr/bin/python3 tools/training/train_separator.py --corpus ~/.cache/tabulette/corpus-small --seed 57
 Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 
-The shipped graph (models/demucs, its record provenance.json) is run 40 of the recorded runs, made
-by this chain, each run from the one before; the frame network (--arch frames --hidden 256 --local,
-4.40M parameters; 6.65M with --head 512) with --batch 12 --eq 0.3 --ema 0.995 --valid-songs 16
---valid-seconds 20 --test-songs 24 --test-seconds 20 throughout, nice:
+The shipped graph (models/demucs, its record provenance.json) is run 46 of the recorded runs, its
+convolutions in 8 bits, made by this chain, each run from the one before; the frame network (--arch
+frames --hidden 256 --local, 4.40M parameters; 6.65M with --head 512) with --batch 12 --eq 0.3
+--ema 0.995 --valid-songs 16 --valid-seconds 20 --test-songs 24 --test-seconds 20 throughout, nice:
   run 12  seed 81 --steps 2100 --lr 1.5e-3 --valid-every 350 --threads 3 --max-seconds 4300, from
           scratch on the 900 training songs the corpus then held (today: --train-songs 900) 2203 s
   run 14  seed 83 --init run12/checkpoint.pt --steps 2800 --lr 7e-4 --valid-every 700 --threads 3
@@ -62,12 +62,20 @@ by this chain, each run from the one before; the frame network (--arch frames --
   --temper <run40>/separator.onnx --temperature 1.5 --out <run40-t1.5> --valid-songs 40 --threads 8
                                                                                            124 s
   --bag <run40-t1.5>/separator.onnx --temperatures drums=1,vocals=3.33,bass=2.5 --wiener-power 1
-        --masked-sources bass --out <run40-b2.5> --valid-songs 40 --threads 8 (copied to models/demucs)
-                                                                                           397 s
+        --masked-sources bass --out <run40-b2.5> --valid-songs 40 --threads 8          397 s
+  --unbag <run40-b2.5>/separator.onnx --role main --out <run40-main> (the tempered graph)    1 s
+  run 46  seed 105 --init-graph <run40-main>/separator.onnx --hidden 256 --widen 512 --lr 7.5e-5
+          --steps 1600 --valid-every 400 --threads 7 --max-seconds 3600 (stopped at step 1369), the rest
+          as run 40 (17.34M parameters)                                                   3637 s
+  --temper <run46>/separator.onnx --temperature 1.5 --out <run46-t1.5>, then --bag <run46-t1.5>/
+        separator.onnx as run 40's into <run46-b2.5> (both judged on one song's first 5 s only)   20 s
+  --quantize <run46-b2.5>/separator.onnx --wiener-power 1 --masked-sources bass --out <run46-q8>
+        --valid-songs 16 --test-songs 24 --threads 8 (copied to models/demucs)
 on the corpus of seed 54, an x86_64 AMD EPYC of 8 cores shared with other jobs, torch 1.13 (Debian
-12); runs 12 and 14 on 2026-12-14, runs 18 to 22 on 2026-12-15, runs 36 to 40 and the last steps on
-2026-12-17. Those runs took every stem of an excerpt at its own place of its song (mended in commit
-69b4212): to make the chain again, run each step with the script commit its record names.
+12); runs 12 and 14 on 2026-12-14, runs 18 to 22 on 2026-12-15, runs 36 to 40 on 2026-12-17, run 46
+and the last steps on 2026-12-18. Runs 12 to 40 took every stem of an excerpt at its own place of its
+song (mended in commit 69b4212; run 46 took them at one place): to make the chain again, run each step
+with the script commit its record names.
 Every recorded run, with its whole command, its figures and why it was or was not shipped, and what
 was measured without training: separator-runs.txt beside this script.
 """
