@@ -70,7 +70,7 @@ frames --hidden 256 --local, 4.40M parameters; 6.65M with --head 512) with --bat
   --temper <run46>/separator.onnx --temperature 1.5 --out <run46-t1.5>, then --bag <run46-t1.5>/
         separator.onnx as run 40's into <run46-b2.5> (both judged on one song's first 5 s only)   20 s
   --quantize <run46-b2.5>/separator.onnx --wiener-power 1 --masked-sources bass --out <run46-q8>
-        --valid-songs 16 --test-songs 24 --threads 8 (copied to models/demucs)
+        --threads 8, judged as the two before (copied to models/demucs)                      10 s
 on the corpus of seed 54, an x86_64 AMD EPYC of 8 cores shared with other jobs, torch 1.13 (Debian
 12); runs 12 and 14 on 2026-12-14, runs 18 to 22 on 2026-12-15, runs 36 to 40 on 2026-12-17, run 46
 and the last steps on 2026-12-18. Runs 12 to 40 took every stem of an excerpt at its own place of its
