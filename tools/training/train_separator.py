@@ -761,6 +761,18 @@ def write_wiener_power(folder):
         f.writelines(lines)
 
 
+def read_wiener_power(folder):
+    """The Wiener step written in folder's htdemucs.yaml: its power (0: none) and masked sources."""
+    power, masked = 0.0, ()
+    with open(os.path.join(folder, "htdemucs.yaml")) as f:
+        for line in f:
+            if line.startswith("  wiener_power:"):
+                power = float(line.split(":", 1)[1])
+            elif line.startswith("  masked_sources:"):
+                masked = tuple(n.strip() for n in line.split(":", 1)[1].strip(" []\n").split(",") if n.strip())
+    return power, masked
+
+
 def oracle_scores(songs, seconds=None):
     """What the network's masks could reach at best: each band's share of the true stems'
     band magnitudes, and of their powers, as the masks, with the mixture's phase; median
@@ -1266,9 +1278,10 @@ def main():
     p.add_argument("--temperatures", default="",
                    help="with --bag: sources' shares from the --bag graph's mask logits at their own temperatures "
                         "(drums=1,vocals=3.33)")
-    p.add_argument("--wiener-power", type=float, default=0.0,
+    p.add_argument("--wiener-power", type=float, default=None,
                    help="judge with, and write to htdemucs.yaml, the separator's Wiener step after the masks at "
-                        "this power (1: the sources' magnitudes as their variances; 0: the masks alone)")
+                        "this power (1: the sources' magnitudes as their variances; 0: the masks alone; default: "
+                        "with --temper and --quantize, the graph's own, else 0)")
     p.add_argument("--masked-sources", default="",
                    help="with --wiener-power: sources that keep their masked estimates (bass), the step sharing "
                         "what they leave among the others")
@@ -1278,9 +1291,16 @@ def main():
     args = p.parse_args()
     if args.temperature <= 0:
         raise SystemExit("--temperature must be above 0")
+    global WIENER_POWER, MASKED_SOURCES
+    derived = args.temper or args.quantize
+    if args.wiener_power is None and derived and not args.masked_sources:
+        # A copy of a finished graph keeps its Wiener step unless told otherwise.
+        args.wiener_power, masked = read_wiener_power(os.path.dirname(os.path.abspath(derived)))
+        args.masked_sources = ",".join(masked)
+    elif args.wiener_power is None:
+        args.wiener_power = 0.0
     if args.wiener_power < 0:
         raise SystemExit("--wiener-power must be at least 0")
-    global WIENER_POWER, MASKED_SOURCES
     WIENER_POWER = args.wiener_power
     MASKED_SOURCES = tuple(name for name in args.masked_sources.split(",") if name)
     if any(name not in SOURCES for name in MASKED_SOURCES):
