@@ -29,7 +29,7 @@ Run (Debian's interpreter, python3-torch, CPU):
   nice /usr/bin/python3 tools/training/train_separator.py --corpus ~/.cache/tabulette/corpus-small --seed 57
 Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 
-The shipped graph (models/demucs, its record provenance.json) is run 46 of the recorded runs, its
+The shipped graph (models/demucs, its record provenance.json) is run 47 of the recorded runs, its
 convolutions in 8 bits, made by this chain, each run from the one before; the frame network (--arch
 frames --hidden 256 --local, 4.40M parameters; 6.65M with --head 512) with --batch 12 --eq 0.3
 --ema 0.995 --valid-songs 16 --valid-seconds 20 --test-songs 24 --test-seconds 20 throughout, nice:
@@ -67,15 +67,18 @@ frames --hidden 256 --local, 4.40M parameters; 6.65M with --head 512) with --bat
   run 46  seed 105 --init-graph <run40-main>/separator.onnx --hidden 256 --widen 512 --lr 7.5e-5
           --steps 1600 --valid-every 400 --threads 7 --max-seconds 3600 (stopped at step 1369), the rest
           as run 40 (17.34M parameters)                                                   3637 s
-  --temper <run46>/separator.onnx --temperature 1.5 --out <run46-t1.5>, then --bag <run46-t1.5>/
-        separator.onnx as run 40's into <run46-b2.5> (both judged on one song's first 5 s only)   20 s
-  --quantize <run46-b2.5>/separator.onnx --wiener-power 1 --masked-sources bass --out <run46-q8>
-        --threads 8, judged as the two before (copied to models/demucs)                      10 s
+  run 47  seed 106 --init-graph <run46>/separator.onnx --hidden 512 --lr 5e-5 --steps 2000
+          --valid-every 1000 --threads 8 --max-seconds 4700, the rest as run 46 (exported: step 1000)
+                                                                                           4103 s
+  --temper <run47>/separator.onnx --temperature 1.5 --out <run47-t1.5>, then --bag <run47-t1.5>/
+        separator.onnx as run 40's into <run47-b2.5>, then --quantize <run47-b2.5>/separator.onnx
+        --out <run47-q8> (copied to models/demucs); each judged on one song's first 5 s only,
+        --threads 8                                                                         30 s
 on the corpus of seed 54, an x86_64 AMD EPYC of 8 cores shared with other jobs, torch 1.13 (Debian
-12); runs 12 and 14 on 2026-12-14, runs 18 to 22 on 2026-12-15, runs 36 to 40 on 2026-12-17, run 46
-and the last steps on 2026-12-18. Runs 12 to 40 took every stem of an excerpt at its own place of its
-song (mended in commit 69b4212; run 46 took them at one place): to make the chain again, run each step
-with the script commit its record names.
+12); runs 12 and 14 on 2026-12-14, runs 18 to 22 on 2026-12-15, runs 36 to 40 on 2026-12-17, runs 46
+and 47 and the last steps on 2026-12-18. Runs 12 to 40 took every stem of an excerpt at its own place
+of its song (mended in commit 69b4212; runs 46 and 47 took them at one place): to make the chain again,
+run each step with the script commit its record names.
 Every recorded run, with its whole command, its figures and why it was or was not shipped, and what
 was measured without training: separator-runs.txt beside this script.
 """
