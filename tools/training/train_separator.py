@@ -1250,6 +1250,8 @@ def main():
     p.add_argument("--more-train", help="also the train splits of these corpus roots (comma-separated), whole")
     p.add_argument("--cache-seconds", type=float, default=None,
                    help="cache only a window of this many seconds of each training song (the disk holds more songs)")
+    p.add_argument("--more-seconds", type=float, default=None,
+                   help="the window of --more-train's songs alone (default: --cache-seconds)")
     p.add_argument("--init", default=None, help="start from this checkpoint (an earlier run's checkpoint.pt)")
     p.add_argument("--init-graph", default=None,
                    help="start from an exported separator.onnx of --arch frames (its batch norms stay frozen)")
@@ -1357,12 +1359,14 @@ def main():
     own = corpus.songs("train", args.corpus)[:args.train_songs]
     extra = {root: corpus.songs("train", root) for root in more}
     valid = corpus.songs("valid", args.corpus)[:args.valid_songs]
-    window = f"-{args.cache_seconds:g}s" if args.cache_seconds else ""
+    more_seconds = args.more_seconds or args.cache_seconds
     jobs = []
-    for root, songs in [(args.corpus, own), *extra.items()]:
+    for root, songs, seconds in [(args.corpus, own, args.cache_seconds),
+                                 *[(root, songs, more_seconds) for root, songs in extra.items()]]:
+        window = f"-{seconds:g}s" if seconds else ""
         folder = os.path.join(args.cache, os.path.basename(os.path.normpath(corpus.root(root))), "train" + window)
         os.makedirs(folder, exist_ok=True)
-        jobs += [(song, folder, args.cache_seconds) for song in songs]
+        jobs += [(song, folder, seconds) for song in songs]
     checkpoints = args.checkpoints or args.cache
     os.makedirs(checkpoints, exist_ok=True)
     fork = multiprocessing.get_context("fork")
