@@ -863,12 +863,14 @@ def check_bass(bass, temperatures):
         raise SystemExit("without --bass-from the bass mask is the --bag graph's own: give its temperature")
 
 
-def bag_graphs(main, bass, target, temperatures=None):
+def bag_graphs(main, bass, target, temperatures=None, against=None):
     """Writes one graph answering `main`'s masks, except the bass: its mask is `bass`'s, and the
     other sources share what it leaves in `main`'s proportions, so the masks still sum to one.
     `temperatures` ({source: temperature}) takes a source's part of those proportions from
     `main`'s mask logits softened at that temperature instead (`main` must be a tempered graph).
     With `bass` None the bass mask is `main`'s own at temperatures["bass"]: one network, run once.
+    With `against` (sources), the bass shares at its temperature only what it and those sources hold
+    in `main`'s masks; the rest keep theirs: a soft bass need not take the kick drum's low end.
     Both graphs read the same input. Only Conv, Div, Mul, Concat and further Softmaxes are
     added, operators the runner reads; the contract is unchanged."""
     import onnx
@@ -876,6 +878,8 @@ def bag_graphs(main, bass, target, temperatures=None):
     bass_at = SOURCES.index("bass")
     temperatures = dict(temperatures or {})
     check_bass(bass, temperatures)
+    if against and (bass is not None or "bass" in against):
+        raise SystemExit("--bass-against: the bass mask must be the --bag graph's own, against other sources")
     parts = []
     for prefix, path in (("main_", main), ("bass_", bass)):
         if path is None:
@@ -909,7 +913,7 @@ def bag_graphs(main, bass, target, temperatures=None):
                 helper.make_node("Mul", [tempered[0].input[0], f"bag_{source}_scale"], [f"bag_{source}_logits"],
                                  name=f"bag_{source}_temperature"), softer])
 
-        if bass is None:
+        if bass is None and not against:
             softened("bass", "bass_masks")                            # read below as a bass graph's masks
     own = [s for s in SOURCES if s in temperatures and s != "bass"]
     if own:
@@ -927,6 +931,44 @@ def bag_graphs(main, bass, target, temperatures=None):
                              axis=1),
             helper.make_node("Conv", ["bag_pair", "bag_swap"], ["bag_main"], name="bag_swap", kernel_shape=[1, 1])])
         main_masks = "bag_main"
+    if against:
+        group = [bass_at] + [SOURCES.index(source) for source in against]
+        k = len(group)
+        ones = np.ones((n, n, 1, 1), np.float32)                      # every row: the sum of all sources
+        pair = np.zeros((k, n, 1, 1), np.float32)                     # the group's logits
+        held = np.zeros((k, n, 1, 1), np.float32)                     # every row: what the group holds
+        pick = np.zeros((n, n + k, 1, 1), np.float32)                 # main's masks, or the group's split
+        for row, source in enumerate(group):
+            pair[row, source] = 1.0
+            held[row, group] = 1.0
+        for source in range(n):
+            pick[source, n + group.index(source) if source in group else source] = 1.0
+        merged.graph.initializer.extend([
+            numpy_helper.from_array(ones, "bag_ones"), numpy_helper.from_array(pair, "bag_group"),
+            numpy_helper.from_array(held, "bag_held"), numpy_helper.from_array(pick, "bag_pick"),
+            numpy_helper.from_array(np.full(n, 1e-20, np.float32), "bag_tiny"),
+            numpy_helper.from_array(np.array(1.0 / temperatures["bass"], np.float32), "bag_bass_scale")])
+        group_softmax = helper.make_node("Softmax", ["bag_group_scaled"], ["bag_split"], name="bag_split")
+        group_softmax.attribute.extend(softmax[0].attribute)
+        merged.graph.node.extend([
+            helper.make_node("Conv", [main_masks, "bag_ones", "bag_tiny"], ["bag_total"], name="bag_total",
+                             kernel_shape=[1, 1]),
+            helper.make_node("Div", [main_masks, "bag_total"], ["bag_whole"], name="bag_whole"),
+            helper.make_node("Conv", ["bag_whole", "bag_held"], ["bag_share"], name="bag_share", kernel_shape=[1, 1]),
+            helper.make_node("Conv", [tempered[0].input[0], "bag_group"], ["bag_group_logits"], name="bag_group",
+                             kernel_shape=[1, 1]),
+            helper.make_node("Mul", ["bag_group_logits", "bag_bass_scale"], ["bag_group_scaled"],
+                             name="bag_bass_temperature"),
+            group_softmax,
+            helper.make_node("Mul", ["bag_split", "bag_share"], ["bag_shared"], name="bag_shared"),
+            helper.make_node("Concat", ["bag_whole", "bag_shared"], ["bag_both"], name="bag_both", axis=1),
+            helper.make_node("Conv", ["bag_both", "bag_pick"], ["masks"], name="bag_pick", kernel_shape=[1, 1]),
+        ])
+        merged.graph.output.extend([helper.make_tensor_value_info("masks", onnx.TensorProto.FLOAT,
+                                                                         [1, n, CHANNELS * BANDS, "frames"])])
+        onnx.checker.check_model(merged)
+        onnx.save(merged, target)
+        return
     others = np.ones((n, n, 1, 1), np.float32)
     others[:, bass_at] = 0.0                                          # every row: the sum of the other sources
     pick = np.zeros((n, 2 * n, 1, 1), np.float32)
@@ -1003,11 +1045,16 @@ def bag(args):
     if target in {os.path.dirname(p) for p in sources.values()}:
         raise SystemExit("--out must be another folder than the graphs' own")
     temperatures = source_temperatures(args)                          # a bad one stops before --out is made
+    against = tuple(filter(None, args.bass_against.split(",")))
+    if not set(against) <= set(SOURCES) - {"bass"}:
+        raise SystemExit(f"--bass-against: {args.bass_against!r} is not a list of sources other than the bass")
+    if against and args.bass_from:
+        raise SystemExit("--bass-against splits the --bag graph's own bass, not --bass-from's")
     check_bass(sources.get("bass"), temperatures)
     started = time.time()
     os.makedirs(target, exist_ok=True)
     path = os.path.join(target, "separator.onnx")
-    bag_graphs(sources["main"], sources.get("bass"), path, temperatures)
+    bag_graphs(sources["main"], sources.get("bass"), path, temperatures, against)
     shutil.copyfile(os.path.join(os.path.dirname(sources["main"]), "htdemucs.yaml"),
                     os.path.join(target, "htdemucs.yaml"))
     write_wiener_power(target)
@@ -1022,21 +1069,32 @@ def bag(args):
             scale = [numpy_helper.to_array(i) for i in onnx.load(sources["main"]).graph.initializer
                      if i.name == "mask_temperature_scale"][0]
             logits = torch.log(main)
+            group = [SOURCES.index(s) for s in ("bass",) + against]
+            split = torch.softmax(logits / (float(scale) * temperatures.get("bass", 1.0)), 1)[:, group]
+            split = split / split.sum(1, keepdim=True)
             if "bass" not in masks:
                 masks["bass"] = torch.softmax(logits / (float(scale) * temperatures["bass"]), 1)
             for source, temperature in temperatures.items():
+                if source == "bass":                                  # the bass mask is made below
+                    continue
                 k = SOURCES.index(source)
                 main[:, k] = torch.softmax(logits / (float(scale) * temperature), 1)[:, k]
         bass = masks["bass"]
         at = SOURCES.index("bass")
         rest = [k for k in range(len(SOURCES)) if k != at]
         want = main.clone()
-        want[:, rest] = main[:, rest] / main[:, rest].sum(1, keepdim=True) * (1 - bass[:, at:at + 1])
-        want[:, at] = bass[:, at]
+        if against:
+            want = main / main.sum(1, keepdim=True)
+            want[:, group] = want[:, group].sum(1, keepdim=True) * split
+        else:
+            want[:, rest] = main[:, rest] / main[:, rest].sum(1, keepdim=True) * (1 - bass[:, at:at + 1])
+            want[:, at] = bass[:, at]
         error = float(torch.max(torch.abs(graph(probe) - want)))
     if error > 1e-4:
         raise RuntimeError(f"the bagged graph disagrees with its graphs by {error}")
     softer = "".join(f", its {s} at temperature {t:g}" for s, t in temperatures.items())
+    if against:
+        softer += ", the bass sharing only with the " + ", ".join(against)
     network = ("two separators in one graph: the bass of one, the other sources of the other" if args.bass_from
                else "one separator, each source's share at its own temperature")
     record = {"network": network + softer,
@@ -1283,6 +1341,9 @@ def main():
     p.add_argument("--temperatures", default="",
                    help="with --bag: sources' shares from the --bag graph's mask logits at their own temperatures "
                         "(drums=1,vocals=3.33)")
+    p.add_argument("--bass-against", default="",
+                   help="with --bag and the bass at its own temperature: the sources (other) whose share alone "
+                        "the bass splits with at that temperature; the rest keep theirs (default: all)")
     p.add_argument("--wiener-power", type=float, default=None,
                    help="judge with, and write to htdemucs.yaml, the separator's Wiener step after the masks at "
                         "this power (1: the sources' magnitudes as their variances; 0: the masks alone; default: "
