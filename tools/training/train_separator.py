@@ -71,9 +71,9 @@ frames --hidden 256 --local, 4.40M parameters; 6.65M with --head 512) with --bat
           --valid-every 1000 --threads 8 --max-seconds 4700, the rest as run 46 (exported: step 1000)
                                                                                            4103 s
   --temper <run47>/separator.onnx --temperature 1.5 --out <run47-t1.5>, then --bag <run47-t1.5>/
-        separator.onnx as run 40's into <run47-b2.5>, then --quantize <run47-b2.5>/separator.onnx
-        --out <run47-q8> (copied to models/demucs); each judged on one song's first 5 s only,
-        --threads 8                                                                         30 s
+        separator.onnx as run 40's but --bass-against other into <run47-ag-b2.5>, then --quantize
+        <run47-ag-b2.5>/separator.onnx --out <run47-ag-q8> (copied to models/demucs); each judged on
+        one song's first 5 s only, --threads 8 (the bag and quantizing at --threads 2)      30 s
 on the corpus of seed 54, an x86_64 AMD EPYC of 8 cores shared with other jobs, torch 1.13 (Debian
 12); runs 12 and 14 on 2026-12-14, runs 18 to 22 on 2026-12-15, runs 36 to 40 on 2026-12-17, runs 46
 and 47 and the last steps on 2026-12-18. Runs 12 to 40 took every stem of an excerpt at its own place
