@@ -961,30 +961,29 @@ def bag_graphs(main, bass, target, temperatures=None, against=None):
                              name="bag_bass_temperature"),
             group_softmax,
             helper.make_node("Mul", ["bag_split", "bag_share"], ["bag_shared"], name="bag_shared"),
-            helper.make_node("Concat", ["bag_whole", "bag_shared"], ["bag_both"], name="bag_both", axis=1),
-            helper.make_node("Conv", ["bag_both", "bag_pick"], ["masks"], name="bag_pick", kernel_shape=[1, 1]),
         ])
-        merged.graph.output.extend([helper.make_tensor_value_info("masks", onnx.TensorProto.FLOAT,
-                                                                         [1, n, CHANNELS * BANDS, "frames"])])
-        onnx.checker.check_model(merged)
-        onnx.save(merged, target)
-        return
-    others = np.ones((n, n, 1, 1), np.float32)
-    others[:, bass_at] = 0.0                                          # every row: the sum of the other sources
-    pick = np.zeros((n, 2 * n, 1, 1), np.float32)
-    for k in range(n):
-        pick[k, k if k != bass_at else n + k] = 1.0                   # rescaled main, or the bass graph's bass
-    tiny = np.full(n, 1e-20, np.float32)                             # no 0/0 where main's rest underflows
-    merged.graph.initializer.extend([numpy_helper.from_array(others, "bag_others"),
-                                     numpy_helper.from_array(tiny, "bag_tiny"),
-                                     numpy_helper.from_array(pick, "bag_pick")])
+        both = ["bag_whole", "bag_shared"]
+    else:
+        others = np.ones((n, n, 1, 1), np.float32)
+        others[:, bass_at] = 0.0                                      # every row: the sum of the other sources
+        pick = np.zeros((n, 2 * n, 1, 1), np.float32)
+        for k in range(n):
+            pick[k, k if k != bass_at else n + k] = 1.0               # rescaled main, or the bass graph's bass
+        tiny = np.full(n, 1e-20, np.float32)                         # no 0/0 where main's rest underflows
+        merged.graph.initializer.extend([numpy_helper.from_array(others, "bag_others"),
+                                         numpy_helper.from_array(tiny, "bag_tiny"),
+                                         numpy_helper.from_array(pick, "bag_pick")])
+        merged.graph.node.extend([
+            helper.make_node("Conv", ["bass_masks", "bag_others"], ["bag_rest"], name="bag_rest",
+                             kernel_shape=[1, 1]),
+            helper.make_node("Conv", [main_masks, "bag_others", "bag_tiny"], ["bag_main_rest"], name="bag_main_rest",
+                             kernel_shape=[1, 1]),
+            helper.make_node("Div", ["bag_rest", "bag_main_rest"], ["bag_ratio"], name="bag_ratio"),
+            helper.make_node("Mul", [main_masks, "bag_ratio"], ["bag_scaled"], name="bag_scaled"),
+        ])
+        both = ["bag_scaled", "bass_masks"]
     merged.graph.node.extend([
-        helper.make_node("Conv", ["bass_masks", "bag_others"], ["bag_rest"], name="bag_rest", kernel_shape=[1, 1]),
-        helper.make_node("Conv", [main_masks, "bag_others", "bag_tiny"], ["bag_main_rest"], name="bag_main_rest",
-                         kernel_shape=[1, 1]),
-        helper.make_node("Div", ["bag_rest", "bag_main_rest"], ["bag_ratio"], name="bag_ratio"),
-        helper.make_node("Mul", [main_masks, "bag_ratio"], ["bag_scaled"], name="bag_scaled"),
-        helper.make_node("Concat", ["bag_scaled", "bass_masks"], ["bag_both"], name="bag_both", axis=1),
+        helper.make_node("Concat", both, ["bag_both"], name="bag_both", axis=1),
         helper.make_node("Conv", ["bag_both", "bag_pick"], ["masks"], name="bag_pick", kernel_shape=[1, 1]),
     ])
     merged.graph.output.extend([helper.make_tensor_value_info("masks", onnx.TensorProto.FLOAT,
