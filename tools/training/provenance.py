@@ -23,12 +23,21 @@ def machine(threads):
            f"torch {torch.__version__}"
 
 
-def git_commit():
+def _head():
     try:
         return subprocess.run(["git", "-C", REPO, "rev-parse", "HEAD"], capture_output=True, text=True,
                               check=True).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
+
+
+# Read when the script starts: a run trains for an hour or more, and a commit made meanwhile is not
+# the script that ran.
+_STARTED_AT = _head()
+
+
+def git_commit():
+    return _STARTED_AT
 
 
 def corpus_record(root=None):
