@@ -855,15 +855,20 @@ def write_record(target, record, key):
     print(json.dumps(record[key]), flush=True)
 
 
-def check_bass(bass, temperatures):
-    """The bass mask comes from a second graph or from the main one's logits at a temperature."""
+def check_bass(bass, temperatures, against=()):
+    """The bass mask comes from a second graph or from the main one's logits at a temperature,
+    in which case it may share with `against` (other sources) alone."""
     if bass is not None and "bass" in temperatures:
         raise SystemExit("the bass mask is --bass-from's: it takes no temperature here")
     if bass is None and "bass" not in temperatures:
         raise SystemExit("without --bass-from the bass mask is the --bag graph's own: give its temperature")
+    if not set(against) <= set(SOURCES) - {"bass"}:
+        raise SystemExit(f"--bass-against: {','.join(against)!r} is not a list of sources other than the bass")
+    if against and bass is not None:
+        raise SystemExit("--bass-against splits the --bag graph's own bass, not --bass-from's")
 
 
-def bag_graphs(main, bass, target, temperatures=None, against=None):
+def bag_graphs(main, bass, target, temperatures=None, against=()):
     """Writes one graph answering `main`'s masks, except the bass: its mask is `bass`'s, and the
     other sources share what it leaves in `main`'s proportions, so the masks still sum to one.
     `temperatures` ({source: temperature}) takes a source's part of those proportions from
@@ -877,9 +882,7 @@ def bag_graphs(main, bass, target, temperatures=None, against=None):
     from onnx import compose, helper, numpy_helper
     bass_at = SOURCES.index("bass")
     temperatures = dict(temperatures or {})
-    check_bass(bass, temperatures)
-    if against and (bass is not None or "bass" in against):
-        raise SystemExit("--bass-against: the bass mask must be the --bag graph's own, against other sources")
+    check_bass(bass, temperatures, against)
     parts = []
     for prefix, path in (("main_", main), ("bass_", bass)):
         if path is None:
@@ -1045,11 +1048,7 @@ def bag(args):
         raise SystemExit("--out must be another folder than the graphs' own")
     temperatures = source_temperatures(args)                          # a bad one stops before --out is made
     against = tuple(filter(None, args.bass_against.split(",")))
-    if not set(against) <= set(SOURCES) - {"bass"}:
-        raise SystemExit(f"--bass-against: {args.bass_against!r} is not a list of sources other than the bass")
-    if against and args.bass_from:
-        raise SystemExit("--bass-against splits the --bag graph's own bass, not --bass-from's")
-    check_bass(sources.get("bass"), temperatures)
+    check_bass(sources.get("bass"), temperatures, against)
     started = time.time()
     os.makedirs(target, exist_ok=True)
     path = os.path.join(target, "separator.onnx")
@@ -1068,9 +1067,10 @@ def bag(args):
             scale = [numpy_helper.to_array(i) for i in onnx.load(sources["main"]).graph.initializer
                      if i.name == "mask_temperature_scale"][0]
             logits = torch.log(main)
-            group = [SOURCES.index(s) for s in ("bass",) + against]
-            split = torch.softmax(logits / (float(scale) * temperatures.get("bass", 1.0)), 1)[:, group]
-            split = split / split.sum(1, keepdim=True)
+            if against:
+                group = [SOURCES.index(s) for s in ("bass",) + against]
+                split = torch.softmax(logits / (float(scale) * temperatures["bass"]), 1)[:, group]
+                split = split / split.sum(1, keepdim=True)
             if "bass" not in masks:
                 masks["bass"] = torch.softmax(logits / (float(scale) * temperatures["bass"]), 1)
             for source, temperature in temperatures.items():
