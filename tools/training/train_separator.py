@@ -395,6 +395,12 @@ def band_magnitude(spectrum):
     return torch.sqrt(bands.index_add_(power.dim() - 2, BAND_TENSOR, power))
 
 
+def band_sum(x):
+    """(..., BINS + 1, frames) -> (..., BANDS, frames), the Nyquist bin in the last band."""
+    bands = torch.zeros(*x.shape[:-2], BANDS, x.shape[-1])
+    return bands.index_add_(x.dim() - 2, torch.from_numpy(np.append(BAND_INDEX, BAND_INDEX[-1])), x)
+
+
 def bin_masks(masks):
     """(batch, sources, channels * BANDS, frames) -> (batch, sources, channels, BINS + 1, frames);
     the Nyquist bin takes the last band's mask."""
@@ -574,53 +580,126 @@ class Excerpts:
 
     def batch(self, size, frames):
         rng = self.rng
-        stems = np.zeros((size, len(SOURCES), CHANNELS, BANDS, frames), np.float32)
+        stems = self._empty(size, frames)
         for b in range(size):
             base = rng.integers(len(self.songs))
             remix = rng.random() < 0.5
             scale = math.exp(rng.uniform(-0.5, 0.5))
             # An excerpt of one song keeps its stems together, in time and in the stereo field,
             # so the network also hears parts that share the song's beats and harmony.
-            start = rng.integers(0, max(1, self.songs[base][0].shape[-1] - frames))
+            start = rng.integers(0, max(1, self._length(self.songs[base][0]) - frames))
             swap = rng.random() < 0.5
             for s in range(len(SOURCES)):
                 # A source left out now and then: songs without a bass or a lead line should
                 # give a silent stem, not the low or high end of the others.
                 if self.drop > 0 and rng.random() < self.drop:
                     continue
-                bands, std = self.songs[rng.integers(len(self.songs))] if remix else self.songs[base]
+                song, std = self.songs[rng.integers(len(self.songs))] if remix else self.songs[base]
                 if remix:
-                    start = rng.integers(0, max(1, bands.shape[-1] - frames))
+                    start = rng.integers(0, max(1, self._length(song) - frames))
                     swap = rng.random() < 0.5
-                piece = np.asarray(bands[s, :, :, start:start + frames], np.float32)
+                piece = self._piece(song, s, start, frames)
                 if swap:
                     piece = piece[::-1]
                 gain = rng.uniform(0.5, 1.5) * scale / std
                 if self.eq > 0:
                     gain = gain * np.exp(rng.uniform(-self.eq, self.eq, 3) @ self.cosines)[:, None]
-                stems[b, s, :, :, :piece.shape[-1]] = piece * gain
+                self._place(stems, b, s, piece, gain)
             if self.hits > 0 and rng.random() < self.hits:
                 pattern = self.bank[rng.integers(len(self.bank))]
-                start = rng.integers(0, pattern.shape[-1] - frames + 1)
+                start = rng.integers(0, self._length(pattern) - frames + 1)
                 # From a few thousandths of a song's power, under the corpus's drums, to as much
                 # as the whole song, where the bursts drown the rest.
                 gain = math.exp(rng.uniform(math.log(0.1), 0.0)) * scale
-                burst = np.asarray(pattern[:, :, start:start + frames], np.float32) * gain
-                drums = stems[b, 0] if rng.random() < 0.5 else 0.0
-                stems[b, 0] = np.sqrt(drums ** 2 + burst ** 2)
+                self._hit(stems, b, self._piece(pattern, None, start, frames), gain, rng.random() < 0.5)
+        return self._finish(stems)
+
+    def _empty(self, size, frames):
+        return np.zeros((size, len(SOURCES), CHANNELS, BANDS, frames), np.float32)
+
+    def _length(self, song):
+        return song.shape[-1]
+
+    def _piece(self, song, source, start, frames):
+        part = song if source is None else song[source]
+        return np.asarray(part[:, :, start:start + frames], np.float32)
+
+    def _place(self, stems, b, s, piece, gain):
+        stems[b, s, :, :, :piece.shape[-1]] = piece * gain
+
+    def _hit(self, stems, b, burst, gain, keep):
+        drums = stems[b, 0] if keep else 0.0
+        stems[b, 0] = np.sqrt(drums ** 2 + (burst * gain) ** 2)
+
+    def _finish(self, stems):
         stems = torch.from_numpy(stems)
-        mix = torch.sqrt((stems ** 2).sum(1))
-        return stems, mix
+        return stems, torch.sqrt((stems ** 2).sum(1))
 
 
-def noise_hits(rng, count, frames):
+class WaveExcerpts(Excerpts):
+    """The same excerpts as complex spectra (--loss complex): each stem's samples read from
+    its song's files, its gain and equaliser applied bin by bin, and the mixture their sum,
+    as the separator hears it (phases and all). `cached` holds (song folder, spread).
+    A band mask is one number over its bins, so the masked mixture's error against a source,
+    sum |m X - S|^2 = m^2 sum |X|^2 - 2 m sum Re(X* S) + sum |S|^2, needs only band sums: a
+    batch is (the cross terms, the sources' energies) and (the mixture's band magnitudes, its
+    band powers with the Nyquist bin in the last band, as the separator masks it)."""
+
+    def __init__(self, cached, seed, eq=0.0, drop=0.0, hits=0.0):
+        self.songs = [(song, std) for song, std in cached if std > 1e-4]
+        self.rng = np.random.default_rng(seed)
+        self.eq, self.drop, self.hits = eq, drop, hits
+        self.bank = noise_hits(np.random.default_rng(seed + 1), 96, 300, waves=True) if hits > 0 else None
+        self.cosines = np.cos(np.pi * np.arange(1, 4)[:, None] * np.linspace(0, 1, BANDS)[None])
+        self.frames = {}
+
+    def _empty(self, size, frames):
+        return torch.zeros(size, len(SOURCES), CHANNELS, BINS + 1, frames, dtype=torch.complex64)
+
+    def _length(self, song):
+        if isinstance(song, np.ndarray):
+            return song.shape[-1] // HOP
+        if song not in self.frames:
+            # As many frames as the song's band cache holds.
+            self.frames[song] = soundfile.info(os.path.join(song, "stems", SOURCES[0] + ".flac")).frames // HOP + 1
+        return self.frames[song]
+
+    def _piece(self, song, source, start, frames):
+        # frames - 1 hops of samples give `frames` centred STFT frames.
+        n = (frames - 1) * HOP
+        if source is None:
+            x = np.asarray(song[:, start * HOP:start * HOP + n], np.float32)
+        else:
+            path = os.path.join(song, "stems", SOURCES[source] + ".flac")
+            x = soundfile.read(path, start=start * HOP, frames=n, dtype="float32", always_2d=True)[0].T
+        return np.pad(x, ((0, 0), (0, n - x.shape[-1])))
+
+    def _spectrum(self, piece, gain):
+        gain = np.broadcast_to(np.asarray(gain, np.float32).reshape(-1), (BANDS,))
+        per_bin = torch.from_numpy(gain[np.append(BAND_INDEX, BAND_INDEX[-1])])
+        return stft(torch.from_numpy(np.ascontiguousarray(piece))) * per_bin[:, None]
+
+    def _place(self, stems, b, s, piece, gain):
+        stems[b, s] = self._spectrum(piece, gain)
+
+    def _hit(self, stems, b, burst, gain, keep):
+        stems[b, 0] = (stems[b, 0] if keep else 0.0) + self._spectrum(burst, gain)
+
+    def _finish(self, stems):
+        mix = stems.sum(1)
+        cross = band_sum((mix.conj()[:, None] * stems).real)
+        return (cross, stems.abs().pow(2).sum(dim=(2, 3, 4))), (band_magnitude(mix), band_sum(mix.abs().pow(2)))
+
+
+def noise_hits(rng, count, frames, waves=False):
     """Band magnitudes (count, CHANNELS, BANDS, frames) float16 of noise-burst drum
     patterns, each of unit spread: snare-like hits of coloured noise on a random
     grid at 70 to 180 beats a minute, shorter brighter ticks between them, the same
     noise in both channels or not. The sound fonts' kits are cleaner than the drums
-    of real recordings; without these a plain noise burst goes to the other stem."""
+    of real recordings; without these a plain noise burst goes to the other stem.
+    With `waves`, their samples (count, CHANNELS, frames * HOP) float16 instead."""
     length = frames * HOP
-    bank = np.empty((count, CHANNELS, BANDS, frames), np.float16)
+    bank = np.empty((count, CHANNELS) + ((length,) if waves else (BANDS, frames)), np.float16)
     t = np.arange(length) / RATE
     for k in range(count):
         beat = 60.0 / rng.uniform(70, 180)
@@ -643,11 +722,22 @@ def noise_hits(rng, count, frames):
             envelope[after] += level * np.exp(-(t[after] - onset) / decay)
         x = (noise * envelope).astype(np.float32)
         x = np.broadcast_to(x, (CHANNELS, length)) / max(float(x.mean(0).std()), 1e-6)
-        bank[k] = band_magnitude_np(np.ascontiguousarray(x))[..., :frames]
+        bank[k] = x if waves else band_magnitude_np(np.ascontiguousarray(x))[..., :frames]
     return bank
 
 
 def loss_of(model, stems, mix, weights=None, balance=False, kind="l1"):
+    if kind == "complex":
+        # The measure on the separator's own output: the masks applied to the mixture's complex
+        # spectrum, each excerpt's and source's error against the source's (phases and all), as
+        # the "sdr" kind does for band magnitudes (WaveExcerpts gives the band sums it needs).
+        (cross, energy), (bands, power) = stems, mix
+        b, s, c, f, t = cross.shape
+        m = model(bands).reshape(b, s, c, f, t)
+        error = (m * (m * power[:, None] - 2 * cross)).sum(dim=(2, 3, 4)) + energy
+        floor = 1e-3 * power.sum(dim=(1, 2, 3)).unsqueeze(1) + 1e-12
+        ratio = 10 * torch.log10((error.clamp(min=0) + floor) / (energy + floor))
+        return ratio.mean() if weights is None else (ratio.mean(0) * weights).sum() / weights.sum()
     masks = model(mix)                                  # (B, S, C * BANDS, T)
     b, s, c, f, t = stems.shape
     estimate = masks * mix.reshape(b, 1, c * f, t)
@@ -1312,8 +1402,10 @@ def main():
     p.add_argument("--init", default=None, help="start from this checkpoint (an earlier run's checkpoint.pt)")
     p.add_argument("--init-graph", default=None,
                    help="start from an exported separator.onnx of --arch frames (its batch norms stay frozen)")
-    p.add_argument("--loss", choices=("l1", "sdr"), default="l1",
-                   help="l1: distance of the band magnitudes; sdr: each excerpt's band-domain SDR per source")
+    p.add_argument("--loss", choices=("l1", "sdr", "complex"), default="l1",
+                   help="l1: distance of the band magnitudes; sdr: each excerpt's band-domain SDR per source; "
+                        "complex: each excerpt's SDR per source on the masked complex spectrum (excerpts read from "
+                        "the corpus's files; the band cache gives only each song's spread)")
     p.add_argument("--max-seconds", type=float, default=None,
                    help="stop training after this long (the steps run are recorded)")
     p.add_argument("--export-checkpoint", default=None,
@@ -1387,6 +1479,8 @@ def main():
     if args.quantize:
         quantize(args)
         return
+    if args.loss == "complex" and (args.cache_seconds or args.more_seconds):
+        raise SystemExit("--loss complex reads whole songs: no --cache-seconds or --more-seconds")
     if args.bass_from and not args.bag:
         raise SystemExit("--bass-from goes with --bag")
     if args.bag:
@@ -1433,7 +1527,11 @@ def main():
     with fork.Pool(args.threads, initializer=torch.set_num_threads, initargs=(1,)) as pool:
         cached = pool.starmap(cache_song, jobs)
     print(f"cached {len(cached)} training songs in {time.time() - started:.0f}s", flush=True)
-    data = Excerpts(cached, args.seed, args.eq, args.drop, args.hits)
+    if args.loss == "complex":
+        data = WaveExcerpts([(song, std) for (song, _, _), (_, std) in zip(jobs, cached)], args.seed, args.eq,
+                            args.drop, args.hits)
+    else:
+        data = Excerpts(cached, args.seed, args.eq, args.drop, args.hits)
 
     # Channels-last runs torch's CPU convolutions and their gradients markedly faster here.
     model = (FrameSeparator(args.hidden, local=args.local, refine=args.refine, head=args.head) if args.arch == "frames"
