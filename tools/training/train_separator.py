@@ -20,7 +20,9 @@ Bands: bins [0, 256) one each, [256, 1024) four each, [1024, 2048) sixteen each.
 Training: random 3 to 6 s excerpts of the training split, with the stems of one
 excerpt drawn from different songs half of the time (remixing), random gains per
 stem and random channel swaps; the loss is the L1 distance between the masked
-mixture band magnitudes and each source's band magnitudes. Songs are normalised
+mixture band magnitudes and each source's band magnitudes (--loss sdr: each source's
+SDR in the band domain; --loss complex: its SDR on the masked mixture's complex spectrum, the
+excerpts read from the songs' files and the mixture the sum of their STFTs). Songs are normalised
 as the separator normalises them (mean and standard deviation of the channel
 average). The validation split picks the best checkpoint; the test split is
 measured once, at export, and only recorded.
@@ -29,7 +31,7 @@ Run (Debian's interpreter, python3-torch, CPU):
   nice /usr/bin/python3 tools/training/train_separator.py --corpus ~/.cache/tabulette/corpus-small --seed 57
 Writes <out>/htdemucs.yaml, <out>/separator.onnx and <out>/provenance.json.
 
-The shipped graph (models/demucs, its record provenance.json) is run 47 of the recorded runs, its
+The shipped graph (models/demucs, its record provenance.json) is run 53 of the recorded runs, its
 convolutions in 8 bits, made by this chain, each run from the one before; the frame network (--arch
 frames --hidden 256 --local, 4.40M parameters; 6.65M with --head 512) with --batch 12 --eq 0.3
 --ema 0.995 --valid-songs 16 --valid-seconds 20 --test-songs 24 --test-seconds 20 throughout, nice:
@@ -70,14 +72,17 @@ frames --hidden 256 --local, 4.40M parameters; 6.65M with --head 512) with --bat
   run 47  seed 106 --init-graph <run46>/separator.onnx --hidden 512 --lr 5e-5 --steps 2000
           --valid-every 1000 --threads 8 --max-seconds 4700, the rest as run 46 (exported: step 1000)
                                                                                            4103 s
-  --temper <run47>/separator.onnx --temperature 1.5 --out <run47-t1.5>, then --bag <run47-t1.5>/
-        separator.onnx as run 40's but --bass-against other into <run47-ag-b2.5>, then --quantize
-        <run47-ag-b2.5>/separator.onnx --out <run47-ag-q8> (copied to models/demucs); each judged on
-        one song's first 5 s only, --threads 8 (the bag and quantizing at --threads 2)      30 s
+  run 53  seed 108 --init-graph <run47>/separator.onnx --hidden 512 --loss complex --lr 5e-5 --steps 2000
+          --valid-every 700 --threads 8 --max-seconds 3900, the rest as run 47 (stopped at step 1513;
+          exported: step 1400)                                                            3935 s
+  --temper <run53>/separator.onnx --temperature 1.5 --out <run53-t1.5>, then --bag <run53-t1.5>/
+        separator.onnx as run 40's but bass=2.75 and --bass-against other into <run53-ag>, then
+        --quantize <run53-ag>/separator.onnx --out <run53-q8> (copied to models/demucs); each judged
+        on one song's first 5 s only, --threads 8                                          20 s
 on the corpus of seed 54, an x86_64 AMD EPYC of 8 cores shared with other jobs, torch 1.13 (Debian
-12); runs 12 and 14 on 2026-12-14, runs 18 to 22 on 2026-12-15, runs 36 to 40 on 2026-12-17, runs 46
-and 47 and the last steps on 2026-12-18. Runs 12 to 40 took every stem of an excerpt at its own place
-of its song (mended in commit 69b4212; runs 46 and 47 took them at one place): to make the chain again,
+12); runs 12 and 14 on 2026-12-14, runs 18 to 22 on 2026-12-15, runs 36 to 40 on 2026-12-17, runs 46,
+47 and 53 and the last steps on 2026-12-18. Runs 12 to 40 took every stem of an excerpt at its own place
+of its song (mended in commit 69b4212; runs 46 to 53 took them at one place): to make the chain again,
 run each step with the script commit its record names.
 Every recorded run, with its whole command, its figures and why it was or was not shipped, and what
 was measured without training: separator-runs.txt beside this script.
