@@ -89,6 +89,7 @@ was measured without training: separator-runs.txt beside this script.
 """
 import argparse
 import copy
+import functools
 import json
 import math
 import multiprocessing
@@ -376,6 +377,9 @@ def widen(model, hidden):
 
 WINDOW = torch.hann_window(N_FFT, periodic=True)
 BAND_TENSOR = torch.from_numpy(BAND_INDEX)
+# The band of each of the BINS + 1 bins of a spectrum: the Nyquist bin goes with the last band.
+BIN_BAND = np.append(BAND_INDEX, BAND_INDEX[-1])
+BIN_BAND_TENSOR = torch.from_numpy(BIN_BAND)
 
 
 def stft(x):
@@ -403,7 +407,7 @@ def band_magnitude(spectrum):
 def band_sum(x):
     """(..., BINS + 1, frames) -> (..., BANDS, frames), the Nyquist bin in the last band."""
     bands = torch.zeros(*x.shape[:-2], BANDS, x.shape[-1])
-    return bands.index_add_(x.dim() - 2, torch.from_numpy(np.append(BAND_INDEX, BAND_INDEX[-1])), x)
+    return bands.index_add_(x.dim() - 2, BIN_BAND_TENSOR, x)
 
 
 def bin_masks(masks):
@@ -411,8 +415,7 @@ def bin_masks(masks):
     the Nyquist bin takes the last band's mask."""
     b, s, _, t = masks.shape
     m = masks.reshape(b, s, CHANNELS, BANDS, t)
-    index = torch.from_numpy(np.append(BAND_INDEX, BAND_INDEX[-1]))
-    return m.index_select(3, index)
+    return m.index_select(3, BIN_BAND_TENSOR)
 
 
 def padded_frames(frames):
@@ -539,15 +542,15 @@ def band_magnitude_np(x):
     return out
 
 
-def cache_song(song, folder, seconds=None):
+def cache_song(song, folder, seconds=None, bands=True):
     """Band magnitudes of a song's stems, (sources, channels, BANDS, frames) float16 in a
     .npy file, and the song's spread (standard deviation of the mix's channel average).
     With `seconds`, only a window of that length, placed by the song's name, so that many
-    songs fit on the disk."""
+    songs fit on the disk. Without `bands`, only the spread (--loss complex reads the songs' files)."""
     name = os.path.basename(song.rstrip("/"))
     path = os.path.join(folder, name + ".npy")
     meta = os.path.join(folder, name + ".json")
-    if os.path.exists(path) and os.path.exists(meta):
+    if os.path.exists(meta) and (os.path.exists(path) or not bands):
         return path, json.load(open(meta))["std"]
     stems = np.stack([corpus.stem(song, s) for s in SOURCES])
     if seconds:
@@ -555,9 +558,9 @@ def cache_song(song, folder, seconds=None):
         start = zlib.crc32(name.encode()) % max(1, stems.shape[-1] - length + 1)
         stems = stems[..., start:start + length]
     std = float(stems.sum(0).mean(0).std())
-    bands = band_magnitude_np(stems).astype(np.float16)
-    np.save(path + ".part.npy", bands)
-    os.replace(path + ".part.npy", path)
+    if bands:
+        np.save(path + ".part.npy", band_magnitude_np(stems).astype(np.float16))
+        os.replace(path + ".part.npy", path)
     json.dump({"std": std}, open(meta, "w"))
     return path, std
 
@@ -574,13 +577,15 @@ class Excerpts:
     With `hits`, that share of the excerpts also hears noise-burst drums (noise_hits)
     in the drum stem, added to it or in its place."""
 
+    WAVES = False
+
     def __init__(self, cached, seed, eq=0.0, drop=0.0, hits=0.0):
-        self.songs = [(np.load(path, mmap_mode="r"), std) for path, std in cached if std > 1e-4]
+        self.songs = [(self._open(path), std) for path, std in cached if std > 1e-4]
         self.rng = np.random.default_rng(seed)
         self.eq = eq
         self.drop = drop
         self.hits = hits
-        self.bank = noise_hits(np.random.default_rng(seed + 1), 96, 300) if hits > 0 else None
+        self.bank = noise_hits(np.random.default_rng(seed + 1), 96, 300, waves=self.WAVES) if hits > 0 else None
         self.cosines = np.cos(np.pi * np.arange(1, 4)[:, None] * np.linspace(0, 1, BANDS)[None])
 
     def batch(self, size, frames):
@@ -619,6 +624,9 @@ class Excerpts:
                 self._hit(stems, b, self._piece(pattern, None, start, frames), gain, rng.random() < 0.5)
         return self._finish(stems)
 
+    def _open(self, path):
+        return np.load(path, mmap_mode="r")
+
     def _empty(self, size, frames):
         return np.zeros((size, len(SOURCES), CHANNELS, BANDS, frames), np.float32)
 
@@ -641,6 +649,12 @@ class Excerpts:
         return stems, torch.sqrt((stems ** 2).sum(1))
 
 
+@functools.lru_cache(maxsize=None)
+def song_frames(folder):
+    """As many frames as the song's band cache holds."""
+    return soundfile.info(os.path.join(folder, "stems", SOURCES[0] + ".flac")).frames // HOP + 1
+
+
 class WaveExcerpts(Excerpts):
     """The same excerpts as complex spectra (--loss complex): each stem's samples read from
     its song's files, its gain and equaliser applied bin by bin, and the mixture their sum,
@@ -650,13 +664,10 @@ class WaveExcerpts(Excerpts):
     batch is (the cross terms, the sources' energies) and (the mixture's band magnitudes, its
     band powers with the Nyquist bin in the last band, as the separator masks it)."""
 
-    def __init__(self, cached, seed, eq=0.0, drop=0.0, hits=0.0):
-        self.songs = [(song, std) for song, std in cached if std > 1e-4]
-        self.rng = np.random.default_rng(seed)
-        self.eq, self.drop, self.hits = eq, drop, hits
-        self.bank = noise_hits(np.random.default_rng(seed + 1), 96, 300, waves=True) if hits > 0 else None
-        self.cosines = np.cos(np.pi * np.arange(1, 4)[:, None] * np.linspace(0, 1, BANDS)[None])
-        self.frames = {}
+    WAVES = True
+
+    def _open(self, folder):
+        return folder
 
     def _empty(self, size, frames):
         return torch.zeros(size, len(SOURCES), CHANNELS, BINS + 1, frames, dtype=torch.complex64)
@@ -664,10 +675,7 @@ class WaveExcerpts(Excerpts):
     def _length(self, song):
         if isinstance(song, np.ndarray):
             return song.shape[-1] // HOP
-        if song not in self.frames:
-            # As many frames as the song's band cache holds.
-            self.frames[song] = soundfile.info(os.path.join(song, "stems", SOURCES[0] + ".flac")).frames // HOP + 1
-        return self.frames[song]
+        return song_frames(song)
 
     def _piece(self, song, source, start, frames):
         # frames - 1 hops of samples give `frames` centred STFT frames.
@@ -681,7 +689,7 @@ class WaveExcerpts(Excerpts):
 
     def _spectrum(self, piece, gain):
         gain = np.broadcast_to(np.asarray(gain, np.float32).reshape(-1), (BANDS,))
-        per_bin = torch.from_numpy(gain[np.append(BAND_INDEX, BAND_INDEX[-1])])
+        per_bin = torch.from_numpy(gain[BIN_BAND])
         return stft(torch.from_numpy(np.ascontiguousarray(piece))) * per_bin[:, None]
 
     def _place(self, stems, b, s, piece, gain):
@@ -1525,7 +1533,7 @@ def main():
         window = f"-{seconds:g}s" if seconds else ""
         folder = os.path.join(args.cache, os.path.basename(os.path.normpath(corpus.root(root))), "train" + window)
         os.makedirs(folder, exist_ok=True)
-        jobs += [(song, folder, seconds) for song in songs]
+        jobs += [(song, folder, seconds, args.loss != "complex") for song in songs]
     checkpoints = args.checkpoints or args.cache
     os.makedirs(checkpoints, exist_ok=True)
     fork = multiprocessing.get_context("fork")
@@ -1533,8 +1541,8 @@ def main():
         cached = pool.starmap(cache_song, jobs)
     print(f"cached {len(cached)} training songs in {time.time() - started:.0f}s", flush=True)
     if args.loss == "complex":
-        data = WaveExcerpts([(song, std) for (song, _, _), (_, std) in zip(jobs, cached)], args.seed, args.eq,
-                            args.drop, args.hits)
+        data = WaveExcerpts([(job[0], std) for job, (_, std) in zip(jobs, cached)], args.seed, args.eq, args.drop,
+                            args.hits)
     else:
         data = Excerpts(cached, args.seed, args.eq, args.drop, args.hits)
 
